@@ -1,0 +1,50 @@
+# Entry points. Each target installs what it needs first (scripts/bootstrap).
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap build test asan tsan bench fuzz run clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build/Makefile: bootstrap
+	cmake -S . -B build $(CMAKE_FLAGS)
+
+build: bootstrap
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+asan: bootstrap
+	cmake -S . -B build-asan -DVNL_SANITIZE=address,undefined -DVNL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+tsan: bootstrap
+	cmake -S . -B build-tsan -DVNL_SANITIZE=thread -DVNL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in build/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+
+# Each fuzz target runs for FUZZ_SECONDS on its own corpus folder under build-fuzz/.
+fuzz: bootstrap
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVNL_FUZZ=ON -DVNL_TESTS=OFF -DVNL_BENCH=OFF \
+		-DVNL_GUI=OFF -DVNL_SANITIZE=address,undefined,fuzzer-no-link $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	@for f in build-fuzz/fuzz/fuzz_*; do [ -x "$$f" ] || continue; \
+		n=$$(basename $$f); mkdir -p build-fuzz/corpus/$$n; \
+		echo "== $$n for $(FUZZ_SECONDS) s"; \
+		seeds=""; [ -d fuzz/seeds/$$n ] && seeds=fuzz/seeds/$$n; \
+		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$n $$seeds || exit 1; \
+	done
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
