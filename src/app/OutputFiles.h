@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// A data file or program log that cannot be opened, written or closed.
+class EInOutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Size in bytes; -1 when the file's attributes cannot be read (it does not exist).
+int64_t FileSizeOf(const std::string& Name);
+
+// FileName with its extension, dot included, replaced by N written with at least
+// three digits: /x/Logger.txt, 0 gives /x/Logger000; 1000 gives /x/Logger1000.
+std::string RotatedFileName(const std::string& FileName, int N);
+
+// The size limit of both output files; computed in 64 bits so that limits of
+// 2048 MiB and above do not wrap.
+constexpr int64_t MaxLogSizeBytes(int32_t MaxLogSizeMiB) {
+  return static_cast<int64_t>(MaxLogSizeMiB) * 1048576;
+}
+
+// Moves FileName to the lowest free rotated name when it is larger than the
+// limit. A failed move is not reported: the file is kept and grows on.
+void RotateIfTooLarge(const std::string& FileName, int32_t MaxLogSizeMiB);
+
+// Appends Line and CR LF to FileName (created when missing), rotating it first
+// when it is too large. Nothing stays open afterwards. Raises EInOutError.
+void AppendToFile(const std::string& FileName, std::string_view Line, int32_t MaxLogSizeMiB);
