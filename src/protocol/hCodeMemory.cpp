@@ -30,7 +30,7 @@ struct FieldWriter {
 };
 
 template <class R, class Op>
-void LoaderHeaderFields(R& H, Op&& F) {
+void LoaderHeaderFields(R& H, const Op& F) {
   F(0, H.major_version);
   F(2, H.minor_version);
   F(4, H.signature);
@@ -41,7 +41,7 @@ void LoaderHeaderFields(R& H, Op&& F) {
 }
 
 template <class R, class Op>
-void KernelHeaderFields(R& H, Op&& F) {
+void KernelHeaderFields(R& H, const Op& F) {
   F(0, H.major_version);
   F(2, H.minor_version);
   F(4, H.magic);
@@ -66,7 +66,7 @@ void KernelHeaderFields(R& H, Op&& F) {
 
 // Shared by TCodeHeaderShort and the first 16 bytes of TCodeHeader.
 template <class R, class Op>
-void CodeHeaderShortFields(R& H, Op&& F) {
+void CodeHeaderShortFields(R& H, const Op& F) {
   F(0, H.empty);
   F(2, H.magic);
   F(4, H.crc);
@@ -77,7 +77,7 @@ void CodeHeaderShortFields(R& H, Op&& F) {
 }
 
 template <class R, class Op>
-void CodeHeaderFields(R& H, Op&& F) {
+void CodeHeaderFields(R& H, const Op& F) {
   CodeHeaderShortFields(H, F);
   F(16, H.total_size);
   F(20, H.slot_count);
@@ -126,40 +126,44 @@ void CodeHeaderFields(R& H, Op&& F) {
   F(112, H.password_hash);
 }
 
+template <class T>
+T ReadRecord(const uint8_t* p, void (*Fields)(T&, const FieldReader&)) {
+  T H;
+  Fields(H, FieldReader{p});
+  return H;
+}
+
+template <class T>
+void WriteRecord(const T& H, uint8_t* p, void (*Fields)(const T&, const FieldWriter&)) {
+  Fields(H, FieldWriter{p});
+}
+
 }  // namespace
 
 TLoaderHeader TLoaderHeader::FromBytes(const uint8_t* p) {
-  TLoaderHeader H;
-  LoaderHeaderFields(H, FieldReader{p});
-  return H;
+  return ReadRecord<TLoaderHeader>(p, LoaderHeaderFields);
 }
 void TLoaderHeader::ToBytes(uint8_t* p) const {
-  LoaderHeaderFields(*this, FieldWriter{p});
+  WriteRecord(*this, p, LoaderHeaderFields);
 }
 
 TKernelHeader TKernelHeader::FromBytes(const uint8_t* p) {
-  TKernelHeader H;
-  KernelHeaderFields(H, FieldReader{p});
-  return H;
+  return ReadRecord<TKernelHeader>(p, KernelHeaderFields);
 }
 void TKernelHeader::ToBytes(uint8_t* p) const {
-  KernelHeaderFields(*this, FieldWriter{p});
+  WriteRecord(*this, p, KernelHeaderFields);
 }
 
 TCodeHeaderShort TCodeHeaderShort::FromBytes(const uint8_t* p) {
-  TCodeHeaderShort H;
-  CodeHeaderShortFields(H, FieldReader{p});
-  return H;
+  return ReadRecord<TCodeHeaderShort>(p, CodeHeaderShortFields);
 }
 void TCodeHeaderShort::ToBytes(uint8_t* p) const {
-  CodeHeaderShortFields(*this, FieldWriter{p});
+  WriteRecord(*this, p, CodeHeaderShortFields);
 }
 
 TCodeHeader TCodeHeader::FromBytes(const uint8_t* p) {
-  TCodeHeader H;
-  CodeHeaderFields(H, FieldReader{p});
-  return H;
+  return ReadRecord<TCodeHeader>(p, CodeHeaderFields);
 }
 void TCodeHeader::ToBytes(uint8_t* p) const {
-  CodeHeaderFields(*this, FieldWriter{p});
+  WriteRecord(*this, p, CodeHeaderFields);
 }

@@ -78,14 +78,8 @@ struct TCodeHeaderShort {
   void ToBytes(uint8_t* p) const;
 };
 
-struct TCodeHeader {
-  uint16_t empty = 0;
-  uint16_t magic = 0;
-  uint16_t crc = 0;
-  uint16_t code_crc = 0;
-  uint16_t alloc_crc = 0;
-  uint16_t retentive_crc = 0;
-  uint32_t transfer_date = 0;
+// Offsets 0 to 15 are the short header's fields.
+struct TCodeHeader : TCodeHeaderShort {
   uint32_t total_size = 0;
   uint16_t slot_count = 0;
   uint16_t socket_count = 0;
