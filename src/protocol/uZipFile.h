@@ -1,0 +1,90 @@
+#pragma once
+
+// Reader of the allocation archive: walks the local file headers of a ZIP
+// archive and inflates an entry on request. Every size and offset in the
+// archive is checked against the bytes actually there.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class EZipFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// "Index out of range."
+class EZipFileIndexError : public EZipFileError {
+ public:
+  using EZipFileError::EZipFileError;
+};
+// "CRC Error in "<file name>"."
+class EZipFileCRCError : public EZipFileError {
+ public:
+  using EZipFileError::EZipFileError;
+};
+// The archive ends inside an entry, or an entry's sizes cannot be found.
+class EZipFileFormatError : public EZipFileError {
+ public:
+  using EZipFileError::EZipFileError;
+};
+// An entry claims more than TZipFile::MaxUncompressedSize bytes.
+class EZipFileSizeError : public EZipFileError {
+ public:
+  using EZipFileError::EZipFileError;
+};
+
+constexpr uint32_t ZipLocalFileHeaderSignature = 0x04034B50;
+constexpr uint32_t ZipCentralFileHeaderSignature = 0x02014B50;
+constexpr uint32_t ZipEndOfCentralDirSignature = 0x06054B50;
+constexpr uint32_t ZipDataDescriptorSignature = 0x08074B50;
+// General-purpose flag: crc and sizes follow the data instead of standing in the local header.
+constexpr uint16_t ZipFlagDataDescriptor = 0x0008;
+constexpr uint16_t ZipMethodStored = 0;
+constexpr uint16_t ZipMethodDeflated = 8;
+
+// The 26 bytes after a local file header's signature. For an entry that defers its
+// sizes to a data descriptor, Crc32 and the sizes hold the central directory's values.
+struct TCommonFileHeader {
+  uint16_t VersionNeededToExtract = 0;
+  uint16_t GeneralPurposeBitFlag = 0;
+  uint16_t CompressionMethod = 0;
+  uint32_t LastModFileTimeDate = 0;
+  uint32_t Crc32 = 0;
+  uint32_t CompressedSize = 0;
+  uint32_t UncompressedSize = 0;
+  uint16_t FilenameLength = 0;
+  uint16_t ExtraFieldLength = 0;
+
+  static constexpr size_t WireSize = 26;
+};
+
+struct TLocalFile {
+  uint32_t LocalFileHeaderSignature = ZipLocalFileHeaderSignature;
+  TCommonFileHeader CommonFileHeader;
+  std::string filename;  // byte strings, as they stand in the archive
+  std::string extrafield;
+  std::string CompressedData;
+};
+
+class TZipFile {
+ public:
+  // An allocation text is a few hundred kilobytes at most; anything claiming
+  // more than this is damaged or hostile, and is refused before inflating.
+  static constexpr uint32_t MaxUncompressedSize = 64u * 1024 * 1024;
+
+  // Reads the archive that starts at the first byte of ZipFileStream (the caller
+  // passes its stream from the current position). Replaces what was loaded before;
+  // raises EZipFileFormatError for a damaged archive and then holds no entries.
+  void LoadFromStream(std::span<const uint8_t> ZipFileStream);
+  int Count() const { return static_cast<int>(fFiles.size()); }
+  // The inflated bytes of entry i; empty when the data yields fewer bytes than the
+  // entry's size. Raises EZipFileIndexError, EZipFileSizeError, EZipFileCRCError.
+  std::string GetUncompressed(int i) const;
+  const std::vector<TLocalFile>& Files() const { return fFiles; }
+
+ private:
+  std::vector<TLocalFile> fFiles;
+};
