@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+class ESocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Addresses of one received datagram: who sent it and the local end it arrived on.
+struct TUDPPacketInfo {
+  std::string PeerIP;
+  uint16_t PeerPort = 0;
+  std::string LocalIP;
+  uint16_t LocalPort = 0;
+};
+
+// A UDP socket with broadcast enabled, bound to one local IPv4 address and port, whose
+// datagrams are handed to a read handler on the socket's own listener thread.
+class TUDPSocket {
+ public:
+  static constexpr size_t ReceiveBufferSize = 2048;  // longer datagrams are cut to this size
+  using TReadHandler =
+      std::function<void(const uint8_t* Data, size_t Count, const TUDPPacketInfo& Info)>;
+
+  TUDPSocket() = default;
+  ~TUDPSocket();
+  TUDPSocket(const TUDPSocket&) = delete;
+  TUDPSocket& operator=(const TUDPSocket&) = delete;
+
+  // Only while inactive: the listener thread reads the handler without a lock.
+  void SetOnRead(TReadHandler Handler);
+
+  // The local end used by the next activation. Port 0 lets the system choose.
+  void SetBinding(const std::string& IP, uint16_t Port);
+  void ClearBinding();
+  bool HasBinding() const { return fHasBinding; }
+  // The requested local end, or the one the system gave while active.
+  const std::string& BindingIP() const { return fBindIP; }
+  uint16_t BindingPort() const { return fBindPort; }
+
+  bool Active() const { return fFd >= 0 && !fStop.load(); }
+  // Binds (to 0.0.0.0:0 when there is no binding) and starts the listener; ESocketError on
+  // failure, the socket then stays inactive.
+  void Activate();
+  // Stops the listener and closes the socket; returns once no handler runs any more. Called
+  // from the read handler it only stops the listener: the socket is closed by the next
+  // Activate, Deactivate or the destructor on another thread.
+  void Deactivate();
+  void SetActive(bool Value) { Value ? Activate() : Deactivate(); }
+
+  // ESocketError when inactive or when the system refuses the datagram.
+  void SendTo(const std::string& IP, uint16_t Port, const uint8_t* Data, size_t Count);
+  // To the limited broadcast address 255.255.255.255.
+  void Broadcast(uint16_t Port, const uint8_t* Data, size_t Count);
+
+ private:
+  void Listen(std::string LocalIP, uint16_t LocalPort);
+
+  TReadHandler fOnRead;
+  bool fHasBinding = false;
+  std::string fBindIP = "0.0.0.0";
+  uint16_t fBindPort = 0;
+  int fFd = -1;
+  int fWakeFd = -1;  // eventfd that ends the listener's poll at once
+  std::atomic<bool> fStop{false};
+  std::thread fListener;
+};
