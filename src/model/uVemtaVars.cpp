@@ -220,33 +220,6 @@ TVemtaVarTyp StrToVarTyp(std::string_view S) {
   return vtNone;
 }
 
-int32_t TVemtaVarList::Add(TVemtaVarPtr AItem) {
-  FItems.push_back(std::move(AItem));
-  return Count() - 1;
-}
-
-TVemtaVarPtr TVemtaVarList::GetItem(int32_t Index) const {
-  if (Index < 0 || Index >= Count()) return nullptr;
-  return FItems[static_cast<size_t>(Index)];
-}
-
-int32_t TVemtaVarList::IndexOf(const TVemtaVar* AItem) const {
-  for (size_t i = 0; i < FItems.size(); ++i) {
-    if (FItems[i].get() == AItem) return static_cast<int32_t>(i);
-  }
-  return -1;
-}
-
-int32_t TVemtaVarList::Remove(const TVemtaVar* AItem) {
-  const int32_t i = IndexOf(AItem);
-  if (i >= 0) FItems.erase(FItems.begin() + i);
-  return i;
-}
-
-void TVemtaVarList::Clear() {
-  while (!FItems.empty()) FItems.pop_back();
-}
-
 TVemtaVarPtr TVemtaVarList::FindByName(std::string_view AName) const {
   for (const auto& v : FItems) {
     if (v->Name() == AName) return v;

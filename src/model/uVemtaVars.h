@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "uEnumSet.h"
+#include "uSharedList.h"
 #include "uVariant.h"
 
 enum TVemtaVarTyp : uint8_t {
@@ -128,32 +129,12 @@ Variant ValueToVemtaValue(const Variant& value, TVemtaVarTyp typ);
 TVemtaVarScope StrToVarScope(std::string_view S);
 TVemtaVarTyp StrToVarTyp(std::string_view S);
 
-// The ordered variable list of one controller program. Variables are shared, so
-// tags that still refer to them after the list lets go never see a freed one.
-class TVemtaVarList {
+// The ordered variable list of one controller program.
+class TVemtaVarList : public TSharedList<TVemtaVar> {
  public:
   // Far above any controller program, but it keeps a damaged or hostile
   // allocation text (an array count of 2^31) from exhausting memory.
   static constexpr int32_t cDefaultMaxCount = 1 << 20;
-
-  TVemtaVarList() = default;
-  TVemtaVarList(const TVemtaVarList&) = delete;
-  TVemtaVarList& operator=(const TVemtaVarList&) = delete;
-  ~TVemtaVarList() { Clear(); }
-
-  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
-  int32_t Add(TVemtaVarPtr AItem);
-  // nullptr outside 0..Count-1.
-  TVemtaVarPtr GetItem(int32_t Index) const;
-  const TVemtaVarPtr& operator[](int32_t Index) const { return FItems[Index]; }
-  // First entry holding that variable, or -1; Remove takes it out (the list
-  // merely lets go of it) and returns its former index.
-  int32_t IndexOf(const TVemtaVar* AItem) const;
-  int32_t IndexOf(const TVemtaVarPtr& AItem) const { return IndexOf(AItem.get()); }
-  int32_t Remove(const TVemtaVar* AItem);
-  int32_t Remove(const TVemtaVarPtr& AItem) { return Remove(AItem.get()); }
-  // Lets go of the variables from the last to the first.
-  void Clear();
 
   // First variable with exactly this name, or nullptr.
   TVemtaVarPtr FindByName(std::string_view AName) const;
@@ -162,10 +143,6 @@ class TVemtaVarList {
   std::optional<std::vector<std::string>> GetVarNames(TVemtaVarVisibilitySet AVisibility,
                                                       TVemtaVarAccessTypeSet AAccessType) const;
   std::optional<std::vector<std::string>> Strings() const;
-
-  const std::vector<TVemtaVarPtr>& Items() const { return FItems; }
-  auto begin() const { return FItems.begin(); }
-  auto end() const { return FItems.end(); }
 
   // A line that would take the list past MaxCount variables is a bad line.
   int32_t MaxCount() const { return fMaxCount; }
@@ -190,6 +167,5 @@ class TVemtaVarList {
   void LoadLines(const std::vector<Line>& AlcStr, int32_t VemtaNAD, bool ArraysAsSingleVar);
   bool ParseAlcLine(std::string_view line, bool ArraysAsSingleVar);
 
-  std::vector<TVemtaVarPtr> FItems;
   int32_t fMaxCount = cDefaultMaxCount;
 };
