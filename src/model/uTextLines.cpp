@@ -79,6 +79,7 @@ std::string DecodeTextBytes(std::string_view Bytes) {
 
 std::vector<std::string_view> SplitTextLines(std::string_view Text) {
   std::vector<std::string_view> lines;
+  lines.reserve(Text.size() / 32 + 1);  // a typical line length; only a first guess
   const char* p = Text.data();
   const char* const end = p + Text.size();
   while (p < end) {

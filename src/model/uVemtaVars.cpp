@@ -49,6 +49,14 @@ std::string_view TrimRight(std::string_view s) {
   return s.substr(0, n);
 }
 
+// Fields are short; a plain loop beats a memchr call here.
+size_t FindSpace(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ') return i;
+  }
+  return std::string_view::npos;
+}
+
 // ASCII-lowercased comparison with a lower-case word.
 bool EqualsLower(std::string_view s, std::string_view lowerWord) {
   if (s.size() != lowerWord.size()) return false;
@@ -259,7 +267,7 @@ bool TVemtaVarList::ParseAlcLine(std::string_view line, bool ArraysAsSingleVar) 
     std::string_view field;
     if (k == 8) {
       field = TrimRight(rest);
-    } else if (const size_t space = rest.find(' '); space != std::string_view::npos) {
+    } else if (const size_t space = FindSpace(rest); space != std::string_view::npos) {
       field = TrimRight(rest.substr(0, space));
     } else if (k == 7) {
       field = TrimRight(rest);
