@@ -32,7 +32,7 @@ tsan: bootstrap
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@for b in build/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
 # Each fuzz target runs for FUZZ_SECONDS on its own corpus folder under build-fuzz/.
 fuzz: bootstrap
