@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build test asan tsan bench fuzz run clean
+.PHONY: all bootstrap build test asan tsan bench fuzz run clean pictures screenshots
 
 all: build
 
@@ -45,6 +45,18 @@ fuzz: bootstrap
 		seeds=""; [ -d fuzz/seeds/$$n ] && seeds=fuzz/seeds/$$n; \
 		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$n $$seeds || exit 1; \
 	done
+
+# Redraws the window and tray pictures; the PNGs are committed.
+pictures: bootstrap
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build --target vnl_drawpictures -j $(JOBS)
+	build/vnl_drawpictures src/app/ui/images
+
+# Renders the main window (stopped, running, error) and the about box without a
+# display into build/screenshots/.
+screenshots: build
+	cmake --build build --target vnl_screenshots -j $(JOBS)
+	QT_QPA_PLATFORM=offscreen build/vnl_screenshots build/screenshots
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
