@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <clocale>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +17,9 @@ class TQtApplicationEnvironment : public ::testing::Environment {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     fApp = std::make_unique<QApplication>(fArgc, fArgv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // QApplication takes the user's locale; day names and AM/PM in the
+    // expected texts are those of the C locale.
+    std::setlocale(LC_TIME, "C");
   }
   void TearDown() override { fApp.reset(); }
 

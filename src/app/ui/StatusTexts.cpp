@@ -1,0 +1,61 @@
+#include "StatusTexts.h"
+
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+
+std::tm ToTm(const TDateTimeParts& AParts) {
+  std::tm t{};
+  t.tm_year = AParts.Year - 1900;
+  t.tm_mon = AParts.Month - 1;
+  t.tm_mday = AParts.Day;
+  t.tm_hour = AParts.Hour;
+  t.tm_min = AParts.Minute;
+  t.tm_sec = AParts.Second;
+  // Week day and day of the year for patterns that name them; a wall-clock time
+  // has no zone, so the arithmetic is done as if it were UTC.
+  std::tm norm = t;
+  timegm(&norm);
+  t.tm_wday = norm.tm_wday;
+  t.tm_yday = norm.tm_yday;
+  t.tm_isdst = -1;
+  return t;
+}
+
+std::string Strftime(const std::string& APattern, const std::tm& ATime) {
+  if (APattern.empty()) return {};
+  std::vector<char> buf(64 + APattern.size() * 8);
+  for (int tries = 0; tries < 4; ++tries) {
+    const size_t n = std::strftime(buf.data(), buf.size(), APattern.c_str(), &ATime);
+    // 0 is also the answer for a pattern whose result is empty; growing a few
+    // times tells the two apart well enough.
+    if (n > 0) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 4);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string RunTimeText(TDateTime AStart, TDateTime ANow, const FormatSettings& ASettings) {
+  int64_t ms = std::llround((ANow - AStart) * static_cast<double>(kMsPerDay));
+  if (ms < 0) ms = 0;
+  const int64_t days = ms / kMsPerDay;
+  ms %= kMsPerDay;
+  TDateTimeParts tod;
+  tod.Hour = static_cast<int>(ms / 3600000);
+  tod.Minute = static_cast<int>(ms / 60000 % 60);
+  tod.Second = static_cast<int>(ms / 1000 % 60);
+  return std::to_string(days) + " days, " + Strftime(ASettings.LongTimeFormat, ToTm(tod));
+}
+
+std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings) {
+  if (AValue < 0) return NoValueText;
+  const std::tm t = ToTm(DecodeDateTime(AValue));
+  return Strftime(ASettings.ShortDateFormat, t) + " " + Strftime(ASettings.LongTimeFormat, t);
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "LocalDateTime.h"
+#include "uFormatSettings.h"
+
+// The texts of the main window's value labels, in the user's regional formats.
+
+constexpr const char* NoValueText = "---";
+
+// "2 days, 3:04:05": the whole days since AStart, then the time of day of the
+// rest in the long time format. A clock set back before AStart counts as no time.
+std::string RunTimeText(TDateTime AStart, TDateTime ANow, const FormatSettings& ASettings);
+
+// Short date, a blank and long time; "---" for never.
+std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings);

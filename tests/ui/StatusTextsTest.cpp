@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "StatusTexts.h"
+
+namespace {
+
+FormatSettings German() {
+  FormatSettings s;
+  s.DecimalSeparator = ",";
+  s.ShortDateFormat = "%d.%m.%Y";
+  s.LongTimeFormat = "%T";
+  return s;
+}
+
+FormatSettings UsTwelveHour() {
+  FormatSettings s;
+  s.ShortDateFormat = "%m/%d/%Y";
+  s.LongTimeFormat = "%I:%M:%S %p";
+  return s;
+}
+
+constexpr double kSecond = 1.0 / 86400;
+
+TEST(StatusTexts, RunTimeCountsWholeDaysThenTimeOfDay) {
+  const TDateTime start = EncodeDateTime(2024, 2, 28, 22, 0, 0);
+  struct TCase {
+    TDateTime Now;
+    FormatSettings Settings;
+    const char* Text;
+  };
+  const std::vector<TCase> cases = {
+      {start, FormatSettings{}, "0 days, 00:00:00"},
+      {start + 2 + (3 * 3600 + 4 * 60 + 5) * kSecond, FormatSettings{}, "2 days, 03:04:05"},
+      // Across a leap day and midnight: the difference counts, not the dates.
+      {EncodeDateTime(2024, 3, 1, 21, 59, 59), German(), "1 days, 23:59:59"},
+      // A part of a second never shows as the next second.
+      {start + 59.9 * kSecond, FormatSettings{}, "0 days, 00:00:59"},
+      {start + 100 + 13 * 3600 * kSecond, UsTwelveHour(), "100 days, 01:00:00 PM"},
+      // A clock put back while logging runs.
+      {start - 3600 * kSecond, FormatSettings{}, "0 days, 00:00:00"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(RunTimeText(start, c.Now, c.Settings), c.Text) << c.Text;
+  }
+}
+
+TEST(StatusTexts, DateTimeUsesRegionalPatternsOrDashesForNever) {
+  const TDateTime t = EncodeDateTime(2025, 1, 7, 9, 5, 3, 700);
+  EXPECT_EQ(DateTimeText(t, FormatSettings{}), "01/07/25 09:05:03");
+  EXPECT_EQ(DateTimeText(t, German()), "07.01.2025 09:05:03");
+  EXPECT_EQ(DateTimeText(t, UsTwelveHour()), "01/07/2025 09:05:03 AM");
+  EXPECT_EQ(DateTimeText(NeverDateTime, German()), "---");
+  // Midnight keeps its time, unlike a date-only text.
+  EXPECT_EQ(DateTimeText(EncodeDateTime(2025, 1, 7, 0, 0, 0), German()), "07.01.2025 00:00:00");
+}
+
+TEST(StatusTexts, WeekdayPatternsNameTheRightDay) {
+  FormatSettings s;
+  s.ShortDateFormat = "%a %Y-%m-%d";
+  // 2025-01-07 is a Tuesday.
+  EXPECT_EQ(DateTimeText(EncodeDateTime(2025, 1, 7, 12, 0, 0), s), "Tue 2025-01-07 12:00:00");
+}
+
+}  // namespace
