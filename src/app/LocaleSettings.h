@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+#include "uFormatSettings.h"
+
+// The regional settings of the process locale (LANG, LC_ALL, LC_NUMERIC,
+// LC_TIME from the environment); an unknown locale gives the "C" settings.
+FormatSettings ReadLocaleFormatSettings();
+
+// The settings for a locale's radix character and its nl_langinfo time and date
+// patterns. The time separator is what stands between the hour and the minute.
+FormatSettings FormatSettingsFromLangInfo(std::string_view Radix, std::string_view TimeFormat,
+                                          std::string_view DateFormat);

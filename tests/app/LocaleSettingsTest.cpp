@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "LocaleSettings.h"
+
+TEST(LocaleSettings, SeparatorsComeFromTheLocalePatterns) {
+  const struct {
+    const char* radix;
+    const char* timeFormat;
+    const char* dateFormat;
+    const char* decimal;
+    const char* time;
+  } cases[] = {
+      {".", "%H:%M:%S", "%m/%d/%y", ".", ":"},  // C
+      {",", "%T", "%d.%m.%Y", ",", ":"},        // de_DE
+      {",", "%H.%M.%S", "%d.%m.%Y", ",", "."},  // fi_FI
+      {".", "%r", "%m/%d/%Y", ".", ":"},        // en_US: %I:%M:%S %p
+      {".", "%-H.%M", "%d/%m/%Y", ".", "."},    // flags before the hour
+      {",", "%Hh%Mmin%Ss", "%Y-%m-%d", ",", "h"},
+      {",", "%OH時%OM分", "%Y年%m月%d日", ",", "時"},
+      {"", "", "", ".", ":"},  // nothing known: the C settings
+  };
+  for (const auto& c : cases) {
+    const FormatSettings s = FormatSettingsFromLangInfo(c.radix, c.timeFormat, c.dateFormat);
+    EXPECT_EQ(s.DecimalSeparator, c.decimal) << c.timeFormat;
+    EXPECT_EQ(s.TimeSeparator, c.time) << c.timeFormat;
+  }
+  const FormatSettings de = FormatSettingsFromLangInfo(",", "%T", "%d.%m.%Y");
+  EXPECT_EQ(de.ShortDateFormat, "%d.%m.%Y");
+  EXPECT_EQ(de.LongTimeFormat, "%T");
+}
+
+TEST(LocaleSettings, ProcessLocaleCIsRead) {
+  setenv("LC_ALL", "C", 1);
+  const FormatSettings s = ReadLocaleFormatSettings();
+  unsetenv("LC_ALL");
+  EXPECT_EQ(s.DecimalSeparator, ".");
+  EXPECT_EQ(s.TimeSeparator, ":");
+}
