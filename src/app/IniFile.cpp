@@ -8,26 +8,8 @@
 
 namespace {
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 // Cuts a UTF-8 text to MaxChars code points without splitting a sequence.
@@ -42,7 +24,7 @@ std::string_view CutToChars(std::string_view s, size_t MaxChars) {
 }
 
 std::string CleanValue(std::string_view raw) {
-  std::string_view v = Trim(raw);
+  std::string_view v = TrimBlanks(raw);
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
   }
@@ -50,6 +32,20 @@ std::string CleanValue(std::string_view raw) {
 }
 
 }  // namespace
+
+std::string_view TrimBlanks(std::string_view S) {
+  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+  return S;
+}
+
+bool SameTextAscii(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (AsciiLower(A[i]) != AsciiLower(B[i])) return false;
+  }
+  return true;
+}
 
 TIniFile::TIniFile(const std::string& FileName) {
   std::ifstream in(FileName, std::ios::binary);
@@ -63,7 +59,7 @@ TIniFile TIniFile::FromBytes(std::string_view Bytes) {
   const std::string text = DecodeTextBytes(Bytes);
   TSection* current = nullptr;
   for (std::string_view line : SplitTextLines(text)) {
-    line = Trim(line);
+    line = TrimBlanks(line);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       // A trigger section is itself a tag text and may end in an element
@@ -71,13 +67,13 @@ TIniFile TIniFile::FromBytes(std::string_view Bytes) {
       std::string_view name = line.substr(1);
       const size_t close = name.rfind(']');
       if (close != std::string_view::npos) name = name.substr(0, close);
-      ini.fSections.push_back({std::string(Trim(name)), {}});
+      ini.fSections.push_back({std::string(TrimBlanks(name)), {}});
       current = &ini.fSections.back();
       continue;
     }
     if (current == nullptr) continue;
     const size_t eq = line.find('=');
-    const std::string_view key = Trim(line.substr(0, eq));
+    const std::string_view key = TrimBlanks(line.substr(0, eq));
     if (key.empty()) continue;
     current->Entries.push_back({std::string(key), eq == std::string_view::npos
                                                       ? std::string()

@@ -11,6 +11,11 @@
 // characters; sections and keys are listed in file order, and where a section
 // or a key occurs twice, a lookup finds the first one. Files may start with a
 // UTF-8 or UTF-16 byte-order mark and use CR LF or LF line ends.
+// Without the characters up to U+0020 around it (blanks and control characters).
+std::string_view TrimBlanks(std::string_view S);
+// Equal but for ASCII letter case, as section and key names are compared.
+bool SameTextAscii(std::string_view A, std::string_view B);
+
 class TIniFile {
  public:
   static constexpr size_t MaxValueLength = 2047;

@@ -29,13 +29,17 @@ int64_t FileSizeOf(const std::string& Name) {
   return static_cast<int64_t>(st.st_size);
 }
 
-std::string RotatedFileName(const std::string& FileName, int N) {
+std::string WithoutExtension(const std::string& FileName) {
   const size_t slash = FileName.rfind('/');
   const size_t dot = FileName.rfind('.');
   const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return hasExt ? FileName.substr(0, dot) : FileName;
+}
+
+std::string RotatedFileName(const std::string& FileName, int N) {
   char number[16];
   std::snprintf(number, sizeof number, "%.3d", N);
-  return (hasExt ? FileName.substr(0, dot) : FileName) + number;
+  return WithoutExtension(FileName) + number;
 }
 
 void RotateIfTooLarge(const std::string& FileName, int32_t MaxLogSizeMiB) {

@@ -14,6 +14,10 @@ class EInOutError : public std::runtime_error {
 // Size in bytes; -1 when the file's attributes cannot be read (it does not exist).
 int64_t FileSizeOf(const std::string& Name);
 
+// FileName without its extension (the last "." of the last path part and what
+// follows); a name without one is returned whole.
+std::string WithoutExtension(const std::string& FileName);
+
 // FileName with its extension, dot included, replaced by N written with at least
 // three digits: /x/Logger.txt, 0 gives /x/Logger000; 1000 gives /x/Logger1000.
 std::string RotatedFileName(const std::string& FileName, int N);

@@ -1,0 +1,106 @@
+// One data row per cycle: formatting 1,000 tags and appending the row to the
+// data file, as the logging cycle does. Baseline in the same run: appending a
+// row of the same length that needs no formatting, so a slow disk shows as such.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DataRow.h"
+#include "OutputFiles.h"
+#include "uGadgetVars.h"
+#include "uVemtaVars.h"
+
+namespace {
+
+constexpr int kTags = 1000;
+
+// 1,000 tags of ten controllers, a mix of whole numbers and widened singles,
+// some array elements, a few unread.
+struct Cycle {
+  Cycle() {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> real(-1000.0, 1000.0);
+    for (int i = 0; i < kTags; ++i) {
+      const bool array = i % 5 == 0;
+      auto tag = std::make_shared<TGadgetVar>("c" + std::to_string(1000 + i % 10) + ".value_" +
+                                              std::to_string(i) + (array ? "[3]" : ""));
+      if (i % 50 != 49) {
+        const bool isReal = i % 2 == 0;
+        auto var =
+            std::make_shared<TVemtaVar>("value", 0, 4, 1, 0, 0, vsGlobal, isReal ? vtReal : vtLong,
+                                        vvUser, vaReadWrite, "", Variant(0.0));
+        var->SetValue(isReal ? Variant(real(rng)) : Variant(static_cast<int32_t>(i * 37)));
+        tag->SetVemtaVar(var);
+      }
+      tags.push_back(tag);
+      slots.push_back(tag.get());
+    }
+  }
+  std::vector<TGadgetVarPtr> tags;
+  std::vector<const TGadgetVar*> slots;
+};
+
+class OutputDir {
+ public:
+  OutputDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vnl-bench-XXXXXX").string();
+    fPath = mkdtemp(pattern.data());
+  }
+  ~OutputDir() { std::filesystem::remove_all(fPath); }
+  std::string File(const char* name) const { return fPath + "/" + name; }
+
+ private:
+  std::string fPath;
+};
+
+const TDateTime kNow = EncodeDateTime(2024, 1, 15, 12, 0, 10);
+
+void RowBenchmark(benchmark::State& state, TDataRowLayout layout, const char* fileName,
+                  bool append) {
+  static const Cycle cycle;
+  const OutputDir dir;
+  const std::string file = dir.File(fileName);
+  const FormatSettings settings;
+  std::string row;
+  for (auto _ : state) {
+    FormatDataRow(row, kNow, cycle.slots, layout, settings);
+    // The default limit of 4 MiB: the file is rotated every ~150 rows, as in use.
+    if (append) AppendToFile(file, row, 4);
+    benchmark::DoNotOptimize(row.data());
+  }
+  state.counters["row_bytes"] = static_cast<double>(row.size());
+}
+
+void BM_CsvTableRow1000(benchmark::State& state) {
+  RowBenchmark(state, {true, 1}, "bench.csv", true);
+}
+void BM_TxtRow1000(benchmark::State& state) {
+  RowBenchmark(state, {false, 0}, "bench.txt", true);
+}
+void BM_CsvTableRow1000FormatOnly(benchmark::State& state) {
+  RowBenchmark(state, {true, 1}, "unused.csv", false);
+}
+
+void BM_AppendPreparedRow(benchmark::State& state) {
+  static const Cycle cycle;
+  const OutputDir dir;
+  std::string row;
+  FormatDataRow(row, kNow, cycle.slots, {true, 1}, FormatSettings{});
+  const std::string file = dir.File("baseline.csv");
+  for (auto _ : state) AppendToFile(file, row, 4);
+  state.counters["row_bytes"] = static_cast<double>(row.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_CsvTableRow1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TxtRow1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CsvTableRow1000FormatOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendPreparedRow)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "DataRow.h"
+#include "uGadgetVars.h"
+#include "uVemtaVars.h"
+
+namespace {
+
+TVemtaVarPtr RealVar(double value) {
+  auto var = std::make_shared<TVemtaVar>("v", 0, 4, 1, 0, 0, vsGlobal, vtReal, vvUser, vaReadWrite,
+                                         "", Variant(value));
+  var->SetValue(Variant(value));
+  return var;
+}
+
+TVemtaVarPtr IntVar(TVemtaVarTyp typ, int32_t raw) {
+  auto var = std::make_shared<TVemtaVar>("v", 0, 4, 1, 0, 0, vsGlobal, typ, vvUser, vaReadWrite, "",
+                                         Variant(int32_t{0}));
+  var->SetVemtaValue(raw);
+  return var;
+}
+
+TGadgetVarPtr Tag(const std::string& text, TVemtaVarPtr var = nullptr) {
+  auto tag = std::make_shared<TGadgetVar>(text);
+  tag->SetVemtaVar(var);
+  return tag;
+}
+
+class DataRowTest : public testing::Test {
+ protected:
+  std::string Row(const TDataRowLayout& layout, const FormatSettings& settings = {}) {
+    std::vector<const TGadgetVar*> slots;
+    for (const auto& t : tags) slots.push_back(t.get());
+    std::string out = "stale";
+    written = FormatDataRow(out, now, slots, layout, settings);
+    return out;
+  }
+
+  TDateTime now = EncodeDateTime(2019, 5, 1, 12, 0, 10);
+  std::vector<TGadgetVarPtr> tags;
+  bool written = false;
+};
+
+}  // namespace
+
+TEST_F(DataRowTest, FourLayoutsOfTheSameCycle) {
+  // Two tags read in this cycle, the third (controller 2000) in a group not read.
+  tags = {Tag("c1000.temperature", RealVar(21.5)), Tag("c1000.level[2]", RealVar(3)), nullptr};
+  const std::string T = "2019-05-01 12:00:10";
+  const struct {
+    TDataRowLayout layout;
+    std::string expected;
+  } cases[] = {
+      {{false, 0}, T + " c1000.temperature=21.5 c1000.level[2]=3"},
+      {{false, 1}, T + " c1000.temperature=21.5 c1000.level[2]=3"},
+      {{true, 0}, T + ";c1000;temperature;21.5\r\n" + T + ";c1000;level[2];3"},
+      {{true, 1}, T + ";c1000;temperature;21.5;c1000;level[2];3;;;"},
+      {{true, 7}, T + ";c1000;temperature;21.5;c1000;level[2];3;;;"},
+      {{true, -1}, ";c1000;temperature;21.5;c1000;level[2];3;;;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Row(c.layout), c.expected) << c.layout.Csv << " " << c.layout.CsvTableFormat;
+    EXPECT_TRUE(written);
+  }
+}
+
+TEST_F(DataRowTest, UnreadTagsShowAQuestionMark) {
+  tags = {Tag("c1000.temperature"), Tag("c1000.level[2]", RealVar(3))};
+  EXPECT_EQ(Row({false, 0}), "2019-05-01 12:00:10 c1000.temperature=? c1000.level[2]=3");
+  EXPECT_EQ(Row({true, -1}), ";c1000;temperature;?;c1000;level[2];3");
+}
+
+TEST_F(DataRowTest, RegionalSeparatorsShapeTimeAndValue) {
+  FormatSettings settings;
+  settings.DecimalSeparator = ",";
+  settings.TimeSeparator = ".";
+  tags = {Tag("c1000.temperature", RealVar(21.5)), Tag("c7.tiny", RealVar(0.000003814697265625))};
+  EXPECT_EQ(Row({false, 0}, settings),
+            "2019-05-01 12.00.10 c1000.temperature=21,5 c7.tiny=3,814697265625E-6");
+  EXPECT_EQ(Row({true, 1}, settings),
+            "2019-05-01 12.00.10;c1000;temperature;21,5;c7;tiny;3,814697265625E-6");
+}
+
+TEST_F(DataRowTest, TagsWithoutNameTextAreLeftOutExceptFromTables) {
+  // "c1000." names nothing; a text that does not parse keeps NAD 0 and the
+  // element index 0, so it still has the name text [0].
+  tags = {Tag("c1000."), Tag("not a tag"), Tag("c1000.a", RealVar(1))};
+  EXPECT_EQ(Row({false, 0}), "2019-05-01 12:00:10 c0.[0]=? c1000.a=1");
+  EXPECT_EQ(Row({true, 0}), "2019-05-01 12:00:10;c0;[0];?\r\n2019-05-01 12:00:10;c1000;a;1");
+  EXPECT_EQ(Row({true, -1}), ";c1000;;?;c0;[0];?;c1000;a;1");
+}
+
+TEST_F(DataRowTest, NothingIsWrittenWithoutAFilledSlot) {
+  tags = {nullptr, nullptr};
+  EXPECT_EQ(Row({true, 1}), "2019-05-01 12:00:10;;;;;;");
+  EXPECT_FALSE(written);
+  EXPECT_EQ(Row({true, 0}), "");
+  EXPECT_FALSE(written);
+}
+
+TEST_F(DataRowTest, IntegerVariablesShowTheirSignedValue) {
+  tags = {Tag("c1.bit", IntVar(vtBit, 1)),      Tag("c1.word", IntVar(vtWord, 0xFFFF)),
+          Tag("c1.int", IntVar(vtInt, 0xFFFF)), Tag("c1.long", IntVar(vtLong, INT32_MIN)),
+          Tag("c1.timer", IntVar(vtTimer, -7)), Tag("c1.real", RealVar(0.1))};
+  EXPECT_EQ(Row({true, -1}),
+            ";c1;bit;1;c1;word;65535;c1;int;-1;c1;long;-2147483648;c1;timer;-7;c1;real;"
+            "0.100000001490116");
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "FakeServer.h"
+#include "FakeView.h"
+#include "TempDir.h"
+#include "fMain.h"
+
+// A logger beside a temporary configuration, with a clock the test sets and a
+// fake server.
+class LoggerFixture : public testing::Test {
+ protected:
+  std::string Ini() const { return dir.File("VemtaNiloLogger.ini"); }
+  void WriteIni(const std::string& text, int64_t mtimeSeconds = 1700000000) {
+    dir.Write("VemtaNiloLogger.ini", text);
+    SetIniTime(mtimeSeconds);
+  }
+  void SetIniTime(int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Ini().c_str(), times, 0), 0);
+  }
+
+  void At(int h, int m, int s, int ms = 0) { now = EncodeDateTime(2024, 1, 15, h, m, s, ms); }
+  void Create(FormatSettings settings = {}) {
+    auto s = std::make_unique<FakeServer>();
+    server = s.get();
+    fm = std::make_unique<TfmMain>(Ini(), std::move(s), view, settings, [this] { return now; });
+    fm->FormCreate();
+  }
+  // One read tick at the given clock time.
+  void TickAt(int h, int m, int s, int ms = 0) {
+    At(h, m, s, ms);
+    fm->timReadTimer();
+  }
+  const TGadgetVarList& Fixed(int i) const { return *fm->DefaultGadgetGroupList().GetItem(i); }
+  const TGadgetVarList& Custom(int i) const { return *fm->CustomGadgetGroupList().GetItem(i); }
+
+  TempDir dir;
+  TDateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
+  FakeView view;
+  FakeServer* server = nullptr;
+  std::unique_ptr<TfmMain> fm;
+};
