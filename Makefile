@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build test asan tsan bench fuzz run clean pictures screenshots
+.PHONY: all bootstrap build test asan tsan bench fuzz run clean pictures screenshots install
 
 all: build
 
@@ -45,6 +45,10 @@ fuzz: bootstrap
 		seeds=""; [ -d fuzz/seeds/$$n ] && seeds=fuzz/seeds/$$n; \
 		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$n $$seeds || exit 1; \
 	done
+
+# Installs under PREFIX (default /usr/local): the program, its desktop entry and icons.
+install: build
+	cmake --install build $(if $(PREFIX),--prefix $(PREFIX))
 
 # Redraws the window and tray pictures; the PNGs are committed.
 pictures: bootstrap

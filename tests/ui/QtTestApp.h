@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QString>
 #include <functional>
+#include <ostream>
 
 // Runs the event loop until ACondition holds or ATimeoutMs have passed; the
 // result is the condition's last value. For events that come from real timers.
@@ -14,4 +16,9 @@ inline bool ProcessEventsUntil(const std::function<bool()>& ACondition, int ATim
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& AText, std::ostream* AOut) {
+  *AOut << '"' << AText.toStdString() << '"';
 }

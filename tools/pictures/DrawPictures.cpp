@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QDir>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -133,8 +134,12 @@ void DrawLogo(QPainter& p, int W, int H) {
 
   QFont f("sans-serif");
   f.setStyleHint(QFont::SansSerif);
-  f.setPixelSize(15);
   f.setBold(true);
+  // As large as fits beside the glyph, whatever face the drawing machine has.
+  for (int px = 16; px >= 8; --px) {
+    f.setPixelSize(px);
+    if (QFontMetricsF(f).horizontalAdvance("VemtaNilo") <= 78) break;
+  }
   p.setFont(f);
   p.setPen(kInk);
   const QRectF text(29, 0, 80, 26);
@@ -194,7 +199,8 @@ int main(int argc, char** argv) {
     ok &= Save(dir, QString(s.Name) + ".png", 64, 64,
                [&](QPainter& p) { DrawStateDisc(p, 64, s.Fill, s.Symbol, s.Ring); });
   }
-  // ilStatus order: stopped, running, error; the @2x files serve HiDPI trays.
+  // ilStatus order: stopped, running, error; the 32 pixel files serve large and
+  // HiDPI trays.
   const TState tray[] = {
       {"tray-stopped", kGrey, symStop, nullptr},
       {"tray-running", kGreen, symPlay, nullptr},
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
   };
   for (const TState& s : tray) {
     for (int scale = 1; scale <= 2; ++scale) {
-      const QString name = QString(s.Name) + (scale == 2 ? "@2x.png" : ".png");
+      const QString name = QString(s.Name) + (scale == 2 ? "-32.png" : ".png");
       ok &= Save(dir, name, 16 * scale, 16 * scale,
                  [&](QPainter& p) { DrawStateDisc(p, 16 * scale, s.Fill, s.Symbol); });
     }

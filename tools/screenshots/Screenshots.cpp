@@ -1,15 +1,70 @@
 // Renders the windows of the desktop front end without a display into PNG
 // files, for a look at the layout:  vnl_screenshots OUTPUT_FOLDER
+// The main window is driven by the real logger over a stand-in server whose
+// controller either answers every read or none.
 
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 
+#include "LoggingServer.h"
+#include "MainWindow.h"
+#include "UiResources.h"
 #include "fAbout.h"
+#include "fMain.h"
+#include "uGadgetVars.h"
 
 namespace {
+
+class TScreenshotServer : public TLoggingServer {
+ public:
+  bool Fail = false;
+
+  void UpdateGroup(TGadgetVarList& Group) override {
+    for (int i = 0; i < Group.Count(); ++i) {
+      const TGadgetVarPtr tag = Group.GetItem(i);
+      if (!tag) continue;
+      tag->SetVemtaVar(Fail ? nullptr : Var(tag->Name()));
+    }
+    for (TConnectionStatus& c : fConnections) {
+      c.Health = Fail ? chFailed : chRunning;
+      if (Fail) c.ErrorS = "PLC not responding!";
+    }
+  }
+  void UpdateGroupExclusive(TGadgetVarList& Group) override { UpdateGroup(Group); }
+  void Clear() override { fConnections.clear(); }
+  bool HasConnection(int32_t NAD) const override {
+    for (const TConnectionStatus& c : fConnections) {
+      if (c.NAD == NAD) return true;
+    }
+    return false;
+  }
+  void AddConnection(int32_t NAD, const std::string&, const std::string&) override {
+    fConnections.push_back({NAD, chUnknown, ""});
+  }
+  std::vector<TConnectionStatus> ConnectionStatus() const override { return fConnections; }
+  void SetPumpHook(std::function<void()>) override {}
+
+ private:
+  TVemtaVarPtr Var(const std::string& AName) {
+    TVemtaVarPtr& v = fVars[AName];
+    if (!v) {
+      v = std::make_shared<TVemtaVar>(AName, 0, 4, 1, 0, 0, vsGlobal, vtReal, vvUser, vaReadWrite,
+                                      "", Variant(1.5));
+    }
+    return v;
+  }
+
+  std::vector<TConnectionStatus> fConnections;
+  std::map<std::string, TVemtaVarPtr> fVars;
+};
 
 bool Save(QWidget& AWidget, const QString& ADir, const char* AName) {
   AWidget.show();
@@ -20,8 +75,40 @@ bool Save(QWidget& AWidget, const QString& ADir, const char* AName) {
     return false;
   }
   std::printf("%s\n", qPrintable(path));
-  AWidget.hide();
   return true;
+}
+
+// All pictures side by side, four times their size, on white.
+bool SavePictureSheet(const QString& ADir) {
+  QList<QPixmap> row1, row2;
+  for (int i = 0; i < ActionImageCount; ++i) row1.append(ActionPicture(i));
+  for (int i = 0; i < StatusImageCount; ++i) {
+    row2.append(StatusIcon(i).pixmap(QSize(16, 16)));
+    row2.append(StatusIcon(i).pixmap(QSize(32, 32)));
+  }
+  const int zoom = 3;
+  QPixmap sheet(5 * 64 * zoom + 60, 64 * zoom + 32 * zoom + 96 + 40);
+  sheet.fill(Qt::white);
+  {
+    QPainter p(&sheet);
+    int x = 10;
+    for (const QPixmap& pm : row1) {
+      p.drawPixmap(QRect(x, 10, 64 * zoom, 64 * zoom), pm);
+      x += 64 * zoom + 10;
+    }
+    x = 10;
+    const int y2 = 20 + 64 * zoom;
+    for (const QPixmap& pm : row2) {
+      p.drawPixmap(QRect(x, y2, pm.width() * zoom, pm.height() * zoom), pm);
+      x += pm.width() * zoom + 10;
+    }
+    const int y3 = y2 + 32 * zoom + 10;
+    p.drawPixmap(QRect(10, y3, 111 * zoom, 26 * zoom), LogoPicture());
+    p.drawPixmap(QRect(20 + 111 * zoom, y3, 96, 96), ProgramPicture());
+  }
+  const QString path = QDir(ADir).filePath(QStringLiteral("pictures.png"));
+  std::printf("%s\n", qPrintable(path));
+  return sheet.save(path, "PNG");
 }
 
 }  // namespace
@@ -37,7 +124,40 @@ int main(int argc, char** argv) {
   QDir().mkpath(dir);
   bool ok = true;
 
-  TfmAbout about(nullptr, [](const QUrl&) {});
-  ok &= Save(about, dir, "about.png");
+  QTemporaryDir work;
+  const std::string ini = QDir(work.path()).filePath("VemtaNiloLogger.ini").toStdString();
+  std::ofstream(ini) << "[General]\nLogFormat=csv\n[1s]\nVar1=c1000.temperature\n"
+                        "Var2=c1000.level\n[10s]\nVar1=c1000.counter\n[c1000.batch_ready]\n"
+                        "Var1=c1000.batch_no\n";
+  const FormatSettings settings;
+  TDateTime now = EncodeDateTime(2025, 3, 14, 8, 0, 0);
+  auto server = std::make_unique<TScreenshotServer>();
+  TScreenshotServer& controller = *server;
+  TMainWindow window(settings, [](const QUrl&) {});
+  TfmMain logger(ini, std::move(server), window, settings, [&] { return now; });
+  window.SetLogger(&logger);
+  window.FormCreate();
+  ok &= Save(window, dir, "main-stopped.png");
+
+  window.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
+  now = EncodeDateTime(2025, 3, 16, 11, 4, 5);
+  window.timReadTimer();
+  window.timShowReadTimer();
+  ok &= Save(window, dir, "main-running.png");
+  now = EncodeDateTime(2025, 3, 16, 11, 4, 6);
+  window.timReadTimer();
+  ok &= Save(window, dir, "main-reading.png");
+
+  controller.Fail = true;
+  now = EncodeDateTime(2025, 3, 16, 11, 4, 7);
+  window.timReadTimer();
+  window.timShowReadTimer();
+  ok &= Save(window, dir, "main-error.png");
+  window.hide();
+
+  ok &= Save(*window.AboutBox(), dir, "about.png");
+  window.AboutBox()->hide();
+  ok &= SavePictureSheet(dir);
+  window.SetLogger(nullptr);
   return ok ? 0 : 1;
 }

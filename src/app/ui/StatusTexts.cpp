@@ -59,3 +59,31 @@ std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings) {
   const std::tm t = ToTm(DecodeDateTime(AValue));
   return Strftime(ASettings.ShortDateFormat, t) + " " + Strftime(ASettings.LongTimeFormat, t);
 }
+
+std::string TrayToolTipText(const std::string& ACaption, bool ARunning, bool AInError,
+                            const std::vector<TConnectionStatus>& AConnections) {
+  constexpr size_t kMaxLines = 8;
+  std::string tip = ACaption;
+  tip += '\n';
+  tip += !ARunning ? "stopped" : AInError ? "running, read errors" : "running";
+  for (size_t i = 0; i < AConnections.size(); ++i) {
+    if (i == kMaxLines && AConnections.size() > kMaxLines + 1) {
+      tip += "\n... and " + std::to_string(AConnections.size() - kMaxLines) + " more";
+      break;
+    }
+    const TConnectionStatus& c = AConnections[i];
+    tip += "\nNAD " + std::to_string(c.NAD) + ": ";
+    switch (c.Health) {
+      case chUnknown:
+        tip += "not read yet";
+        break;
+      case chRunning:
+        tip += "OK";
+        break;
+      case chFailed:
+        tip += c.ErrorS.empty() ? std::string("error") : c.ErrorS;
+        break;
+    }
+  }
+  return tip;
+}

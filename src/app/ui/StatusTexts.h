@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "LocalDateTime.h"
+#include "LoggingServer.h"
 #include "uFormatSettings.h"
 
 // The texts of the main window's value labels, in the user's regional formats.
@@ -15,3 +17,9 @@ std::string RunTimeText(TDateTime AStart, TDateTime ANow, const FormatSettings& 
 
 // Short date, a blank and long time; "---" for never.
 std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings);
+
+// The tray icon's tooltip: the window caption, the run state, and per
+// controller its NAD and how its last update went (its error text after a
+// failure). Long controller lists are cut after a few lines.
+std::string TrayToolTipText(const std::string& ACaption, bool ARunning, bool AInError,
+                            const std::vector<TConnectionStatus>& AConnections);

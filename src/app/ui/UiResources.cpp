@@ -1,7 +1,9 @@
 #include "UiResources.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QString>
+#include <algorithm>
 #include <array>
 
 // The resources live in this static library; without an explicit init the
@@ -36,12 +38,23 @@ QPixmap ActionPicture(int AIndex) {
 QIcon StatusIcon(int AIndex) {
   InitPictures();
   if (AIndex < 0 || AIndex >= StatusImageCount) return {};
-  // Loading by file name also picks up the @2x picture for HiDPI trays.
-  return QIcon(PicturePath(kStatusFiles[static_cast<size_t>(AIndex)]));
+  // Both as plain sizes (an @2x name would make the larger one a 16 pixel picture
+  // for HiDPI only): trays that ask for 22 or 24 pixels then get it scaled down
+  // instead of the small one.
+  const QString name = QLatin1String(kStatusFiles[static_cast<size_t>(AIndex)]);
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/pictures/") + name + QStringLiteral(".png"), QSize(16, 16));
+  icon.addFile(QStringLiteral(":/pictures/") + name + QStringLiteral("-32.png"), QSize(32, 32));
+  return icon;
 }
 
 QPixmap LogoPicture() {
   InitPictures();
+  if (qApp != nullptr && qApp->devicePixelRatio() > 1.0) {
+    QPixmap sharp(PicturePath("logo@2x"));
+    sharp.setDevicePixelRatio(2.0);
+    return sharp;
+  }
   return QPixmap(PicturePath("logo"));
 }
 
@@ -67,9 +80,12 @@ QFont SansFont(int APixelSize, bool ABold) {
   return f;
 }
 
-QFont FitFont(QFont AFont, const QString& AText, int AWidth) {
-  while (AFont.pixelSize() > 6 && QFontMetrics(AFont).horizontalAdvance(AText) > AWidth) {
-    AFont.setPixelSize(AFont.pixelSize() - 1);
-  }
+QFont FitFont(QFont AFont, const QStringList& ATexts, int AWidth) {
+  auto widest = [&] {
+    int w = 0;
+    for (const QString& t : ATexts) w = std::max(w, QFontMetrics(AFont).horizontalAdvance(t));
+    return w;
+  };
+  while (AFont.pixelSize() > 6 && widest() > AWidth) AFont.setPixelSize(AFont.pixelSize() - 1);
   return AFont;
 }

@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QIcon>
 #include <QPixmap>
+#include <QStringList>
 
 // The pictures of the windows and the tray, drawn by tools/pictures and compiled
 // in as resources, and the fonts of the windows.
@@ -21,6 +22,6 @@ QIcon ProgramIcon();
 // positions hold whatever the screen's dots per inch.
 QFont SansFont(int APixelSize, bool ABold = false);
 
-// AFont, made smaller in whole pixels where needed so that AText fits AWidth:
-// the layout was made for a narrower face than most desktops use.
-QFont FitFont(QFont AFont, const QString& AText, int AWidth);
+// AFont, made smaller in whole pixels where needed so that each of ATexts fits
+// AWidth: the layout was made for a narrower face than most desktops use.
+QFont FitFont(QFont AFont, const QStringList& ATexts, int AWidth);

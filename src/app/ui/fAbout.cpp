@@ -55,7 +55,7 @@ TfmAbout::TfmAbout(QWidget* AParent, TOpenUrl AOpenUrl)
 
   const QString title = QStringLiteral("VemtaNiloLogger");
   const int titleWidth = kTextWidth + 8;
-  Label1 = NewLabel(this, "Label1", title, FitFont(SansFont(24, true), title, titleWidth));
+  Label1 = NewLabel(this, "Label1", title, FitFont(SansFont(24, true), {title}, titleWidth));
   Label1->setGeometry(kTextRight - titleWidth, 14, titleWidth, 30);
 
   // "version" and the number share a baseline; the number is right-aligned.

@@ -1,0 +1,91 @@
+#include "Desktop.h"
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <clocale>
+#include <cstdlib>
+#include <string_view>
+
+#include "CheckPrevious.h"
+#include "MainWindow.h"
+#include "UiResources.h"
+#include "fMain.h"
+
+namespace {
+
+std::string Env(const char* AName) {
+  const char* v = std::getenv(AName);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+bool IsSocket(const std::string& APath) {
+  struct stat st {};
+  return stat(APath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// DISPLAY is [host]:number[.screen]; without a host (or with "unix") the server
+// is local and listens on /tmp/.X11-unix/X<number>. A remote host is taken as
+// reachable: finding out would mean connecting.
+bool XDisplayReachable(const std::string& ADisplay) {
+  const size_t colon = ADisplay.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = ADisplay.substr(0, colon);
+  std::string number = ADisplay.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (!host.empty() && host != "unix") return true;
+  return IsSocket("/tmp/.X11-unix/X" + number);
+}
+
+bool WaylandReachable(const std::string& AWaylandDisplay) {
+  std::string socket = AWaylandDisplay;
+  if (socket.empty()) return false;
+  if (socket[0] != '/') {
+    const std::string runtime = Env("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return false;
+    socket = runtime + "/" + socket;
+  }
+  if (!IsSocket(socket)) return false;
+  // Qt's Wayland support is a separate package; without it Qt gives up.
+  const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                       QStringLiteral("/platforms"));
+  return !platforms.entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty();
+}
+
+}  // namespace
+
+bool DesktopAvailable() {
+  const std::string platform = Env("QT_QPA_PLATFORM");
+  for (std::string_view screenless : {"offscreen", "minimal", "vnc"}) {
+    if (platform.rfind(screenless, 0) == 0) return true;
+  }
+  return XDisplayReachable(Env("DISPLAY")) || WaylandReachable(Env("WAYLAND_DISPLAY"));
+}
+
+int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions) {
+  QApplication app(argc, argv);
+  // Qt sets the whole C locale from the environment; number texts written with
+  // the C library must keep "." whatever the user's region.
+  std::setlocale(LC_NUMERIC, "C");
+  QApplication::setApplicationName(QStringLiteral("VemtaNiloLogger"));
+  QApplication::setDesktopFileName(QStringLiteral("vemtanilologger"));
+  QApplication::setWindowIcon(ProgramIcon());
+  // The window hides instead of closing, and the about box closes on its own:
+  // only Exit ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  TMainWindow window(AOptions.Settings);
+  // Waits for controller answers keep the window and the timers going.
+  AOptions.Server->SetPumpHook([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
+  TfmMain logger(AOptions.IniFile, std::move(AOptions.Server), window, AOptions.Settings);
+  window.SetLogger(&logger);
+  if (AOptions.Guard != nullptr) window.WatchShowRequests(*AOptions.Guard);
+  window.FormCreate();
+  window.show();
+  const int result = window.TerminateRequested() ? 0 : QApplication::exec();
+  window.SetLogger(nullptr);
+  return result;
+}

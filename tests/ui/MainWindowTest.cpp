@@ -1,0 +1,362 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CheckPrevious.h"
+#include "MainWindow.h"
+#include "QtTestApp.h"
+#include "UiResources.h"
+#include "app/FakeServer.h"
+#include "app/TempDir.h"
+#include "fMain.h"
+
+namespace {
+
+FormatSettings German() {
+  FormatSettings s;
+  s.DecimalSeparator = ",";
+  s.ShortDateFormat = "%d.%m.%Y";
+  s.LongTimeFormat = "%T";
+  return s;
+}
+
+bool SameImage(const QPixmap& a, const QPixmap& b) {
+  return !a.isNull() && a.toImage() == b.toImage();
+}
+
+// The window with the real logger behind it, a fake variable server with one
+// controller (NAD 1000) and a clock the test sets.
+class MainWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("VemtaNiloLogger.ini",
+              "[General]\nLogFormat=csv\n[1s]\nVar1=c1000.temperature\nVar2=c1000.level\n"
+              "[1h]\nVar1=c1000.counter\n");
+    window =
+        std::make_unique<TMainWindow>(German(), [this](const QUrl& u) { opened.push_back(u); });
+    auto s = std::make_unique<FakeServer>();
+    server = s.get();
+    server->AddVar(1000, "temperature", 21.5);
+    server->AddVar(1000, "level", 3);
+    server->AddVar(1000, "counter", 7);
+    fm = std::make_unique<TfmMain>(dir.File("VemtaNiloLogger.ini"), std::move(s), *window, German(),
+                                   [this] { return Clock(); });
+    window->SetLogger(fm.get());
+    window->FormCreate();
+  }
+  void TearDown() override {
+    window->SetLogger(nullptr);
+    fm.reset();
+    window.reset();
+  }
+
+  TDateTime Clock() {
+    ++clockCalls;
+    if (clockStep > 0) now += clockStep;
+    return now;
+  }
+  void At(int h, int m, int s) { now = EncodeDateTime(2024, 1, 15, h, m, s); }
+  // One read tick at a clock time, through the window as the timer does it.
+  void TickAt(int h, int m, int s) {
+    At(h, m, s);
+    window->timReadTimer();
+  }
+
+  template <class T>
+  T* Child(const char* AName) const {
+    T* c = window->findChild<T*>(QLatin1String(AName));
+    EXPECT_NE(c, nullptr) << AName;
+    return c;
+  }
+  QString Text(const char* ALabel) const { return Child<QLabel>(ALabel)->text(); }
+  void Click(const char* AButton) const { Child<QPushButton>(AButton)->click(); }
+  bool Flashing() const { return Child<QTimer>("timShowRead")->isActive(); }
+
+  void ExpectRunState(int AAction, int ATray, const char* AStatus) const {
+    EXPECT_EQ(window->ActionImageIndex(), AAction);
+    EXPECT_TRUE(SameImage(Child<QLabel>("imgAction")->pixmap(), ActionPicture(AAction)))
+        << "picture shown is not ilAction[" << AAction << "]";
+    EXPECT_EQ(window->TrayImageIndex(), ATray);
+    EXPECT_TRUE(SameImage(window->TrayIcon()->icon().pixmap(16), StatusIcon(ATray).pixmap(16)))
+        << "tray icon is not ilStatus[" << ATray << "]";
+    EXPECT_EQ(Text("lblStatus"), AStatus);
+  }
+
+  TempDir dir;
+  TDateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
+  double clockStep = 0;
+  int clockCalls = 0;
+  std::vector<QUrl> opened;
+  std::unique_ptr<TMainWindow> window;
+  FakeServer* server = nullptr;
+  std::unique_ptr<TfmMain> fm;
+};
+
+TEST_F(MainWindowTest, StartsStoppedWithTheCaptionAndTimersOfTheDesign) {
+  EXPECT_EQ(window->windowTitle(), "VemtaNiloLogger v1.2.4");
+  EXPECT_EQ(window->size(), QSize(397, 211));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "resizable";
+  ExpectRunState(0, 0, "stopped");
+  for (const char* label : {"lblUptime", "lblLastReadAt", "lblLastErrorAt"}) {
+    EXPECT_EQ(Text(label), "---") << label;
+  }
+  EXPECT_EQ(Text("lblReadCycles"), "0");
+  EXPECT_EQ(Text("Label8"), "Last error at:");
+  EXPECT_EQ(Child<QPushButton>("btnOpenData")->text(), "Open csv file");
+  EXPECT_TRUE(Child<QPushButton>("btnClose")->isDefault());
+
+  struct TTimer {
+    const char* Name;
+    int Interval;
+    bool Active;
+  };
+  for (const TTimer& t : {TTimer{"timRead", 200, true}, TTimer{"timReload", 10000, true},
+                          TTimer{"timShowRead", 150, false}}) {
+    EXPECT_EQ(Child<QTimer>(t.Name)->interval(), t.Interval) << t.Name;
+    EXPECT_EQ(Child<QTimer>(t.Name)->isActive(), t.Active) << t.Name;
+  }
+}
+
+TEST_F(MainWindowTest, LabelsShowTheCountersAfterACycle) {
+  Click("Button1");   // Start at 10:05:30
+  TickAt(10, 5, 31);  // the 1s group; the 1h group waits for 11:00
+  EXPECT_EQ(Text("lblVariables"), "3");
+  EXPECT_EQ(Text("lblReadCycles"), "1");
+  EXPECT_EQ(Text("lblReadErrors"), "0");
+  EXPECT_EQ(Text("lblUptime"), "0 days, 00:00:01");
+  EXPECT_EQ(Text("lblLastReadAt"), "15.01.2024 10:05:31");
+  EXPECT_EQ(Text("lblLastErrorAt"), "---") << "never had an error";
+
+  server->failing.insert(1000);
+  TickAt(10, 5, 32);
+  EXPECT_EQ(Text("lblReadCycles"), "2");
+  EXPECT_EQ(Text("lblReadErrors"), "2");
+  EXPECT_EQ(Text("lblLastErrorAt"), "15.01.2024 10:05:32");
+
+  // After Stop the run time keeps its last value and the counters stay.
+  Click("Button2");
+  TickAt(10, 5, 33);
+  EXPECT_EQ(Text("lblUptime"), "0 days, 00:00:02");
+  EXPECT_EQ(Text("lblReadCycles"), "2");
+}
+
+TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
+  QPushButton* open = Child<QPushButton>("btnOpenData");
+  EXPECT_TRUE(open->isEnabled());
+  Click("Button1");
+  EXPECT_FALSE(open->isEnabled());
+  TickAt(10, 5, 31);
+  EXPECT_FALSE(open->isEnabled());
+  Click("Button2");
+  EXPECT_TRUE(open->isEnabled());
+  open->click();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(fm->DataFile())));
+  EXPECT_TRUE(opened[0].toLocalFile().endsWith(".csv"));
+
+  // A load with Autorun starts logging; a txt configuration renames the button.
+  dir.Write("VemtaNiloLogger.ini", "[General]\nAutorun=1\n[1s]\nVar1=c1000.level\n");
+  const timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
+  window->timReloadTimer();
+  window->timReadTimer();  // a reload may wait for the next tick
+  EXPECT_TRUE(fm->Running());
+  EXPECT_EQ(open->text(), "Open txt file");
+  EXPECT_FALSE(open->isEnabled());
+}
+
+// Every state the picture and the tray icon can show, in one run: the read
+// flash, an error, the flash while in error, and the way back.
+TEST_F(MainWindowTest, RunStatePicturesAndTrayImageFollowTheLogger) {
+  ExpectRunState(0, 0, "stopped");
+  Click("Button1");
+  ExpectRunState(1, 1, "running");
+
+  TickAt(10, 5, 31);
+  EXPECT_TRUE(Flashing());
+  ExpectRunState(2, 1, "running");
+  window->timShowReadTimer();
+  ExpectRunState(1, 1, "running");
+
+  server->failing.insert(1000);
+  TickAt(10, 5, 32);
+  EXPECT_TRUE(Flashing());
+  ExpectRunState(2, 2, "running");  // the flash began before the error was known
+  window->timShowReadTimer();
+  ExpectRunState(3, 2, "running");
+
+  TickAt(10, 5, 33);
+  ExpectRunState(4, 2, "running");
+  window->timShowReadTimer();
+  ExpectRunState(3, 2, "running");
+
+  server->failing.clear();
+  TickAt(10, 5, 34);
+  ExpectRunState(4, 1, "running");  // flashing as in error, the tray already clear
+  window->timShowReadTimer();
+  ExpectRunState(1, 1, "running");
+
+  Click("Button2");
+  ExpectRunState(0, 0, "stopped");
+}
+
+TEST_F(MainWindowTest, ReadFlashEndsByItselfAfterItsTimer) {
+  Click("Button1");
+  TickAt(10, 5, 31);
+  ASSERT_EQ(window->ActionImageIndex(), 2);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return window->ActionImageIndex() == 1; }));
+  EXPECT_FALSE(Flashing());
+}
+
+TEST_F(MainWindowTest, ClosingHidesTheWindowAndLoggingGoesOn) {
+  Click("Button1");
+  window->show();
+  ASSERT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->close()) << "the close must be refused";
+  EXPECT_FALSE(window->isVisible());
+
+  // Esc is no way to close it; the Close button is.
+  window->show();
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(window.get(), &esc);
+  EXPECT_TRUE(window->isVisible());
+  Click("btnClose");
+  EXPECT_FALSE(window->isVisible());
+
+  // The real timers keep reading: every clock call is a second later.
+  const int64_t cycles = fm->ReadCycles();
+  clockStep = 1.0 / 86400;
+  EXPECT_TRUE(ProcessEventsUntil([&] { return fm->ReadCycles() >= cycles + 2; }));
+  EXPECT_TRUE(fm->Running());
+  EXPECT_NE(window->TrayIcon(), nullptr);
+}
+
+TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
+  QMenu* menu = window->TrayIcon()->contextMenu();
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> items = menu->actions();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(items[0]->text(), "Open NiloLogger");
+  EXPECT_EQ(items[1]->text(), "Exit");
+  EXPECT_EQ(menu->defaultAction(), items[0]);
+  EXPECT_TRUE(items[0]->font().bold());
+
+  window->hide();
+  items[0]->trigger();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->TerminateRequested());
+  items[1]->trigger();
+  EXPECT_TRUE(window->TerminateRequested());
+  EXPECT_TRUE(fm->Terminating());
+}
+
+TEST_F(MainWindowTest, TrayToolTipNamesEachControllerAndItsError) {
+  Click("Button1");
+  server->failing.insert(1000);
+  TickAt(10, 5, 31);
+  const QString tip = window->TrayIcon()->toolTip();
+  EXPECT_TRUE(tip.startsWith("VemtaNiloLogger v1.2.4\nrunning, read errors")) << tip.toStdString();
+  EXPECT_TRUE(tip.contains("NAD 1000: PLC not responding!")) << tip.toStdString();
+}
+
+TEST_F(MainWindowTest, AboutBoxIsModalAndLoggingGoesOnWhileItIsOpen) {
+  Click("Button1");
+  clockStep = 1.0 / 86400;
+  const int64_t cycles = fm->ReadCycles();
+  bool wasOpen = false;
+  bool readWhileOpen = false;
+  QTimer::singleShot(0, window->AboutBox(), [&] {
+    wasOpen = window->AboutBox()->isVisible() && window->AboutBox()->isModal();
+    readWhileOpen = ProcessEventsUntil([&] { return fm->ReadCycles() >= cycles + 2; });
+    window->AboutBox()->close();
+  });
+  Click("Button4");  // returns when the box is closed
+  EXPECT_TRUE(wasOpen);
+  EXPECT_TRUE(readWhileOpen);
+  EXPECT_FALSE(window->AboutBox()->isVisible());
+}
+
+// A later start of the same program asks through the guard; the hidden window
+// comes back.
+TEST_F(MainWindowTest, ShowRequestOfASecondStartShowsTheHiddenWindow) {
+  TInstanceGuard first(dir.File("VemtaNiloLogger.ini"), dir.Path());
+  ASSERT_FALSE(first.CheckPreviousInstance(static_cast<int32_t>(getpid()), 1));
+  window->WatchShowRequests(first);
+  window->hide();
+
+  TInstanceGuard second(dir.File("VemtaNiloLogger.ini"), dir.Path());
+  EXPECT_TRUE(second.CheckPreviousInstance(static_cast<int32_t>(getpid()) + 1, 1));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }));
+}
+
+// The layout was made for a narrow face; with the desktop's sans-serif every
+// text, at its longest, must still fit its control.
+TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
+  // Values as ShowStatus sets them, at their longest.
+  TStatusValues v;
+  v.Running = true;
+  v.ServerStartTime = EncodeDateTime(2000, 1, 1, 0, 0, 0);
+  v.Now = v.ServerStartTime + 10000 + 0.99;
+  v.Variables = 2147483647;
+  v.ReadCycles = 2147483647;
+  v.LastReadAt = EncodeDateTime(2024, 12, 31, 23, 59, 59);
+  v.LastErrorAt = v.LastReadAt;
+  TMainWindow usWindow(
+      [] {
+        FormatSettings us;
+        us.ShortDateFormat = "%m/%d/%Y";
+        us.LongTimeFormat = "%I:%M:%S %p";
+        return us;
+      }(),
+      [](const QUrl&) {});
+  usWindow.ShowStatus(v);
+  window->ShowStatus(v);
+
+  for (TMainWindow* w : {window.get(), &usWindow}) {
+    const QRect client(QPoint(0, 0), w->size());
+    for (const QLabel* l : w->findChildren<QLabel*>()) {
+      SCOPED_TRACE(l->objectName().toStdString() + " " + l->text().toStdString());
+      const QRect at(l->mapTo(w, QPoint(0, 0)), l->size());
+      EXPECT_TRUE(client.contains(at));
+      if (l->text().isEmpty()) continue;
+      const QFontMetrics fm(l->font());
+      EXPECT_LE(fm.horizontalAdvance(l->text()), l->width());
+      EXPECT_LE(fm.height(), l->height());
+    }
+  }
+  const QLabel* status = Child<QLabel>("lblStatus");
+  for (const char* text : {"running", "stopped"}) {
+    EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(text), status->width()) << text;
+  }
+  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    EXPECT_EQ(b->size(), QSize(75, 25));
+    QStyleOptionButton option;
+    option.initFrom(b);
+    option.rect = b->rect();
+    const int room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b).width();
+    for (const char* text : {"Open csv file", "Open txt file"}) {
+      const QString t = b->objectName() == "btnOpenData" ? QString(text) : b->text();
+      EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(t), room) << t.toStdString();
+    }
+  }
+}
+
+}  // namespace
