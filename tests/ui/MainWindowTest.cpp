@@ -22,6 +22,7 @@
 #include "CheckPrevious.h"
 #include "MainWindow.h"
 #include "QtTestApp.h"
+#include "QuitSignals.h"
 #include "UiResources.h"
 #include "app/FakeServer.h"
 #include "app/TempDir.h"
@@ -357,6 +358,24 @@ TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
       EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(t), room) << t.toStdString();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// kill or the end of the session ends the program the way Exit does.
+TEST_F(MainWindowTest, TermSignalEndsTheProgramLikeExit) {
+  {
+    TQuitSignals quit([this] { window->Exit(); });
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return window->TerminateRequested(); }));
+    EXPECT_TRUE(fm->Terminating());
+  }
+  // Afterwards the former handling is back.
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

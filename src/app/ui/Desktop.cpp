@@ -11,6 +11,7 @@
 
 #include "CheckPrevious.h"
 #include "MainWindow.h"
+#include "QuitSignals.h"
 #include "UiResources.h"
 #include "fMain.h"
 
@@ -83,6 +84,8 @@ int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions) {
   TfmMain logger(AOptions.IniFile, std::move(AOptions.Server), window, AOptions.Settings);
   window.SetLogger(&logger);
   if (AOptions.Guard != nullptr) window.WatchShowRequests(*AOptions.Guard);
+  // Ctrl+C, kill and the end of the session end the program as Exit does.
+  const TQuitSignals quitSignals([&window] { window.Exit(); });
   window.FormCreate();
   window.show();
   const int result = window.TerminateRequested() ? 0 : QApplication::exec();

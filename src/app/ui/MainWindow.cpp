@@ -148,6 +148,14 @@ void TMainWindow::timShowReadTimer() {
   Handle([](TfmMain& m) { m.timShowReadTimer(); });
 }
 
+void TMainWindow::Exit() {
+  if (fLogger == nullptr) {
+    Terminate();
+    return;
+  }
+  Handle([](TfmMain& m) { m.acExitExecute(); });
+}
+
 void TMainWindow::BuildActions() {
   auto action = [this](const char* AName, const char* AText) {
     auto* a = new QAction(QString::fromUtf8(AText), this);
@@ -163,13 +171,7 @@ void TMainWindow::BuildActions() {
   acAbout = action("acAbout", "About");
 
   connect(acOpen, &QAction::triggered, this, [this] { ShowWindow(); });
-  connect(acExit, &QAction::triggered, this, [this] {
-    if (fLogger == nullptr) {
-      Terminate();
-      return;
-    }
-    Handle([](TfmMain& m) { m.acExitExecute(); });
-  });
+  connect(acExit, &QAction::triggered, this, &TMainWindow::Exit);
   connect(acStart, &QAction::triggered, this,
           [this] { Handle([](TfmMain& m) { m.acStartExecute(); }); });
   connect(acStop, &QAction::triggered, this,

@@ -63,6 +63,9 @@ class TMainWindow : public QDialog, public TMainView {
   void timReloadTimer();
   void timShowReadTimer();
 
+  // The tray menu's Exit: the logger finishes its cycle, then the loop ends.
+  void Exit();
+
   // The action list's update: the data file may be opened only while stopped.
   void ActionList1Update();
 
