@@ -23,20 +23,13 @@
 #include "MainWindow.h"
 #include "QtTestApp.h"
 #include "QuitSignals.h"
+#include "RegionalSettings.h"
 #include "UiResources.h"
 #include "app/FakeServer.h"
 #include "app/TempDir.h"
 #include "fMain.h"
 
 namespace {
-
-FormatSettings German() {
-  FormatSettings s;
-  s.DecimalSeparator = ",";
-  s.ShortDateFormat = "%d.%m.%Y";
-  s.LongTimeFormat = "%T";
-  return s;
-}
 
 bool SameImage(const QPixmap& a, const QPixmap& b) {
   return !a.isNull() && a.toImage() == b.toImage();
@@ -319,14 +312,7 @@ TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   v.ReadCycles = 2147483647;
   v.LastReadAt = EncodeDateTime(2024, 12, 31, 23, 59, 59);
   v.LastErrorAt = v.LastReadAt;
-  TMainWindow usWindow(
-      [] {
-        FormatSettings us;
-        us.ShortDateFormat = "%m/%d/%Y";
-        us.LongTimeFormat = "%I:%M:%S %p";
-        return us;
-      }(),
-      [](const QUrl&) {});
+  TMainWindow usWindow(UsTwelveHour(), [](const QUrl&) {});
   usWindow.ShowStatus(v);
   window->ShowStatus(v);
 

@@ -2,24 +2,10 @@
 
 #include <vector>
 
+#include "RegionalSettings.h"
 #include "StatusTexts.h"
 
 namespace {
-
-FormatSettings German() {
-  FormatSettings s;
-  s.DecimalSeparator = ",";
-  s.ShortDateFormat = "%d.%m.%Y";
-  s.LongTimeFormat = "%T";
-  return s;
-}
-
-FormatSettings UsTwelveHour() {
-  FormatSettings s;
-  s.ShortDateFormat = "%m/%d/%Y";
-  s.LongTimeFormat = "%I:%M:%S %p";
-  return s;
-}
 
 constexpr double kSecond = 1.0 / 86400;
 
