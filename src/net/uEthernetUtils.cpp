@@ -12,50 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "uNumberText.h"
+
 namespace {
-
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-// Integer text: leading blanks, optional sign, then decimal digits (signed 32-bit range) or a
-// hexadecimal form ($, x, X, 0x, 0X) of up to 32 significant bits read as two's complement.
-bool ParseIntegerText(std::string_view S, int32_t& Value) {
-  size_t i = 0;
-  while (i < S.size() && S[i] == ' ') ++i;
-  bool Negative = false;
-  if (i < S.size() && (S[i] == '+' || S[i] == '-')) Negative = S[i++] == '-';
-  std::string_view Rest = S.substr(i);
-  bool Hex = false;
-  if (Rest.starts_with("0x") || Rest.starts_with("0X")) {
-    Hex = true;
-    Rest.remove_prefix(2);
-  } else if (Rest.starts_with("$") || Rest.starts_with("x") || Rest.starts_with("X")) {
-    Hex = true;
-    Rest.remove_prefix(1);
-  }
-  if (Rest.empty()) return false;
-  uint64_t Acc = 0;
-  for (char C : Rest) {
-    const int D = Hex ? HexDigit(C) : (C >= '0' && C <= '9' ? C - '0' : -1);
-    if (D < 0) return false;
-    Acc = Acc * (Hex ? 16 : 10) + static_cast<uint64_t>(D);
-    if (Acc > 0xFFFFFFFFull) return false;
-  }
-  int64_t Result;
-  if (Hex) {
-    Result = static_cast<int32_t>(static_cast<uint32_t>(Acc));
-  } else {
-    Result = static_cast<int64_t>(Acc);
-    if (Result > (Negative ? 2147483648LL : 2147483647LL)) return false;
-  }
-  if (Negative) Result = -Result;
-  Value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Result)));
-  return true;
-}
 
 std::string SockaddrToText(const sockaddr* Addr) {
   if (Addr == nullptr || Addr->sa_family != AF_INET) return "0.0.0.0";
@@ -149,7 +108,7 @@ bool SplitHostAndPort(const std::string& Text, std::string& Host, int32_t& Port)
   std::string HostText = Text;
   int32_t PortValue = -1;
   if (const size_t Colon = Text.find(':'); Colon != std::string::npos) {
-    if (!ParseIntegerText(std::string_view(Text).substr(Colon + 1), PortValue)) return false;
+    if (!TryParseIntegerText(std::string_view(Text).substr(Colon + 1), PortValue)) return false;
     HostText = Text.substr(0, Colon);
   }
   if (!HostText.empty() && !IsIPv4Text(HostText)) {
