@@ -329,6 +329,7 @@ void TCommunicator::ArmWait() {
   fCommState = csWAITING;
   fWaiting = true;
   fAnswerAccepted = false;
+  ++fWaitSerial;
   fRequestNAD = fVemtaNAD;
   RecMessage.clear();
   fLastAnswer.clear();
@@ -391,6 +392,8 @@ void TCommunicator::UDPReadHandler(const uint8_t* Data, size_t Count, const TUDP
   std::vector<TAcceptedFrame> Accepted;
   std::vector<std::string> Ignored;
   TQLinkReadEvent OnQLinkRead;
+  bool Release = false;
+  uint32_t Serial = 0;
   {
     std::lock_guard Lock(fMutex);
     if (!fWaiting) {
@@ -409,18 +412,29 @@ void TCommunicator::UDPReadHandler(const uint8_t* Data, size_t Count, const TUDP
     } else {
       RecMessage += Hex;
     }
-    if (fCommState == csRECEIVING) TakeFrames(Info, Accepted, Ignored);
+    if (fCommState == csRECEIVING) Release = TakeFrames(Info, Accepted, Ignored);
     OnQLinkRead = fOnQLinkRead;
+    Serial = fWaitSerial;
   }
-  fStateChanged.notify_all();
   for (const auto& Line : Ignored) TraceToFile(Line);
+  // The event comes before the release, so the caller's wait never ends ahead of it.
   if (OnQLinkRead)
     for (const auto& F : Accepted)
       if (F.ToNAD == 0 || F.ToNAD == OwnNAD)
         OnQLinkRead(F.IP, F.Port, F.FromNAD, F.ToNAD, F.MsgDir, F.MsgType, F.Frame, F.Data);
+  if (!Release) return;
+  {
+    // The answer's fields are in place; the state change releases the waiter, unless its
+    // wait ended meanwhile (time-out, cancel).
+    std::lock_guard Lock(fMutex);
+    if (!fWaiting || fWaitSerial != Serial || fCommState == csREADY) return;
+    fAnswerAccepted = true;
+    fCommState = csREADY;
+  }
+  fStateChanged.notify_all();
 }
 
-void TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>& Accepted,
+bool TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>& Accepted,
                                std::vector<std::string>& Ignored) {
   for (;;) {
     TAcceptedFrame F{Info.PeerIP, Info.PeerPort, 0, 0, md_REQ, mt_COMMAND, {}, {}};
@@ -430,7 +444,7 @@ void TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAccepted
         RecMessage.clear();
         fCommState = csWAITING;
       }
-      return;
+      return false;
     }
     // Outside discovery only the addressed controller's answer to us counts; a frame of
     // another controller must never be read as this one's values.
@@ -454,10 +468,9 @@ void TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAccepted
       }
       Accepted.push_back(std::move(F));
       if (!Discovered) {
-        fAnswerAccepted = true;
-        fCommState = csREADY;
         RecMessage.clear();
-        return;
+        fCommState = csWAITING;
+        return true;
       }
     }
     // The wait goes on; a further frame may follow in the same text.
@@ -465,7 +478,7 @@ void TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAccepted
     if (Next == std::string::npos) {
       RecMessage.clear();
       fCommState = csWAITING;
-      return;
+      return false;
     }
     RecMessage.erase(0, Next);
   }

@@ -146,7 +146,9 @@ class TCommunicator {
   std::string HostIP() const;
   int32_t HostPort() const;
 
-  // Events. OnRecieve and OnQLinkRead run on the socket's listener thread.
+  // Events. OnRecieve and OnQLinkRead run on the socket's listener thread, OnQLinkRead
+  // before the answer it reports releases the wait; what they refer to must outlive the
+  // client's socket.
   void SetOnProgress(TCommProgressEvent Handler) { fOnProgress = std::move(Handler); }
   void SetOnQLinkRead(TQLinkReadEvent Handler);
   void SetOnRecieve(TComEvent Handler);
@@ -165,8 +167,9 @@ class TCommunicator {
   bool WaitForAnswer(int32_t AWaitTime);
   void UDPReadHandler(const uint8_t* Data, size_t Count, const TUDPPacketInfo& Info);
   struct TAcceptedFrame;
-  // Takes the frames at the front of RecMessage; fMutex held.
-  void TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>& Accepted,
+  // Takes the frames at the front of RecMessage; fMutex held. True when one of them is the
+  // answer that ends the wait (its fields are stored, the state is not changed yet).
+  bool TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>& Accepted,
                   std::vector<std::string>& Ignored);
   // Sends the frame by the destination rules; Destination is set first, for the trace.
   void SendFrame(const uint8_t* Frame, uint16_t Len, std::string& Destination);
@@ -202,6 +205,7 @@ class TCommunicator {
   TCommState fCommState = csREADY;
   bool fWaiting = false;         // a request is out and its answer is awaited
   bool fAnswerAccepted = false;  // an answer ended the current wait
+  uint32_t fWaitSerial = 0;      // counts the waits, so a release finds its own
   int32_t fRequestNAD = -1;      // receiver of the request awaited
   std::string RecMessage;
   std::string fLastAnswer;
