@@ -1,0 +1,143 @@
+#include "CommandLine.h"
+
+#include "uNumberText.h"
+
+namespace {
+
+[[noreturn]] void Bad(const std::string& AText) {
+  throw ECommandLineError(AText);
+}
+
+// A whole number from AMin to AMax in the integer text form the configuration
+// uses for NADs too (decimal, or hexadecimal after $ or 0x).
+int32_t NumberArg(const std::string& AOption, const std::string& AText, int32_t AMin,
+                  int32_t AMax) {
+  int32_t v = 0;
+  if (!TryParseIntegerText(AText, v) || v < AMin || v > AMax) {
+    Bad(AOption + ": \"" + AText + "\" is no whole number from " + std::to_string(AMin) + " to " +
+        std::to_string(AMax));
+  }
+  return v;
+}
+
+void SetAction(TCommandLine& C, TCommandLine::TAction AAction, const std::string& AOption) {
+  if (C.Action != TCommandLine::caRun && C.Action != AAction) {
+    Bad(AOption + " cannot be combined with the other action given");
+  }
+  C.Action = AAction;
+}
+
+}  // namespace
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
+  TCommandLine c;
+  bool configGiven = false, adapterGiven = false, timeoutGiven = false, passwordGiven = false;
+  for (size_t i = 0; i < Args.size(); ++i) {
+    std::string option = Args[i];
+    std::string value;
+    bool hasValue = false;
+    if (option.starts_with("--")) {
+      const auto eq = option.find('=');
+      if (eq != std::string::npos) {
+        value = option.substr(eq + 1);
+        option.resize(eq);
+        hasValue = true;
+      }
+    }
+    auto takeValue = [&]() -> const std::string& {
+      if (!hasValue) {
+        if (i + 1 >= Args.size()) Bad(option + " needs a value");
+        value = Args[++i];
+        hasValue = true;
+      }
+      return value;
+    };
+    auto noValue = [&] {
+      if (hasValue) Bad(option + " takes no value");
+    };
+
+    if (option == "--help" || option == "-h") {
+      noValue();
+      SetAction(c, TCommandLine::caHelp, option);
+    } else if (option == "--version") {
+      noValue();
+      SetAction(c, TCommandLine::caVersion, option);
+    } else if (option == "--headless") {
+      noValue();
+      c.Headless = true;
+    } else if (option == "--config") {
+      c.ConfigFile = takeValue();
+      if (c.ConfigFile.empty()) Bad("--config needs a file name");
+      configGiven = true;
+    } else if (option == "--discover") {
+      noValue();
+      SetAction(c, TCommandLine::caDiscover, option);
+    } else if (option == "--variables") {
+      SetAction(c, TCommandLine::caVariables, option);
+      c.NAD = NumberArg(option, takeValue(), 1, INT32_MAX);
+    } else if (option == "--adapter") {
+      c.Adapter = takeValue();
+      if (c.Adapter.empty()) Bad("--adapter needs an adapter name such as lo or eth0");
+      adapterGiven = true;
+    } else if (option == "--password") {
+      c.Password = takeValue();
+      passwordGiven = true;
+    } else if (option == "--timeout") {
+      c.Timeout = NumberArg(option, takeValue(), 1, 600000);
+      timeoutGiven = true;
+    } else {
+      Bad(option + ": unknown " + (option.starts_with("-") ? "option" : "argument"));
+    }
+  }
+
+  // Options that would be silently ignored are refused, so a mistyped command
+  // line does not broadcast on the wrong adapters or log with another file.
+  const bool tool = c.Action == TCommandLine::caDiscover || c.Action == TCommandLine::caVariables;
+  if (adapterGiven && !tool) {
+    Bad("--adapter belongs to --discover or --variables; the logger's adapter is the key "
+        "Adapter in [General] of the configuration");
+  }
+  if (timeoutGiven && c.Action != TCommandLine::caDiscover) Bad("--timeout belongs to --discover");
+  if (passwordGiven && c.Action != TCommandLine::caVariables) {
+    Bad("--password belongs to --variables; the logger's password is the key Password in "
+        "[General] of the configuration");
+  }
+  if (tool && (configGiven || c.Headless)) {
+    Bad(std::string(c.Action == TCommandLine::caDiscover ? "--discover" : "--variables") +
+        " runs on its own, without --config or --headless");
+  }
+  return c;
+}
+
+std::string CommandLineHelpText() {
+  return R"(Usage: VemtaNiloLogger [--headless] [--config FILE]
+       VemtaNiloLogger --discover [--adapter NAME] [--timeout MS]
+       VemtaNiloLogger --variables NAD [--adapter NAME] [--password TEXT]
+Logs variables of Vemta controllers into a data file, as the configuration file says.
+
+  --config FILE      the configuration to use instead of VemtaNiloLogger.ini beside the
+                     program; the data file, the program log and their rotated copies
+                     are written beside it under its base name (FILE without .ini and
+                     .txt, .csv, .log, 000, 001 ...). One copy runs per configuration:
+                     a second start for the same file asks the running copy to show its
+                     window and ends.
+  --headless         no window and no tray icon; logging starts at once and after every
+                     reload. SIGTERM or SIGINT end the program after the read cycle in
+                     progress, SIGHUP reloads the configuration. Without a display the
+                     program runs headless anyway.
+  --discover         lists the controllers that answer a discovery broadcast (NAD and
+                     address) and ends
+  --variables NAD    lists the global variables of controller NAD (name, type, array
+                     count, access, description) from the allocation file in the
+                     controller, for writing tag lines, and ends
+  --adapter NAME     with --discover or --variables: the local network adapter to use
+                     (lo, eth0, ...); without it the broadcast goes out on every adapter
+  --timeout MS       with --discover: how long to wait for answers (default 2000)
+  --password TEXT    with --variables: the controller's password, if it has one
+  --help             prints this text
+  --version          prints the program's version
+
+The optional key Adapter in [General] of the configuration binds the logger to one
+local adapter the same way.
+)";
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A command line that cannot be followed; the text names the option at fault.
+class ECommandLineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the program was asked to do.
+struct TCommandLine {
+  enum TAction : uint8_t { caRun, caHelp, caVersion, caDiscover, caVariables };
+
+  // The milliseconds --discover listens for answers unless --timeout says otherwise.
+  static constexpr int32_t DefaultDiscoverTimeout = 2000;
+
+  TAction Action = caRun;
+  // Empty: the configuration beside the executable.
+  std::string ConfigFile;
+  bool Headless = false;
+  // Empty: every local adapter.
+  std::string Adapter;
+  int32_t Timeout = DefaultDiscoverTimeout;
+  int32_t NAD = 0;
+  // The controller password for --variables.
+  std::string Password;
+};
+
+// Args without the program name. Options take their value as the next argument
+// or after "=" (--config=FILE). Raises ECommandLineError.
+TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
+
+std::string CommandLineHelpText();

@@ -1,0 +1,91 @@
+#include "HeadlessFrontEnd.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+
+#include "fMain.h"
+
+THeadlessFrontEnd::THeadlessFrontEnd(std::ostream& AOut, TEventSource ASignals,
+                                     TEventSource AShowRequests, TTicks ATicks)
+    : THeadlessView(AOut),
+      fSignals(std::move(ASignals)),
+      fShowRequests(std::move(AShowRequests)),
+      fTicks(std::move(ATicks)) {}
+
+int64_t THeadlessFrontEnd::SteadyMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void THeadlessFrontEnd::StartShowReadTimer() {
+  fShowReadDue = fTicks() + TfmMain::ShowReadInterval;
+}
+
+void THeadlessFrontEnd::Run(TfmMain& ALogger) {
+  fLogger = &ALogger;
+  ALogger.Server().SetPumpHook([this] { Pump(); });
+  ALogger.SetStartOnLoad(true);
+  ALogger.FormCreate();
+  const int64_t start = fTicks();
+  fReadDue = start + TfmMain::ReadInterval;
+  fReloadDue = start + TfmMain::ReloadInterval;
+  // A signal that came during the first load counts as well.
+  HandleEvents();
+  while (!fTerminated) {
+    pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
+    poll(fds, 2, PollTimeout());  // EINTR and time-outs alike go round once more
+    HandleEvents();
+    if (!fTerminated) RunDueTimers();
+  }
+  Exiting(ALogger.Counters());
+  ALogger.Server().SetPumpHook({});
+  fLogger = nullptr;
+}
+
+int THeadlessFrontEnd::PollTimeout() const {
+  int64_t due = std::min(fReadDue, fReloadDue);
+  if (fShowReadDue >= 0) due = std::min(due, fShowReadDue);
+  return static_cast<int>(std::clamp<int64_t>(due - fTicks(), 0, TfmMain::ReloadInterval));
+}
+
+void THeadlessFrontEnd::Pump() {
+  pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
+  if (poll(fds, 2, 0) > 0) HandleEvents();
+}
+
+void THeadlessFrontEnd::HandleEvents() {
+  if (fLogger == nullptr) return;
+  if (fSignals.Take) {
+    while (const int signal = fSignals.Take()) {
+      if (signal == SIGTERM || signal == SIGINT) {
+        fLogger->acExitExecute();
+      } else if (signal == SIGHUP) {
+        fLogger->ReloadNow();
+      }
+    }
+  }
+  if (fShowRequests.Take) {
+    while (fShowRequests.Take() != 0) fLogger->acOpenExecute();
+  }
+}
+
+void THeadlessFrontEnd::RunDueTimers() {
+  // A timer that fell behind (a long cycle) fires once and then keeps its
+  // rhythm from now on, as a window system's timer would.
+  auto fire = [this](int64_t& ADue, int64_t AInterval) {
+    const int64_t now = fTicks();
+    if (now < ADue) return false;
+    ADue += AInterval;
+    if (ADue <= now) ADue = now + AInterval;
+    return true;
+  };
+  if (fShowReadDue >= 0 && fTicks() >= fShowReadDue) {
+    fShowReadDue = -1;
+    fLogger->timShowReadTimer();
+  }
+  if (fire(fReloadDue, TfmMain::ReloadInterval)) fLogger->timReloadTimer();
+  if (fire(fReadDue, TfmMain::ReadInterval)) fLogger->timReadTimer();
+}

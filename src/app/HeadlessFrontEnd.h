@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+
+#include "HeadlessView.h"
+
+class TfmMain;
+
+// A descriptor that becomes readable when something is waiting, and the
+// function that takes one waiting item (0 when none is left).
+struct TEventSource {
+  int Handle = -1;
+  std::function<int()> Take;
+};
+
+// The front end without a window: a plain loop that drives the logger's timers
+// (read 200 ms, reload 10 s, read flash 150 ms) and turns signals and show
+// requests into the logger's actions: SIGTERM and SIGINT Exit, SIGHUP an
+// immediate reload, a show request Open (there is nothing to show).
+class THeadlessFrontEnd : public THeadlessView {
+ public:
+  // Milliseconds of a monotonic clock.
+  using TTicks = std::function<int64_t()>;
+
+  THeadlessFrontEnd(std::ostream& AOut, TEventSource ASignals, TEventSource AShowRequests,
+                    TTicks ATicks = SteadyMilliseconds);
+
+  // Starts ALogger (made with this front end as its view) with logging on at
+  // every load, runs it until Exit and prints the last line.
+  void Run(TfmMain& ALogger);
+
+  // The hook the waits for controller answers call: handles signals and show
+  // requests, never a timer, so a cycle is not entered again from inside itself.
+  void Pump();
+
+  void StartShowReadTimer() override;
+  void StopShowReadTimer() override { fShowReadDue = -1; }
+  void Terminate() override { fTerminated = true; }
+
+  static int64_t SteadyMilliseconds();
+
+ private:
+  void HandleEvents();
+  void RunDueTimers();
+  int PollTimeout() const;
+
+  TEventSource fSignals;
+  TEventSource fShowRequests;
+  TTicks fTicks;
+  TfmMain* fLogger = nullptr;
+  bool fTerminated = false;
+  int64_t fReadDue = 0;
+  int64_t fReloadDue = 0;
+  int64_t fShowReadDue = -1;  // -1: the flash timer is off
+};

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+
+namespace {
+
+struct Accepted {
+  std::vector<std::string> args;
+  TCommandLine::TAction action;
+  std::string config;
+  bool headless;
+  std::string adapter;
+  int32_t timeout;
+  int32_t nad;
+};
+
+TEST(CommandLine, AcceptsTheDocumentedForms) {
+  const int32_t T = TCommandLine::DefaultDiscoverTimeout;
+  const Accepted cases[] = {
+      {{}, TCommandLine::caRun, "", false, "", T, 0},
+      {{"--headless"}, TCommandLine::caRun, "", true, "", T, 0},
+      {{"--config", "/etc/vnl/plant.ini", "--headless"},
+       TCommandLine::caRun,
+       "/etc/vnl/plant.ini",
+       true,
+       "",
+       T,
+       0},
+      {{"--config=rel/x.ini"}, TCommandLine::caRun, "rel/x.ini", false, "", T, 0},
+      // The last of a repeated option counts, as with most programs.
+      {{"--config", "a.ini", "--config", "b.ini"}, TCommandLine::caRun, "b.ini", false, "", T, 0},
+      {{"--help"}, TCommandLine::caHelp, "", false, "", T, 0},
+      {{"-h"}, TCommandLine::caHelp, "", false, "", T, 0},
+      {{"--version"}, TCommandLine::caVersion, "", false, "", T, 0},
+      {{"--discover"}, TCommandLine::caDiscover, "", false, "", T, 0},
+      {{"--discover", "--adapter", "lo", "--timeout", "500"},
+       TCommandLine::caDiscover,
+       "",
+       false,
+       "lo",
+       500,
+       0},
+      {{"--timeout=300", "--adapter=lo", "--discover"},
+       TCommandLine::caDiscover,
+       "",
+       false,
+       "lo",
+       300,
+       0},
+      {{"--variables", "1000"}, TCommandLine::caVariables, "", false, "", T, 1000},
+      // NADs are written as in tag texts, hexadecimal included.
+      {{"--variables", "$3E8", "--adapter", "lo"},
+       TCommandLine::caVariables,
+       "",
+       false,
+       "lo",
+       T,
+       1000},
+      {{"--variables=7"}, TCommandLine::caVariables, "", false, "", T, 7},
+  };
+  for (const Accepted& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const TCommandLine r = ParseCommandLine(c.args);
+    EXPECT_EQ(r.Action, c.action);
+    EXPECT_EQ(r.ConfigFile, c.config);
+    EXPECT_EQ(r.Headless, c.headless);
+    EXPECT_EQ(r.Adapter, c.adapter);
+    EXPECT_EQ(r.Timeout, c.timeout);
+    EXPECT_EQ(r.NAD, c.nad);
+  }
+}
+
+TEST(CommandLine, TakesThePasswordForVariables) {
+  EXPECT_EQ(ParseCommandLine({"--variables", "5", "--password", "secret"}).Password, "secret");
+}
+
+struct Rejected {
+  std::vector<std::string> args;
+  std::string messagePart;
+};
+
+TEST(CommandLine, RefusesWhatItWouldOtherwiseIgnore) {
+  const Rejected cases[] = {
+      {{"--bogus"}, "--bogus: unknown option"},
+      {{"plant.ini"}, "plant.ini: unknown argument"},
+      {{"--config"}, "--config needs a value"},
+      {{"--config="}, "--config needs a file name"},
+      {{"--headless=1"}, "--headless takes no value"},
+      {{"--variables"}, "--variables needs a value"},
+      {{"--variables", "0"}, "from 1 to"},
+      {{"--variables", "-5"}, "from 1 to"},
+      {{"--variables", "c1000"}, "\"c1000\" is no whole number"},
+      {{"--discover", "--timeout", "0"}, "--timeout"},
+      {{"--discover", "--timeout", "1s"}, "--timeout"},
+      {{"--discover", "--variables", "5"}, "cannot be combined"},
+      {{"--help", "--version"}, "cannot be combined"},
+      // Each of these would quietly do something else than asked.
+      {{"--adapter", "lo"}, "--adapter belongs to --discover or --variables"},
+      {{"--headless", "--adapter", "lo"}, "--adapter belongs to"},
+      {{"--timeout", "100"}, "--timeout belongs to --discover"},
+      {{"--variables", "5", "--timeout", "100"}, "--timeout belongs to --discover"},
+      {{"--discover", "--password", "x"}, "--password belongs to --variables"},
+      {{"--discover", "--config", "a.ini"}, "runs on its own"},
+      {{"--variables", "5", "--headless"}, "runs on its own"},
+      {{"--discover", "--adapter", ""}, "--adapter needs an adapter name"},
+  };
+  for (const Rejected& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    try {
+      ParseCommandLine(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const ECommandLineError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sstream>
+
+#include "FakeServer.h"
+#include "HeadlessFrontEnd.h"
+#include "TempDir.h"
+#include "fMain.h"
+
+namespace {
+
+// Notes whether the logger was in a cycle whenever the connections were dropped,
+// which only a load does.
+class ClearWatchingServer : public FakeServer {
+ public:
+  void Clear() override {
+    if (logger != nullptr && logger->CycleRunning()) ++clearsInCycle;
+    FakeServer::Clear();
+  }
+  const TfmMain* logger = nullptr;
+  int clearsInCycle = 0;
+};
+
+// The front end with signals fed through a pipe, one byte per signal number, and
+// a logger clock that runs five times faster than the loop's, so every read tick
+// reaches a new second and reads the 1 s group.
+class HeadlessFrontEndTest : public testing::Test {
+ protected:
+  HeadlessFrontEndTest() {
+    EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    dir.Write("VemtaNiloLogger.ini", "[1s]\nVar1=c1000.a\n");
+    auto s = std::make_unique<ClearWatchingServer>();
+    server = s.get();
+    server->AddVar(1000, "a", 5);
+    frontEnd = std::make_unique<THeadlessFrontEnd>(
+        out, TEventSource{fds[0], [this] { return TakeByte(); }}, TEventSource{});
+    const int64_t start = THeadlessFrontEnd::SteadyMilliseconds();
+    const TDateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
+    logger = std::make_unique<TfmMain>(
+        dir.File("VemtaNiloLogger.ini"), std::move(s), *frontEnd, FormatSettings{}, [start, base] {
+          const int64_t ms = (THeadlessFrontEnd::SteadyMilliseconds() - start) * 5;
+          return base + static_cast<double>(ms) / 86400000.0;
+        });
+    server->logger = logger.get();
+  }
+  ~HeadlessFrontEndTest() override {
+    close(fds[0]);
+    close(fds[1]);
+  }
+
+  int TakeByte() {
+    char c = 0;
+    return read(fds[0], &c, 1) == 1 ? c : 0;
+  }
+  void Send(int ASignal) {
+    const char c = static_cast<char>(ASignal);
+    ASSERT_EQ(write(fds[1], &c, 1), 1);
+  }
+  int DataRows() const {
+    const std::string data = dir.Read("VemtaNiloLogger.txt");
+    return static_cast<int>(std::count(data.begin(), data.end(), '\n'));
+  }
+
+  TempDir dir;
+  int fds[2] = {-1, -1};
+  std::ostringstream out;
+  ClearWatchingServer* server = nullptr;
+  std::unique_ptr<THeadlessFrontEnd> frontEnd;
+  std::unique_ptr<TfmMain> logger;
+};
+
+// A stop request that arrives while a controller is being waited for: the cycle
+// ends normally and writes its row, no further cycle starts, the counters of the
+// last line include that cycle.
+TEST_F(HeadlessFrontEndTest, StopSignalLetsTheCycleInProgressFinish) {
+  int updates = 0;
+  server->onUpdate = [&] {
+    if (++updates == 1) {
+      Send(SIGTERM);
+      server->pumpHook();
+    }
+  };
+  frontEnd->Run(*logger);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(DataRows(), 1);
+  EXPECT_NE(dir.Read("VemtaNiloLogger.txt").find(" c1000.a=5"), std::string::npos);
+  EXPECT_TRUE(logger->Terminating());
+  const std::string lines = out.str();
+  EXPECT_NE(lines.find("logging started"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("exits (read cycles 1, read errors 0)\n"), std::string::npos) << lines;
+}
+
+TEST_F(HeadlessFrontEndTest, InterruptSignalEndsLikeTerminate) {
+  server->onUpdate = [&] {
+    Send(SIGINT);
+    server->pumpHook();
+  };
+  frontEnd->Run(*logger);
+  EXPECT_EQ(DataRows(), 1);
+  EXPECT_NE(out.str().find("exits (read cycles 1, read errors 0)\n"), std::string::npos);
+}
+
+// SIGHUP reloads even though the file is unchanged, but never under a running
+// cycle: that cycle's tags and connections would be freed beneath it.
+TEST_F(HeadlessFrontEndTest, HangupReloadsAfterTheCycleInProgress) {
+  int updates = 0;
+  server->onUpdate = [&] {
+    ++updates;
+    if (updates == 1) {
+      Send(SIGHUP);
+      server->pumpHook();
+    } else if (updates == 2) {
+      Send(SIGTERM);
+      server->pumpHook();
+    }
+  };
+  frontEnd->Run(*logger);
+  EXPECT_EQ(server->clearsInCycle, 0);
+  EXPECT_EQ(DataRows(), 2);
+  const std::string lines = out.str();
+  const size_t reloaded = lines.find("configuration reloaded");
+  ASSERT_NE(reloaded, std::string::npos) << lines;
+  // Logging is on again after the reload, as after every load without a window.
+  EXPECT_NE(lines.find("logging started", reloaded), std::string::npos) << lines;
+}
+
+}  // namespace
