@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "SimTestSupport.h"
+#include "SimZip.h"
+
+namespace {
+
+uint32_t Crc(const std::string& S) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(S.data()), static_cast<uInt>(S.size())));
+}
+
+TEST(SimZip, ArchiveOpensAndHoldsEveryEntryWithItsCrc) {
+  const std::string big(5000, 'x');
+  const auto zip = BuildZipArchive(
+      {{"program.alc", "0100 2 1 0 2 global int level\r\n"}, {"readme.txt", big}, {"empty", ""}},
+      0x5A8B6C21);
+  const auto entries = ReadZip(zip);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Name, "program.alc");
+  EXPECT_EQ(entries[0].Data, "0100 2 1 0 2 global int level\r\n");
+  EXPECT_EQ(entries[1].Data, big);
+  EXPECT_EQ(entries[2].Data, "");
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.StoredCrc, Crc(e.Data)) << e.Name;
+    EXPECT_EQ(e.DosDateTime, 0x5A8B6C21u);
+  }
+  // The first local header starts the archive, where a reader looks for it.
+  EXPECT_EQ(GetLE(zip, 0, 4), 0x04034B50u);
+}
+
+TEST(SimZip, CorruptCrcStoresAWrongCrcEverywhere) {
+  const auto entries = ReadZip(BuildZipArchive({{"a.alc", "text"}}, 0, true));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Data, "text");
+  EXPECT_NE(entries[0].StoredCrc, Crc("text"));
+}
+
+}  // namespace

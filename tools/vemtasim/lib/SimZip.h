@@ -1,0 +1,20 @@
+#pragma once
+// ZIP archives as a controller keeps them: every entry raw-deflated, with a local
+// header, a central directory and the end record, so any ZIP reader opens them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TSimZipEntry {
+  std::string Name;
+  std::string Data;
+};
+
+// DosDateTime: the packed date (high word) and time (low word) written into every
+// header. CorruptCrc stores the inverted CRC-32 of each entry, for readers' error paths.
+std::vector<uint8_t> BuildZipArchive(const std::vector<TSimZipEntry>& Entries, uint32_t DosDateTime,
+                                     bool CorruptCrc = false);
+
+// Raw deflate (no zlib header) of Data; throws std::runtime_error when zlib fails.
+std::vector<uint8_t> RawDeflate(const std::string& Data);
