@@ -1,0 +1,86 @@
+#pragma once
+// Loopback client for the simulator tests: builds requests with the codec, sends
+// them to the simulator on 127.0.0.1 and parses what comes back.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VemtaSim.h"
+#include "uQLink.h"
+
+struct TAnswer {
+  int32_t SenderNAD = 0;
+  int32_t ReceiverNAD = 0;
+  TMessageDirection Direction = md_REQ;
+  TMessageType MsgType = mt_COMMAND;
+  std::vector<uint8_t> Data;
+};
+
+std::vector<uint8_t> RequestFrame(int32_t ReceiverNAD, uint8_t Command,
+                                  const std::vector<uint8_t>& Data, uint16_t PasswordCRC = 0);
+// The answer frame at the start of Bytes, as the client's parser reads it.
+std::optional<TAnswer> ParseAnswer(const std::vector<uint8_t>& Bytes);
+
+struct TReadEntry {
+  std::string Name;
+  std::string Data;
+  uint32_t StoredCrc;
+  uint32_t DosDateTime;
+};
+// Reads an archive the way a general ZIP tool does (end record, central directory, local
+// headers), inflates every entry and checks that the headers agree.
+std::vector<TReadEntry> ReadZip(const std::vector<uint8_t>& Zip);
+uint32_t GetLE(const std::vector<uint8_t>& Bytes, size_t At, int Width);
+
+std::vector<uint8_t> LE16(std::initializer_list<uint16_t> Values);
+
+class TLoopbackClient {
+ public:
+  TLoopbackClient();  // bound to 127.0.0.1, port chosen by the system
+  ~TLoopbackClient();
+  void Send(uint16_t Port, const std::vector<uint8_t>& Bytes) const;
+  // Next datagram, or nullopt after TimeoutMs.
+  std::optional<std::vector<uint8_t>> Receive(int TimeoutMs) const;
+  uint16_t Port() const { return fPort; }
+
+ private:
+  int fSocket;
+  uint16_t fPort;
+};
+
+// Allocation text of the fixture controller (addresses in hex):
+//   flag bit 0x100, count word 0x102, temp int 0x104, total long 0x108,
+//   level real 0x10C, arr int[3] 0x110 (elements at 0x110, 0x112, 0x114).
+extern const char* const TestAlcText;
+
+class SimFixture : public ::testing::Test {
+ protected:
+  static constexpr int32_t NAD = 1000;
+  static constexpr int AnswerTimeoutMs = 3000;
+
+  SimFixture();
+  void SetUp() override;
+
+  // Sends one request to NAD and returns the answer (fails the test when none comes).
+  TAnswer Exchange(uint8_t Command, const std::vector<uint8_t>& Data = {}, uint16_t PasswordCRC = 0,
+                   int32_t ToNAD = NAD);
+  void Send(int32_t ToNAD, uint8_t Command, const std::vector<uint8_t>& Data = {},
+            uint16_t PasswordCRC = 0);
+  TAnswer ReceiveAnswer();
+  // Proves that nothing came for the requests sent so far (send ones whose answer
+  // carries data, such as ReadStatus): once the controller has counted CountedRequests
+  // requests, its faults are cleared and a ping is answered next. Datagrams keep their
+  // order on loopback and the simulator answers in order, so an earlier answer would
+  // arrive first.
+  // Code memory read as the client reads it: ReadCode of whole segments, 256 bytes each.
+  std::vector<uint8_t> ReadCodeBytes(uint32_t Address, uint32_t Size, int32_t ToNAD = NAD);
+  void ExpectNothingBeforePing(uint64_t CountedRequests = 0);
+
+  TVemtaSim fSim;
+  TSimController* fController = nullptr;
+  TLoopbackClient fClient;
+};

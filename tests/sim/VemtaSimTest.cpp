@@ -1,0 +1,111 @@
+// The socket side: which controller answers what, and the simulator's life.
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "SimTestSupport.h"
+#include "VemtaSim.h"
+
+namespace {
+
+using VemtaSim = SimFixture;
+
+TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
+  fSim.AddController({.NAD = 1001, .Password = "pw", .AlcText = TestAlcText});
+  auto& silent = fSim.AddController({.NAD = 1002, .AlcText = TestAlcText});
+  silent.SetFaults({.Silent = true});
+  Send(0, cmdPing);
+  std::map<int32_t, std::vector<uint8_t>> seen;
+  for (int i = 0; i < 2; ++i) {
+    const TAnswer a = ReceiveAnswer();
+    EXPECT_EQ(a.ReceiverNAD, 1);
+    EXPECT_EQ(a.Direction, md_ACK);
+    EXPECT_EQ(a.MsgType, mt_COMMAND);
+    seen[a.SenderNAD] = a.Data;
+  }
+  EXPECT_EQ(seen, (std::map<int32_t, std::vector<uint8_t>>{{1000, {}},
+                                                           {1001, LE16({CalcStrCRC("pw", 0)})}}));
+  EXPECT_EQ(silent.RequestCount(cmdPing), 1u);
+}
+
+TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
+  std::vector<uint8_t> badCrc = RequestFrame(NAD, cmdReadStatus, {});
+  badCrc.back() ^= 1;
+  std::vector<uint8_t> answer = RequestFrame(NAD, cmdReadStatus, {});
+  answer[12] = md_ACK;  // not a request
+  answer[answer.size() - 2] = 0;
+  answer.back() = 0;
+  {
+    const uint16_t crc = CalcBufCRC(answer.data(), static_cast<int>(answer.size() - 2), 0);
+    answer[answer.size() - 2] = static_cast<uint8_t>(crc);
+    answer.back() = static_cast<uint8_t>(crc >> 8);
+  }
+  std::vector<uint8_t> cut = RequestFrame(NAD, cmdReadStatus, {1, 2, 3});
+  cut.resize(cut.size() - 1);
+  const std::vector<std::vector<uint8_t>> datagrams = {
+      badCrc,
+      answer,
+      cut,
+      RequestFrame(999, cmdReadStatus, {}),  // unknown NAD
+      RequestFrame(0, cmdReadStatus, {}),    // only a ping goes to everybody
+      {0xAA, 0x55},
+      std::vector<uint8_t>(3000, 0xAA),
+  };
+  for (const auto& d : datagrams) fClient.Send(fSim.Port(), d);
+  ExpectNothingBeforePing();
+  EXPECT_EQ(fController->TotalRequests(), 1u);  // the ping
+}
+
+TEST_F(VemtaSim, TrailingBytesAfterARequestDoNotMatter) {
+  std::vector<uint8_t> d = RequestFrame(NAD, cmdReadStatus, {});
+  d.push_back(0x00);
+  fClient.Send(fSim.Port(), d);
+  EXPECT_EQ(ReceiveAnswer().Data, std::vector<uint8_t>({1, 2}));
+}
+
+TEST_F(VemtaSim, LargestRequestIsServed) {
+  std::vector<uint8_t> data = LE16({0x0000, 1019});
+  data.resize(4 + 1019, 0x5A);  // 1023 data bytes
+  EXPECT_EQ(Exchange(cmdWriteData, data).Direction, md_ACK);
+  EXPECT_EQ(fController->ReadDataMemory(1018, 2), std::vector<uint8_t>({0x5A, 0}));
+}
+
+TEST_F(VemtaSim, AnswersGoToTheSenderOnly) {
+  TLoopbackClient other;
+  other.Send(fSim.Port(), RequestFrame(NAD, cmdReadStatus, {}));
+  ASSERT_TRUE(other.Receive(AnswerTimeoutMs));
+  ExpectNothingBeforePing();  // nothing reached the fixture's client
+}
+
+TEST_F(VemtaSim, ControllersAreFoundByNad) {
+  EXPECT_EQ(&fSim.Controller(NAD), fController);
+  EXPECT_THROW(fSim.Controller(1), std::out_of_range);
+  EXPECT_THROW(fSim.AddController({.NAD = NAD}), std::invalid_argument);
+  EXPECT_THROW(fSim.AddController({.NAD = 0}), std::invalid_argument);
+}
+
+TEST_F(VemtaSim, StopEndsServiceAndStartServesAgain) {
+  const uint16_t port = fSim.Port();
+  fSim.Stop();
+  EXPECT_FALSE(fSim.Running());
+  fSim.Stop();  // harmless twice
+  // The port is free again, and a restart binds it anew.
+  TVemtaSim second("127.0.0.1", port);
+  second.Start();
+  second.Stop();
+  fSim.Start();
+  EXPECT_EQ(Exchange(cmdReadStatus).Data, std::vector<uint8_t>({1, 2}));
+}
+
+TEST(VemtaSimBinding, UnusableAddressOrPortThrows) {
+  TVemtaSim first("127.0.0.1", 0);
+  first.Start();
+  TVemtaSim taken("127.0.0.1", first.Port());
+  EXPECT_THROW(taken.Start(), std::system_error);
+  EXPECT_FALSE(taken.Running());
+  TVemtaSim bad("not.an.address", 0);
+  EXPECT_THROW(bad.Start(), std::system_error);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "SimLayout.h"
+
+#include <stdexcept>
+
+#include "uTextLines.h"
+#include "uVemtaVars.h"
+
+int TSimVar::Width() const {
+  switch (Kind) {
+    case skBit:
+      return 1;
+    case skWord:
+    case skInt:
+      return 2;
+    case skLong:
+    case skReal:
+      return 4;
+    case skOther:
+      break;
+  }
+  return 0;
+}
+
+uint16_t TSimVar::ElementAddress(int Index) const {
+  // The logger's arithmetic: 32-bit, then taken as a 16-bit data address.
+  const uint32_t a = ArrayCount > 1 ? Address + static_cast<uint32_t>(Index) * Stride : Address;
+  return static_cast<uint16_t>(a);
+}
+
+const TSimVar* TSimLayout::Find(const std::string& Name) const {
+  for (const TSimVar& v : Vars)
+    if (v.Name == Name) return &v;
+  return nullptr;
+}
+
+namespace {
+
+TSimVarKind KindOf(TVemtaVarTyp T) {
+  switch (T) {
+    case vtBit:
+      return skBit;
+    case vtWord:
+      return skWord;
+    case vtInt:
+      return skInt;
+    case vtLong:
+      return skLong;
+    case vtReal:
+      return skReal;
+    default:
+      return skOther;
+  }
+}
+
+}  // namespace
+
+TSimLayout LayOutVariables(const std::string& AlcText, int32_t NAD) {
+  TSimLayout layout;
+  TVemtaVarList list;
+  const std::string text = DecodeTextBytes(AlcText);
+  try {
+    list.LoadFromStr(SplitTextLines(text), NAD, true);
+  } catch (const std::exception& e) {
+    layout.ParseError = e.what();
+  }
+  for (const TVemtaVarPtr& v : list) {
+    layout.Vars.push_back({v->Name(), static_cast<uint32_t>(v->Address() + v->Offset()),
+                           static_cast<uint32_t>(v->Size()), v->ArrayCount(), KindOf(v->Typ())});
+  }
+  return layout;
+}
+
+const std::string& DemoAlcText() {
+  // Addresses leave gaps, as a compiler's allocation does; the local and the constant
+  // show that only global variables count.
+  static const std::string text =
+      ";CPU Vemta-2 demo program\r\n"
+      ";Addr    Flags Count Offset Size Scope Type Name Description\r\n"
+      "00000100 2 1 0 1 global bit pump Pump running\r\n"
+      "00000102 2 1 0 2 global word pieces Pieces made\r\n"
+      "00000104 2 1 0 2 global int temperature Temperature in 0.1 degrees\r\n"
+      "00000108 2 1 0 4 global long total Total pieces\r\n"
+      "0000010C 2 1 0 4 global real level Tank level in percent\r\n"
+      "00000110 2 4 0 4 global real levels Levels of the four tanks\r\n"
+      "00000120 2 1 0 1 global bit trigger Set by the program, cleared by the logger\r\n"
+      "00000122 3 1 0 2 global word version Program version\r\n"
+      "00000200 0 1 0 2 local int scratch\r\n"
+      "00000000 0 1 0 2 global const LIMIT\r\n";
+  return text;
+}
