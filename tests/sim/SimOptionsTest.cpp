@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "SimOptions.h"
+#include "SimTestSupport.h"
+
+namespace {
+
+TEST(SimOptions, DefaultsServeOneDemoControllerOnThePort8442) {
+  const TSimOptions o = ParseSimArgs({});
+  EXPECT_EQ(o.Bind, "0.0.0.0");
+  EXPECT_EQ(o.Port, 8442);
+  EXPECT_FALSE(o.Verbose);
+  ASSERT_EQ(o.Controllers.size(), 1u);
+  EXPECT_EQ(o.Controllers[0].Config.NAD, 1000);
+  EXPECT_EQ(o.Controllers[0].Config.Model, 10);
+  EXPECT_TRUE(o.Controllers[0].AlcFile.empty());
+}
+
+TEST(SimOptions, OptionsBeforeTheFirstNadApplyToEveryController) {
+  const TSimOptions o = ParseSimArgs({"--bind",    "127.0.0.1",  "--port", "0",        "--alc",
+                                      "a.alc",     "--model",    "4",      "--ramp",   "level",
+                                      "--nad",     "1000",       "--nad",  "1001",     "--alc",
+                                      "b.alc",     "--password", "pw",     "--square", "flag:500",
+                                      "--trigger", "trig:1:2.5", "--set",  "count=7",  "-v"});
+  EXPECT_EQ(o.Bind, "127.0.0.1");
+  EXPECT_EQ(o.Port, 0);
+  EXPECT_TRUE(o.Verbose);
+  ASSERT_EQ(o.Controllers.size(), 2u);
+  const auto& a = o.Controllers[0];
+  const auto& b = o.Controllers[1];
+  EXPECT_EQ(a.Config.NAD, 1000);
+  EXPECT_EQ(a.AlcFile, "a.alc");
+  EXPECT_EQ(a.Config.Model, 4);
+  EXPECT_EQ(a.Config.Password, "");
+  ASSERT_EQ(a.Behaviours.size(), 1u);
+  EXPECT_EQ(a.Behaviours[0].Kind, TSimBehaviourOption::Ramp);
+  EXPECT_EQ(a.Behaviours[0].PeriodMs, 60000);
+  EXPECT_EQ(a.Behaviours[0].High, 100);
+
+  EXPECT_EQ(b.Config.NAD, 1001);
+  EXPECT_EQ(b.AlcFile, "b.alc");
+  EXPECT_EQ(b.Config.Model, 4);
+  EXPECT_EQ(b.Config.Password, "pw");
+  ASSERT_EQ(b.Behaviours.size(), 4u);
+  EXPECT_EQ(b.Behaviours[1].Kind, TSimBehaviourOption::Square);
+  EXPECT_EQ(b.Behaviours[1].Name, "flag");
+  EXPECT_EQ(b.Behaviours[1].PeriodMs, 500);
+  EXPECT_EQ(b.Behaviours[2].Kind, TSimBehaviourOption::Trigger);
+  EXPECT_EQ(b.Behaviours[2].PeriodMs, 2500);
+  EXPECT_EQ(b.Behaviours[2].High, 1);
+  EXPECT_EQ(b.Behaviours[3].Kind, TSimBehaviourOption::Set);
+  EXPECT_EQ(b.Behaviours[3].Name, "count");
+  EXPECT_EQ(b.Behaviours[3].High, 7);
+}
+
+TEST(SimOptions, RampAndSquareTakeOptionalRanges) {
+  const TSimOptions o = ParseSimArgs({"--ramp", "a:1000:-5:5", "--square", "b:200:3:4"});
+  const auto& bs = o.Controllers[0].Behaviours;
+  ASSERT_EQ(bs.size(), 2u);
+  EXPECT_EQ(bs[0].PeriodMs, 1000);
+  EXPECT_EQ(bs[0].Low, -5);
+  EXPECT_EQ(bs[0].High, 5);
+  EXPECT_EQ(bs[1].Low, 3);
+  EXPECT_EQ(bs[1].High, 4);
+}
+
+TEST(SimOptions, BadArgumentsNameTheOption) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", "8x"},
+      {"--port"},
+      {"--nad", "0"},
+      {"--nad", "abc"},
+      {"--model", "70000"},
+      {"--frobnicate"},
+      {"--square", "flag"},
+      {"--square", "flag:abc"},
+      {"--ramp", "a:1000:5"},
+      {"--ramp", ":1000"},
+      {"--trigger", "t:1"},
+      {"--trigger", "t:1:0"},
+      {"--trigger", "t:x:1"},
+      {"--set", "count"},
+      {"--set", "=5"},
+      {"--set", "count=five"},
+      {"1000"},
+  };
+  for (const auto& args : bad) {
+    try {
+      ParseSimArgs(args);
+      ADD_FAILURE() << "accepted: " << args[0] << (args.size() > 1 ? " " + args[1] : "");
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(args[0] + ": ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(SimOptions, HelpNamesEveryOption) {
+  EXPECT_TRUE(ParseSimArgs({"--help"}).Help);
+  const std::string help = SimHelpText();
+  for (const char* o : {"--bind ADDR", "--port N", "--alc FILE", "--nad N", "--model N",
+                        "--password TEXT", "--ramp NAME", "--square NAME:PERIOD_MS",
+                        "--trigger NAME:VALUE:EVERY_S", "--set NAME=VALUE", "--verbose", "--help"})
+    EXPECT_NE(help.find(o), std::string::npos) << o;
+}
+
+class SimOptionsApply : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(fFile, std::ios::binary) << TestAlcText; }
+  void TearDown() override { std::remove(fFile.c_str()); }
+  // Named after the test: ctest runs tests side by side.
+  std::string fFile = ::testing::TempDir() +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".alc";
+};
+
+TEST_F(SimOptionsApply, ControllersGetTheirFileValuesAndBehaviours) {
+  TVemtaSim sim("127.0.0.1", 0);
+  const auto warnings = ApplySimOptions(
+      sim, ParseSimArgs({"--alc", fFile, "--nad", "5", "--set", "arr=3", "--set", "count=9",
+                         "--nad", "6", "--model", "4", "--password", "x"}));
+  EXPECT_TRUE(warnings.empty());
+  TSimController& a = sim.Controller(5);
+  EXPECT_EQ(a.Value("arr", 0), 3);
+  EXPECT_EQ(a.Value("arr", 2), 3);
+  EXPECT_EQ(a.Value("count"), 9);
+  const auto files = ReadZip(a.AlcArchive());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Name, "ControllersGetTheirFileValuesAndBehaviours.alc");
+  EXPECT_EQ(files[0].Data, TestAlcText);
+  EXPECT_EQ(sim.Controller(6).CodeHeaderAddr(), 0x20000u);
+}
+
+TEST_F(SimOptionsApply, UnusableFileOrVariableIsAnError) {
+  TVemtaSim sim("127.0.0.1", 0);
+  EXPECT_THROW(ApplySimOptions(sim, ParseSimArgs({"--alc", fFile + ".missing"})),
+               std::runtime_error);
+  TVemtaSim sim2("127.0.0.1", 0);
+  EXPECT_THROW(ApplySimOptions(sim2, ParseSimArgs({"--alc", fFile, "--ramp", "nosuch"})),
+               std::runtime_error);
+}
+
+TEST_F(SimOptionsApply, PartlyBadAllocationFileGivesAWarning) {
+  std::ofstream(fFile, std::ios::binary)
+      << ";CPU Vemta-2 \r\n0100 2 1 0 2 global int a\r\nxyz \r\n";
+  TVemtaSim sim("127.0.0.1", 0);
+  const auto warnings = ApplySimOptions(sim, ParseSimArgs({"--alc", fFile}));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "controller 1000: Error parsing ALC data on line 2");
+}
+
+}  // namespace
