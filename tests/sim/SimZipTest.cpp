@@ -4,6 +4,7 @@
 #include <string>
 
 #include "SimTestSupport.h"
+#include "uZipFile.h"
 #include "SimZip.h"
 
 namespace {
@@ -37,6 +38,24 @@ TEST(SimZip, CorruptCrcStoresAWrongCrcEverywhere) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Data, "text");
   EXPECT_NE(entries[0].StoredCrc, Crc("text"));
+}
+
+// The logger's own reader takes what the simulator serves, and its CRC check fires.
+TEST(SimZip, LoggersReaderOpensTheArchive) {
+  TZipFile zip;
+  zip.LoadFromStream(BuildZipArchive({{"program.alc", "a b c\r\n"}, {"readme.txt", "x"}}, 0));
+  ASSERT_EQ(zip.Count(), 2);
+  EXPECT_EQ(zip.GetUncompressed(0), "a b c\r\n");
+  EXPECT_EQ(zip.GetUncompressed(1), "x");
+
+  zip.LoadFromStream(BuildZipArchive({{"program.alc", "a b c\r\n"}}, 0, true));
+  ASSERT_EQ(zip.Count(), 1);
+  try {
+    zip.GetUncompressed(0);
+    ADD_FAILURE() << "no CRC error";
+  } catch (const EZipFileCRCError& e) {
+    EXPECT_STREQ(e.what(), "CRC Error in \"program.alc\".");
+  }
 }
 
 }  // namespace

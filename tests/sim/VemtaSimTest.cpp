@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <system_error>
+#include <thread>
 
 #include "SimTestSupport.h"
 #include "VemtaSim.h"
@@ -42,7 +44,7 @@ TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
     answer.back() = static_cast<uint8_t>(crc >> 8);
   }
   std::vector<uint8_t> cut = RequestFrame(NAD, cmdReadStatus, {1, 2, 3});
-  cut.resize(cut.size() - 1);
+  cut.pop_back();
   const std::vector<std::vector<uint8_t>> datagrams = {
       badCrc,
       answer,
@@ -96,6 +98,33 @@ TEST_F(VemtaSim, StopEndsServiceAndStartServesAgain) {
   second.Stop();
   fSim.Start();
   EXPECT_EQ(Exchange(cmdReadStatus).Data, std::vector<uint8_t>({1, 2}));
+}
+
+// Run under ThreadSanitizer this shows the controller state guarded against the test
+// thread that switches faults, values and the program while the socket thread answers.
+TEST_F(VemtaSim, StateMaySwitchWhileServing) {
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    for (int i = 0; !done; ++i) {
+      fController->SetFaults({.GarbageCount = i % 3, .WrongSenderNAD = i % 2 ? 7 : 0});
+      fController->SetValue("count", i);
+      fController->Value("level");
+      fController->SetRamp("level", 100 + i % 50);
+      if (i % 20 == 0) fController->ChangeProgram();
+      if (i % 30 == 0) fController->SetCodeShape({});
+      fController->RequestCount(cmdReadRandom);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Send(NAD, i % 2 ? cmdReadRandom : cmdReadCode,
+         i % 2 ? LE16({0, 2, 1, 0x102, 0x104, 0x10C}) : LE16({0x300, 64}));
+    auto d = fClient.Receive(AnswerTimeoutMs);
+    ASSERT_TRUE(d) << i;
+  }
+  done = true;
+  switcher.join();
+  EXPECT_EQ(fController->TotalRequests(), 200u);
 }
 
 TEST(VemtaSimBinding, UnusableAddressOrPortThrows) {
