@@ -116,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Models, SimControllerModels,
                          ::testing::Values(ModelCase{4, 0x30000, 0x20000, 0, 31415},
                                            ModelCase{9, 0x30000, 0x20000, 0, 31415},
                                            ModelCase{10, 0x30000, 0x30000, 0x30000, 31416},
-                                           ModelCase{300, 0x41080, 0x41080, 0x41080, 31416}));
+                                           ModelCase{300, 0x41080, 0x41080, 0x41080, 31416}),
+                         [](const ::testing::TestParamInfo<ModelCase>& p) {
+                           return "Model" + std::to_string(p.param.Model);
+                         });
 
 TEST_F(SimController, FileTableListsTheArchiveThatHoldsTheAllocationText) {
   const uint32_t headAddr = fController->CodeHeaderAddr();

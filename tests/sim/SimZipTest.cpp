@@ -4,8 +4,8 @@
 #include <string>
 
 #include "SimTestSupport.h"
-#include "uZipFile.h"
 #include "SimZip.h"
+#include "uZipFile.h"
 
 namespace {
 

@@ -28,6 +28,8 @@ TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
   }
   EXPECT_EQ(seen, (std::map<int32_t, std::vector<uint8_t>>{{1000, {}},
                                                            {1001, LE16({CalcStrCRC("pw", 0)})}}));
+  // The silent one got the ping too (it may still be handling it).
+  EXPECT_TRUE(silent.WaitForRequests(1, AnswerTimeoutMs));
   EXPECT_EQ(silent.RequestCount(cmdPing), 1u);
 }
 
