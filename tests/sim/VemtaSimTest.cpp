@@ -1,6 +1,11 @@
 // The socket side: which controller answers what, and the simulator's life.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <system_error>
@@ -31,6 +36,44 @@ TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
   // The silent one got the ping too (it may still be handling it).
   EXPECT_TRUE(silent.WaitForRequests(1, AnswerTimeoutMs));
   EXPECT_EQ(silent.RequestCount(cmdPing), 1u);
+}
+
+// A client bound to the loopback adapter finds its controller by a broadcast to
+// 127.255.255.255, which a socket bound to 127.0.0.1 alone never receives. The
+// answer comes from the controller's own address.
+TEST_F(VemtaSim, BroadcastOnTheBoundAdapterIsAnswered) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(fSim.Port());
+  inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+  const std::vector<uint8_t> ping = RequestFrame(0, cmdPing, {});
+  ASSERT_EQ(sendto(s, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(ping.size()));
+
+  pollfd fd{s, POLLIN, 0};
+  ASSERT_EQ(poll(&fd, 1, AnswerTimeoutMs), 1);
+  std::vector<uint8_t> buf(2048);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n =
+      recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  close(s);
+  ASSERT_GT(n, 0);
+  buf.resize(static_cast<size_t>(n));
+  const std::optional<TAnswer> a = ParseAnswer(buf);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->SenderNAD, NAD);
+  EXPECT_EQ(a->Direction, md_ACK);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(from.sin_port), fSim.Port());
 }
 
 TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {

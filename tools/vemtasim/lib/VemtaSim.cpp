@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "uEthernetUtils.h"
 #include "uQLink.h"
 
 namespace {
@@ -27,6 +28,15 @@ std::string PeerText(const sockaddr_in& A) {
 
 [[noreturn]] void ThrowErrno(const char* What) {
   throw std::system_error(errno, std::generic_category(), What);
+}
+
+// The broadcast address of the adapter that owns Address; empty for 0.0.0.0, for
+// an address of no local adapter and for an adapter without one.
+std::string BroadcastOf(const std::string& Address) {
+  std::string mask, id, name, gateway;
+  if (Address == "0.0.0.0" || !FindAdapterByIP(Address, mask, id, name, gateway)) return {};
+  const std::string broadcast = GetBroadcastIPv4(Address, mask);
+  return broadcast == Address ? std::string() : broadcast;
 }
 
 }  // namespace
@@ -84,11 +94,26 @@ void TVemtaSim::Start() {
                             "bind " + fBindAddress + ":" + std::to_string(fPort));
   }
   fBoundPort = ntohs(addr.sin_port);
+  // A socket bound to one address does not receive the broadcasts sent to its
+  // adapter, yet a client finds its controller by exactly such a broadcast. A
+  // second socket takes them in; the answers still leave from the first one.
+  const std::string broadcast = BroadcastOf(fBindAddress);
+  if (!broadcast.empty()) {
+    sockaddr_in baddr = addr;
+    inet_pton(AF_INET, broadcast.c_str(), &baddr.sin_addr);
+    fBroadcastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fBroadcastSocket < 0 ||
+        bind(fBroadcastSocket, reinterpret_cast<sockaddr*>(&baddr), sizeof baddr) != 0) {
+      const int e = errno;
+      CloseSockets();
+      throw std::system_error(e, std::generic_category(),
+                              "bind " + broadcast + ":" + std::to_string(fBoundPort));
+    }
+  }
   fWake = eventfd(0, EFD_CLOEXEC);
   if (fWake < 0) {
     const int e = errno;
-    close(fSocket);
-    fSocket = -1;
+    CloseSockets();
     throw std::system_error(e, std::generic_category(), "eventfd");
   }
   fThread = std::thread([this] { Run(); });
@@ -101,28 +126,36 @@ void TVemtaSim::Stop() {
   if (write(fWake, &one, sizeof one) != sizeof one) std::perror("vemtasim: wake");
   fThread.join();
   close(fWake);
-  close(fSocket);
-  fWake = fSocket = -1;
+  fWake = -1;
+  CloseSockets();
   fPending.clear();
 }
 
+void TVemtaSim::CloseSockets() {
+  if (fBroadcastSocket >= 0) close(fBroadcastSocket);
+  if (fSocket >= 0) close(fSocket);
+  fBroadcastSocket = fSocket = -1;
+}
+
 void TVemtaSim::Run() {
-  pollfd fds[2] = {{fSocket, POLLIN, 0}, {fWake, POLLIN, 0}};
+  // Without a broadcast socket its entry is negative, which poll skips.
+  pollfd fds[3] = {{fSocket, POLLIN, 0}, {fWake, POLLIN, 0}, {fBroadcastSocket, POLLIN, 0}};
   uint8_t buf[ReceiveBufferSize];
   for (;;) {
     int timeout = -1;  // idle costs nothing: no answers pending, no wake-ups
     if (!fPending.empty())
       timeout = static_cast<int>(std::max<int64_t>(0, fPending.begin()->first - SteadyMs()));
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
       std::perror("vemtasim: poll");
       return;
     }
     if (fds[1].revents) return;
-    if (fds[0].revents & POLLIN) {
+    for (const pollfd& f : {fds[0], fds[2]}) {
+      if (!(f.revents & POLLIN)) continue;
       for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const ssize_t n = recvfrom(fSocket, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+        const ssize_t n = recvfrom(f.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&peer), &len);
         if (n < 0) break;
         if (static_cast<size_t>(n) <= sizeof buf) OnDatagram(buf, static_cast<size_t>(n), peer);

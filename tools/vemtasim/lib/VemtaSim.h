@@ -49,6 +49,7 @@ class TVemtaSim {
 
  private:
   void Run();
+  void CloseSockets();
   void OnDatagram(const uint8_t* Buf, size_t Count, const struct sockaddr_in& Peer);
 
   std::string fBindAddress;
@@ -59,6 +60,7 @@ class TVemtaSim {
   mutable std::mutex fLock;  // guards fControllers
   std::map<int32_t, std::unique_ptr<TSimController>> fControllers;
   int fSocket = -1;
+  int fBroadcastSocket = -1;  // the bound adapter's broadcasts, when bound to one adapter
   int fWake = -1;
   std::thread fThread;
   // Delayed datagrams by due time (socket thread only).
