@@ -109,7 +109,7 @@ class TSimController {
   void SetCodeShape(const TSimCodeShape& Shape);
   // A new transfer of the program: a new transfer date (NewDate, or a later one than the
   // current) and, with NewAlcText, a new archive and variables laid out anew (data
-  // memory cleared).
+  // memory cleared; an empty text is the demo program).
   void ChangeProgram(std::optional<std::string> NewAlcText = std::nullopt,
                      std::optional<uint32_t> NewDate = std::nullopt);
   uint32_t TransferDate() const;

@@ -143,8 +143,12 @@ void TVemtaSim::Run() {
   uint8_t buf[ReceiveBufferSize];
   for (;;) {
     int timeout = -1;  // idle costs nothing: no answers pending, no wake-ups
-    if (!fPending.empty())
-      timeout = static_cast<int>(std::max<int64_t>(0, fPending.begin()->first - SteadyMs()));
+    if (!fPending.empty()) {
+      // Rounded up: an answer never leaves before its delay is over.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          fPending.begin()->first - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
     if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
       std::perror("vemtasim: poll");
       return;
@@ -161,7 +165,7 @@ void TVemtaSim::Run() {
         if (static_cast<size_t>(n) <= sizeof buf) OnDatagram(buf, static_cast<size_t>(n), peer);
       }
     }
-    const int64_t now = SteadyMs();
+    const auto now = std::chrono::steady_clock::now();
     while (!fPending.empty() && fPending.begin()->first <= now) {
       auto& [peer, bytes] = fPending.begin()->second;
       sendto(fSocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
@@ -189,7 +193,7 @@ void TVemtaSim::OnDatagram(const uint8_t* Buf, size_t Count, const sockaddr_in& 
       targets.push_back(it->second.get());
     }
   }
-  const int64_t now = SteadyMs();
+  const auto now = std::chrono::steady_clock::now();
   for (TSimController* c : targets) {
     for (TSimDatagram& d : c->HandleRequest(req)) {
       if (fLog)
@@ -200,7 +204,8 @@ void TVemtaSim::OnDatagram(const uint8_t* Buf, size_t Count, const sockaddr_in& 
                sizeof Peer);
       } else {
         // Queued behind anything still pending, so parts of one answer keep their order.
-        fPending.emplace(now + d.DelayMs, std::make_pair(Peer, std::move(d.Bytes)));
+        fPending.emplace(now + std::chrono::milliseconds(d.DelayMs),
+                         std::make_pair(Peer, std::move(d.Bytes)));
       }
     }
   }

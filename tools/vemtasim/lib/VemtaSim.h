@@ -9,9 +9,11 @@
 //   c.Value("level"); c.RequestCount(cmdReadRandom);
 //
 // A request is answered by the controller its receiver NAD names; a ping to NAD 0 by
-// every controller. Answers go only to the request's sender. Requests with a bad
-// checksum, for an unknown NAD or that are no requests are ignored.
+// every controller (other commands to NAD 0 by none). Answers go only to the request's
+// sender. Requests with a bad checksum, for an unknown NAD or that are no requests are
+// ignored.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,9 +33,9 @@ class TVemtaSim {
   TVemtaSim(const TVemtaSim&) = delete;
   TVemtaSim& operator=(const TVemtaSim&) = delete;
 
-  // Clock of the value behaviours of controllers added afterwards.
+  // Both before Start. Clock: of the value behaviours of controllers added afterwards.
+  // Log: one line per datagram received and sent, called on the socket thread.
   void SetClock(TSimClock Clock);
-  // One line per datagram received and sent, called on the socket thread.
   void SetLog(std::function<void(const std::string&)> Log);
 
   // Before or after Start. Throws std::invalid_argument for a NAD below 1 or one already
@@ -64,5 +66,7 @@ class TVemtaSim {
   int fWake = -1;
   std::thread fThread;
   // Delayed datagrams by due time (socket thread only).
-  std::multimap<int64_t, std::pair<struct sockaddr_in, std::vector<uint8_t>>> fPending;
+  std::multimap<std::chrono::steady_clock::time_point,
+                std::pair<struct sockaddr_in, std::vector<uint8_t>>>
+      fPending;
 };
