@@ -377,21 +377,22 @@ bool TCommunicator::WaitForAnswer(int32_t AWaitTime) {
 
 void TCommunicator::UDPReadHandler(const uint8_t* Data, size_t Count, const TUDPPacketInfo& Info) {
   TComEvent OnRecieve;
+  TQLinkReadEvent OnQLinkRead;
   {
     std::lock_guard Lock(fMutex);
     fHostIp = Info.LocalIP;
     fHostPort = Info.LocalPort;
     OnRecieve = fOnRecieve;
+    OnQLinkRead = fOnQLinkRead;
   }
   if (OnRecieve) OnRecieve();
-  const std::string Hex = BytesToHexStr(Data, Count);
+  std::string Hex = BytesToHexStr(Data, Count);
   if (LogToFile())
     TraceToFile("Rx (" + Endpoint(Info.PeerIP, Info.PeerPort) + "->" +
                 Endpoint(Info.LocalIP, Info.LocalPort) + "): " + Hex);
 
   std::vector<TAcceptedFrame> Accepted;
   std::vector<std::string> Ignored;
-  TQLinkReadEvent OnQLinkRead;
   bool Release = false;
   uint32_t Serial = 0;
   {
@@ -407,21 +408,20 @@ void TCommunicator::UDPReadHandler(const uint8_t* Data, size_t Count, const TUDP
         RecMessage.clear();
       } else {
         fCommState = csRECEIVING;
-        RecMessage.assign(Hex, Start);
+        RecMessage = Start == 0 ? std::move(Hex) : Hex.substr(Start);
       }
     } else {
       RecMessage += Hex;
     }
-    if (fCommState == csRECEIVING) Release = TakeFrames(Info, Accepted, Ignored);
-    OnQLinkRead = fOnQLinkRead;
+    if (fCommState == csRECEIVING)
+      Release = TakeFrames(Info, OnQLinkRead ? &Accepted : nullptr, Ignored);
     Serial = fWaitSerial;
   }
   for (const auto& Line : Ignored) TraceToFile(Line);
   // The event comes before the release, so the caller's wait never ends ahead of it.
-  if (OnQLinkRead)
-    for (const auto& F : Accepted)
-      if (F.ToNAD == 0 || F.ToNAD == OwnNAD)
-        OnQLinkRead(F.IP, F.Port, F.FromNAD, F.ToNAD, F.MsgDir, F.MsgType, F.Frame, F.Data);
+  for (const auto& F : Accepted)
+    if (F.ToNAD == 0 || F.ToNAD == OwnNAD)
+      OnQLinkRead(F.IP, F.Port, F.FromNAD, F.ToNAD, F.MsgDir, F.MsgType, F.Frame, F.Data);
   if (!Release) return;
   {
     // The answer's fields are in place; the state change releases the waiter, unless its
@@ -434,7 +434,7 @@ void TCommunicator::UDPReadHandler(const uint8_t* Data, size_t Count, const TUDP
   fStateChanged.notify_all();
 }
 
-bool TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>& Accepted,
+bool TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>* Accepted,
                                std::vector<std::string>& Ignored) {
   for (;;) {
     TAcceptedFrame F{Info.PeerIP, Info.PeerPort, 0, 0, md_REQ, mt_COMMAND, {}, {}};
@@ -456,8 +456,6 @@ bool TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAccepted
       fResponseErrorCode = F.MsgDir;
       fSenderNAD = F.FromNAD;
       fReceiverNAD = F.ToNAD;
-      fLastAnswer = F.Frame;
-      fLastData = F.Data;
       fLastIP = Info.PeerIP;
       fLastPort = Info.PeerPort;
       const bool Discovered =
@@ -466,7 +464,14 @@ bool TCommunicator::TakeFrames(const TUDPPacketInfo& Info, std::vector<TAccepted
         fNADList.push_back(std::to_string(F.FromNAD));
         fIPList.push_back(Info.PeerIP);
       }
-      Accepted.push_back(std::move(F));
+      if (Accepted != nullptr) {
+        fLastAnswer = F.Frame;
+        fLastData = F.Data;
+        Accepted->push_back(std::move(F));
+      } else {
+        fLastAnswer = std::move(F.Frame);
+        fLastData = std::move(F.Data);
+      }
       if (!Discovered) {
         RecMessage.clear();
         fCommState = csWAITING;

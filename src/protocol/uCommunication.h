@@ -169,7 +169,8 @@ class TCommunicator {
   struct TAcceptedFrame;
   // Takes the frames at the front of RecMessage; fMutex held. True when one of them is the
   // answer that ends the wait (its fields are stored, the state is not changed yet).
-  bool TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>& Accepted,
+  // Accepted, when given, receives a copy of every frame taken, for OnQLinkRead.
+  bool TakeFrames(const TUDPPacketInfo& Info, std::vector<TAcceptedFrame>* Accepted,
                   std::vector<std::string>& Ignored);
   // Sends the frame by the destination rules; Destination is set first, for the trace.
   void SendFrame(const uint8_t* Frame, uint16_t Len, std::string& Destination);
