@@ -1,0 +1,111 @@
+// The allocation archive download against the simulator: finding "alc.zip" in the file
+// table, reading it, and turning it into a variable list.
+
+#include "SimClient.h"
+#include "uZipFile.h"
+
+namespace {
+
+class Archive : public SimClient {
+ protected:
+  void SetUp() override {
+    SimClient::SetUp();
+    ASSERT_TRUE(Comm.CheckModel());
+  }
+  std::vector<uint8_t> Download() {
+    std::unique_ptr<TMemoryStream> Alc;
+    if (!Comm.ReadAlc(Alc)) return {};
+    EXPECT_EQ(Alc->Position(), 0u);
+    return {Alc->Bytes().begin(), Alc->Bytes().end()};
+  }
+  // The downloaded archive opened with the archive reader.
+  TZipFile DownloadZip() {
+    const std::vector<uint8_t> Bytes = Download();
+    EXPECT_FALSE(Bytes.empty());
+    TZipFile Zip;
+    Zip.LoadFromStream(Bytes);
+    return Zip;
+  }
+};
+
+TEST_F(Archive, DownloadsTheArchiveAndReadsItsVariables) {
+  EXPECT_EQ(Download(), Ctl->AlcArchive());
+  EXPECT_EQ(Comm.TransferDate(), Ctl->TransferDate());
+
+  const auto List = Comm.GetAlcVarList();
+  ASSERT_NE(List, nullptr);
+  TVemtaVarList Expected;
+  Expected.LoadFromBytes(DemoAlcText(), NAD);
+  ASSERT_EQ(List->Count(), Expected.Count());
+  for (int32_t i = 0; i < List->Count(); ++i) {
+    EXPECT_EQ((*List)[i]->Name(), Expected[i]->Name());
+    EXPECT_EQ((*List)[i]->RealAddress(), Expected[i]->RealAddress());
+  }
+  // Arrays as one variable each: fewer entries than with every element expanded.
+  const auto Single = Comm.GetAlcVarListArraysAsSingleVar();
+  ASSERT_NE(Single, nullptr);
+  EXPECT_LT(Single->Count(), List->Count());
+}
+
+TEST_F(Archive, FileTableEntriesThatDoNotCountAreSkipped) {
+  const std::string Decoy = "not the archive";
+  Ctl->SetCodeShape({.EntriesBefore = {{.Name = "alc.zip", .NameLength = 0, .Content = Decoy},
+                                       {.Name = "alc.zip", .NameLength = 33, .Content = Decoy},
+                                       {.Name = "alc.zip", .Content = Decoy, .Size = 0},
+                                       {.Name = "ALC.ZIP", .Content = Decoy},
+                                       {.Name = "alc.zi", .Content = Decoy},
+                                       {.Name = "readme.txt", .Content = Decoy}}});
+  EXPECT_EQ(Download(), Ctl->AlcArchive());
+}
+
+TEST_F(Archive, NoCountingEntryGivesNothing) {
+  for (const TSimCodeShape& Shape :
+       {TSimCodeShape{.AlcNameLength = 33}, TSimCodeShape{.AlcSize = 0},
+        TSimCodeShape{.AlcName = "Alc.zip"}}) {
+    Ctl->SetCodeShape(Shape);
+    std::unique_ptr<TMemoryStream> Alc = std::make_unique<TMemoryStream>();
+    EXPECT_FALSE(Comm.ReadAlc(Alc));
+    EXPECT_EQ(Alc, nullptr);
+    EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
+  }
+}
+
+TEST_F(Archive, EmptyFileTableIsNotRead) {
+  Ctl->SetCodeShape({.FileCount = 0});
+  Ctl->ResetCounters();
+  std::unique_ptr<TMemoryStream> Alc;
+  EXPECT_FALSE(Comm.ReadAlc(Alc));
+  EXPECT_EQ(Ctl->RequestCount(cmdReadCode), 1u);  // the header only
+}
+
+TEST_F(Archive, InvalidHeaderGivesNothing) {
+  Ctl->SetCodeShape({.HeaderEmpty = 1});
+  std::unique_ptr<TMemoryStream> Alc;
+  EXPECT_FALSE(Comm.ReadAlc(Alc));
+}
+
+TEST_F(Archive, TwoEntriesGiveNoList) {
+  Ctl->SetCodeShape({.TwoEntryArchive = true});
+  EXPECT_EQ(DownloadZip().Count(), 2);
+  EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
+}
+
+TEST_F(Archive, CrcErrorNamesTheEntryAndGivesNoList) {
+  Ctl->SetCodeShape({.CorruptArchiveCrc = true});
+  const TZipFile Zip = DownloadZip();
+  ASSERT_EQ(Zip.Count(), 1);
+  try {
+    Zip.GetUncompressed(0);
+    ADD_FAILURE() << "no CRC error";
+  } catch (const EZipFileCRCError& E) {
+    EXPECT_STREQ(E.what(), "CRC Error in \"program.alc\".");
+  }
+  EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
+}
+
+TEST_F(Archive, ParseErrorOfTheAllocationTextReachesTheCaller) {
+  Ctl->ChangeProgram(std::string(";CPU Vemta-2 program\r\n0100 2 1 0 2 global nope c\r\n"));
+  EXPECT_THROW(Comm.GetAlcVarList(), EAlcParseError);
+}
+
+}  // namespace
