@@ -1,0 +1,235 @@
+// The binding step through its indexes must give exactly what walking every variable
+// against every tag gives: the same variable for each tag and the same copies in the same
+// order. The walk itself is written out below as the reference.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "uBindingIndex.h"
+
+namespace {
+
+constexpr int32_t NAD = 1000;
+
+TVemtaVarPtr Var(const std::string& Name, int32_t ArrayCount = 1, int32_t ArrayIndex = 0,
+                 TVemtaVarScope Scope = vsGlobal, TVemtaVarTyp Typ = vtInt) {
+  return std::make_shared<TVemtaVar>(Name, 0x100, 2, ArrayCount, ArrayIndex, 0, Scope, Typ, vvUser,
+                                     vaReadWrite, "", Variant());
+}
+
+TGadgetVarPtr Tag(const std::string& Name, int32_t ArrayIndex = -1, int32_t TagNAD = NAD,
+                  const std::string& WriteValue = "") {
+  return std::make_shared<TGadgetVar>("c" + std::to_string(TagNAD) + "." + Name, Name, TagNAD,
+                                      ArrayIndex, WriteValue);
+}
+
+void ReferenceAssign(const TVemtaVarList& Vars, int32_t ANAD, TGadgetVarList& Tags,
+                     TVemtaVarList& Selected) {
+  Selected.Clear();
+  Tags.ClearVemtaVarReferences();
+  for (const auto& V : Vars) {
+    for (const auto& T : Tags) {
+      if (!T || T->NAD() != ANAD || V->Name() != T->Name()) continue;
+      if (T->ArrayIndex() >= V->ArrayCount() || V->Scope() != vsGlobal) continue;
+      if (V->ArrayIndex() != T->ArrayIndex() && !(T->ArrayIndex() == -1 && V->ArrayIndex() == 0))
+        continue;
+      T->SetVemtaVar(V);
+      auto Copy = std::make_shared<TVemtaVar>();
+      Copy->Assign(V.get());
+      Selected.Add(Copy);
+    }
+  }
+}
+
+void ReferenceCopy(const TVemtaVarList& Selected, int32_t ANAD, const TGadgetVarList& Tags) {
+  for (const auto& S : Selected) {
+    for (const auto& T : Tags) {
+      if (!T || !T->VemtaVar() || T->NAD() != ANAD) continue;
+      if (T->VemtaVar()->Name() != S->Name() || T->VemtaVar()->ArrayIndex() != S->ArrayIndex())
+        continue;
+      T->VemtaVar()->SetValue(S->Value());
+      break;
+    }
+  }
+}
+
+// Positions of the variables the tags are bound to (-1: unbound, -2: no tag).
+std::vector<int> BoundPositions(const TVemtaVarList& Vars, const TGadgetVarList& Tags) {
+  std::vector<int> Result;
+  for (const auto& T : Tags) Result.push_back(!T ? -2 : Vars.IndexOf(T->VemtaVar()));
+  return Result;
+}
+
+struct TCopyView {
+  std::string Name;
+  int32_t ArrayIndex;
+  int32_t Raw;
+  friend bool operator==(const TCopyView&, const TCopyView&) = default;
+};
+
+std::vector<TCopyView> View(const TVemtaVarList& List) {
+  std::vector<TCopyView> Result;
+  for (const auto& V : List) Result.push_back({V->Name(), V->ArrayIndex(), V->VemtaValue()});
+  return Result;
+}
+
+// One side of the comparison: its own variables and tags, built from the same recipe.
+struct TSide {
+  TVemtaVarList Vars;
+  TGadgetVarList Tags;
+  TVemtaVarList Selected;
+};
+
+TEST(BindingIndex, MatchesTheFullWalkOnRandomListsAndGroups) {
+  std::mt19937 Rng(20240611);
+  const std::vector<std::string> Names = {"a", "b", "A", "arr", "x.y", ""};
+  auto Pick = [&](int n) { return static_cast<int>(Rng() % static_cast<unsigned>(n)); };
+  for (int Round = 0; Round < 300; ++Round) {
+    TSide Indexed, Reference;
+    const int VarCount = Pick(12);
+    for (int i = 0; i < VarCount; ++i) {
+      const std::string Name = Names[static_cast<size_t>(Pick(static_cast<int>(Names.size())))];
+      const int Count = Pick(4);  // 0 to 3 elements, as an allocation line may say
+      const int Index = Pick(5) - 1;
+      const TVemtaVarScope Scope = Pick(5) == 0 ? vsLocal : vsGlobal;
+      for (TSide* S : {&Indexed, &Reference}) S->Vars.Add(Var(Name, Count, Index, Scope));
+    }
+    const int TagCount = Pick(10);
+    for (int i = 0; i < TagCount; ++i) {
+      if (Pick(15) == 0) {
+        for (TSide* S : {&Indexed, &Reference}) S->Tags.Add(nullptr);
+        continue;
+      }
+      const std::string Name = Names[static_cast<size_t>(Pick(static_cast<int>(Names.size())))];
+      const int Index = Pick(6) - 2;
+      const int32_t TagNAD = Pick(6) == 0 ? NAD + 1 : NAD;
+      const std::string Write = Pick(3) == 0 ? std::to_string(Pick(100)) : "";
+      for (TSide* S : {&Indexed, &Reference}) S->Tags.Add(Tag(Name, Index, TagNAD, Write));
+    }
+
+    TBindingIndex Index;
+    Index.Assign(Indexed.Vars, NAD, Indexed.Tags, Indexed.Selected);
+    ReferenceAssign(Reference.Vars, NAD, Reference.Tags, Reference.Selected);
+    ASSERT_EQ(BoundPositions(Indexed.Vars, Indexed.Tags),
+              BoundPositions(Reference.Vars, Reference.Tags))
+        << "round " << Round;
+    ASSERT_EQ(View(Indexed.Selected), View(Reference.Selected)) << "round " << Round;
+
+    // Values read into the copies reach the same variables.
+    for (int i = 0; i < Indexed.Selected.Count(); ++i) {
+      Indexed.Selected[i]->SetVemtaValue(1000 + i);
+      Reference.Selected[i]->SetVemtaValue(1000 + i);
+    }
+    Index.CopyValues(Indexed.Selected, NAD, Indexed.Tags);
+    ReferenceCopy(Reference.Selected, NAD, Reference.Tags);
+    ASSERT_EQ(View(Indexed.Vars), View(Reference.Vars)) << "round " << Round;
+  }
+}
+
+TEST(BindingIndex, SelectionFollowsVariableOrderNotTagOrder) {
+  TVemtaVarList Vars;
+  for (const char* N : {"first", "second", "third"}) Vars.Add(Var(N));
+  TGadgetVarList Tags;
+  Tags.Add(Tag("third"));
+  Tags.Add(Tag("first"));
+  Tags.Add(Tag("second"));
+  TVemtaVarList Selected;
+  TBindingIndex Index;
+  Index.Assign(Vars, NAD, Tags, Selected);
+  ASSERT_EQ(Selected.Count(), 3);
+  EXPECT_EQ(Selected[0]->Name(), "first");
+  EXPECT_EQ(Selected[1]->Name(), "second");
+  EXPECT_EQ(Selected[2]->Name(), "third");
+}
+
+TEST(BindingIndex, TagRulesForNamesElementsScopeAndNAD) {
+  TVemtaVarList Vars;
+  Vars.Add(Var("temp"));
+  for (int i = 0; i < 3; ++i) Vars.Add(Var("arr", 3, i));
+  Vars.Add(Var("hidden", 1, 0, vsLocal));
+  const struct {
+    TGadgetVarPtr T;
+    int Bound;  // position in Vars, -1 unbound
+  } Cases[] = {
+      {Tag("temp"), 0},
+      {Tag("Temp"), -1},  // names match with case
+      {Tag("arr"), 1},    // a plain tag on an array takes element 0
+      {Tag("arr", 2), 3},
+      {Tag("arr", 3), -1},  // not below the element count
+      {Tag("temp", 0), 0},  // element 0 of a scalar
+      {Tag("temp", 1), -1},
+      {Tag("hidden"), -1},  // only global variables
+      {Tag("temp", -1, NAD + 1), -1},
+      {Tag("missing"), -1},
+  };
+  TGadgetVarList Tags;
+  for (const auto& C : Cases) Tags.Add(C.T);
+  TVemtaVarList Selected;
+  TBindingIndex Index;
+  Index.Assign(Vars, NAD, Tags, Selected);
+  for (const auto& C : Cases)
+    EXPECT_EQ(Vars.IndexOf(C.T->VemtaVar()), C.Bound)
+        << C.T->FullName() << "[" << C.T->ArrayIndex() << "]";
+}
+
+TEST(BindingIndex, TwoTagsOnOneVariableShareItsValue) {
+  TVemtaVarList Vars;
+  Vars.Add(Var("level"));
+  TGadgetVarList Tags;
+  Tags.Add(Tag("level"));
+  Tags.Add(Tag("level"));
+  TVemtaVarList Selected;
+  TBindingIndex Index;
+  Index.Assign(Vars, NAD, Tags, Selected);
+  ASSERT_EQ(Selected.Count(), 2);
+  EXPECT_EQ(Tags[0]->VemtaVar(), Vars[0]);
+  EXPECT_EQ(Tags[1]->VemtaVar(), Vars[0]);
+  Selected[0]->SetVemtaValue(7);
+  Selected[1]->SetVemtaValue(7);
+  Index.CopyValues(Selected, NAD, Tags);
+  EXPECT_EQ(Tags[0]->VemtaVar()->Value(), Variant(int16_t{7}));
+}
+
+TEST(BindingIndex, CopyCarriesTheWriteTextTheBindingApplied) {
+  TVemtaVarList Vars;
+  Vars.Add(Var("setpoint"));
+  TGadgetVarList Tags;
+  Tags.Add(Tag("setpoint", -1, NAD, "42"));
+  TVemtaVarList Selected;
+  TBindingIndex Index;
+  Index.Assign(Vars, NAD, Tags, Selected);
+  ASSERT_EQ(Selected.Count(), 1);
+  EXPECT_EQ(Selected[0]->Value(), Variant(int16_t{42}));
+}
+
+TEST(BindingIndex, NoticesAListChangedOrReplacedSinceTheLastStep) {
+  TVemtaVarList Vars;
+  Vars.Add(Var("a"));
+  TGadgetVarList Tags;
+  Tags.Add(Tag("a"));
+  Tags.Add(Tag("b"));
+  TVemtaVarList Selected;
+  TBindingIndex Index;
+  Index.Assign(Vars, NAD, Tags, Selected);
+  EXPECT_FALSE(Tags[1]->VemtaVar());
+
+  Vars.Add(Var("b"));  // grown in place
+  Index.Assign(Vars, NAD, Tags, Selected);
+  EXPECT_EQ(Tags[1]->VemtaVar(), Vars[1]);
+
+  // Replaced by a list of the same length: the old variables must not be found any more.
+  Vars.Clear();
+  Vars.Add(Var("b"));
+  Vars.Add(Var("c"));
+  Index.Assign(Vars, NAD, Tags, Selected);
+  EXPECT_FALSE(Tags[0]->VemtaVar());
+  EXPECT_EQ(Tags[1]->VemtaVar(), Vars[0]);
+
+  // Changed in place, one variable taking another one's identity.
+  Vars[1]->Assign(Var("a").get());
+  Index.Assign(Vars, NAD, Tags, Selected);
+  EXPECT_EQ(Tags[0]->VemtaVar(), Vars[1]);
+}
+
+}  // namespace
