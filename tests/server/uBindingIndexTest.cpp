@@ -81,50 +81,127 @@ struct TSide {
   TVemtaVarList Selected;
 };
 
+// Steps repeated on one index and memo, with changes between them, as a connection sees
+// its groups: elements changed, tags replaced, variables added and removed.
 TEST(BindingIndex, MatchesTheFullWalkOnRandomListsAndGroups) {
   std::mt19937 Rng(20240611);
   const std::vector<std::string> Names = {"a", "b", "A", "arr", "x.y", ""};
   auto Pick = [&](int n) { return static_cast<int>(Rng() % static_cast<unsigned>(n)); };
-  for (int Round = 0; Round < 300; ++Round) {
-    TSide Indexed, Reference;
-    const int VarCount = Pick(12);
-    for (int i = 0; i < VarCount; ++i) {
-      const std::string Name = Names[static_cast<size_t>(Pick(static_cast<int>(Names.size())))];
-      const int Count = Pick(4);  // 0 to 3 elements, as an allocation line may say
-      const int Index = Pick(5) - 1;
-      const TVemtaVarScope Scope = Pick(5) == 0 ? vsLocal : vsGlobal;
-      for (TSide* S : {&Indexed, &Reference}) S->Vars.Add(Var(Name, Count, Index, Scope));
-    }
-    const int TagCount = Pick(10);
-    for (int i = 0; i < TagCount; ++i) {
-      if (Pick(15) == 0) {
-        for (TSide* S : {&Indexed, &Reference}) S->Tags.Add(nullptr);
-        continue;
+  auto AnyName = [&] { return Names[static_cast<size_t>(Pick(static_cast<int>(Names.size())))]; };
+  TSide Indexed, Reference;
+  auto AddVar = [&](int At) {
+    const std::string Name = AnyName();
+    const int Count = Pick(4);  // 0 to 3 elements, as an allocation line may say
+    const int Index = Pick(5) - 1;
+    const TVemtaVarScope Scope = Pick(5) == 0 ? vsLocal : vsGlobal;
+    for (TSide* S : {&Indexed, &Reference}) {
+      TVemtaVarPtr V = Var(Name, Count, Index, Scope);
+      if (At < 0 || At >= S->Vars.Count()) {
+        S->Vars.Add(V);
+      } else {  // replaces the variable there, keeping the others in place
+        std::vector<TVemtaVarPtr> Items = S->Vars.Items();
+        Items[static_cast<size_t>(At)] = V;
+        S->Vars.Clear();
+        for (auto& I : Items) S->Vars.Add(I);
       }
-      const std::string Name = Names[static_cast<size_t>(Pick(static_cast<int>(Names.size())))];
-      const int Index = Pick(6) - 2;
-      const int32_t TagNAD = Pick(6) == 0 ? NAD + 1 : NAD;
-      const std::string Write = Pick(3) == 0 ? std::to_string(Pick(100)) : "";
-      for (TSide* S : {&Indexed, &Reference}) S->Tags.Add(Tag(Name, Index, TagNAD, Write));
     }
+  };
+  auto MakeTag = [&](TGadgetVarPtr& A, TGadgetVarPtr& B) {
+    if (Pick(15) == 0) return;
+    const std::string Name = AnyName();
+    const int Index = Pick(6) - 2;
+    const int32_t TagNAD = Pick(6) == 0 ? NAD + 1 : NAD;
+    const std::string Write = Pick(3) == 0 ? std::to_string(Pick(100)) : "";
+    A = Tag(Name, Index, TagNAD, Write);
+    B = Tag(Name, Index, TagNAD, Write);
+  };
+  auto Rebuild = [&](const std::vector<std::pair<TGadgetVarPtr, TGadgetVarPtr>>& Tags) {
+    Indexed.Tags.Clear();
+    Reference.Tags.Clear();
+    for (const auto& [A, B] : Tags) {
+      Indexed.Tags.Add(A);
+      Reference.Tags.Add(B);
+    }
+  };
+
+  for (int Round = 0; Round < 100; ++Round) {
+    Indexed.Vars.Clear();
+    Reference.Vars.Clear();
+    for (int i = Pick(12); i > 0; --i) AddVar(-1);
+    std::vector<std::pair<TGadgetVarPtr, TGadgetVarPtr>> Tags(static_cast<size_t>(Pick(10)));
+    for (auto& [A, B] : Tags) MakeTag(A, B);
+    Rebuild(Tags);
 
     TBindingIndex Index;
-    Index.Assign(Indexed.Vars, NAD, Indexed.Tags, Indexed.Selected);
-    ReferenceAssign(Reference.Vars, NAD, Reference.Tags, Reference.Selected);
-    ASSERT_EQ(BoundPositions(Indexed.Vars, Indexed.Tags),
-              BoundPositions(Reference.Vars, Reference.Tags))
-        << "round " << Round;
-    ASSERT_EQ(View(Indexed.Selected), View(Reference.Selected)) << "round " << Round;
+    TBindingIndex::TMemo Memo;
+    for (int Step = 0; Step < 6; ++Step) {
+      SCOPED_TRACE("round " + std::to_string(Round) + " step " + std::to_string(Step));
+      if (Step > 0) {
+        const size_t At =
+            Tags.empty() ? 0 : static_cast<size_t>(Pick(static_cast<int>(Tags.size())));
+        switch (Pick(5)) {
+          case 0:
+            if (!Tags.empty() && Tags[At].first) {
+              const int32_t E = Pick(6) - 2;
+              Tags[At].first->SetArrayIndex(E);
+              Tags[At].second->SetArrayIndex(E);
+            }
+            break;
+          case 1:
+            if (!Tags.empty()) MakeTag(Tags[At].first, Tags[At].second);
+            Rebuild(Tags);
+            break;
+          case 2:
+            AddVar(Pick(2) == 0 ? -1 : Pick(12));
+            break;
+          case 3:
+            if (Indexed.Vars.Count() > 0) {
+              const int32_t V = Pick(Indexed.Vars.Count());
+              Indexed.Vars.Remove(Indexed.Vars[V]);
+              Reference.Vars.Remove(Reference.Vars[V]);
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      Index.Assign(Indexed.Vars, NAD, Indexed.Tags, Indexed.Selected, Memo);
+      ReferenceAssign(Reference.Vars, NAD, Reference.Tags, Reference.Selected);
+      ASSERT_EQ(BoundPositions(Indexed.Vars, Indexed.Tags),
+                BoundPositions(Reference.Vars, Reference.Tags));
+      ASSERT_EQ(View(Indexed.Selected), View(Reference.Selected));
 
-    // Values read into the copies reach the same variables.
-    for (int i = 0; i < Indexed.Selected.Count(); ++i) {
-      Indexed.Selected[i]->SetVemtaValue(1000 + i);
-      Reference.Selected[i]->SetVemtaValue(1000 + i);
+      // Values read into the copies reach the same variables.
+      for (int i = 0; i < Indexed.Selected.Count(); ++i) {
+        Indexed.Selected[i]->SetVemtaValue(1000 * Step + i);
+        Reference.Selected[i]->SetVemtaValue(1000 * Step + i);
+      }
+      Index.CopyValues(Indexed.Selected, NAD, Indexed.Tags, Memo);
+      ReferenceCopy(Reference.Selected, NAD, Reference.Tags);
+      ASSERT_EQ(View(Indexed.Vars), View(Reference.Vars));
     }
-    Index.CopyValues(Indexed.Selected, NAD, Indexed.Tags);
-    ReferenceCopy(Reference.Selected, NAD, Reference.Tags);
-    ASSERT_EQ(View(Indexed.Vars), View(Reference.Vars)) << "round " << Round;
   }
+}
+
+// A memo made for another group guesses wrong positions; the guesses must be checked.
+TEST(BindingIndex, CopyingWithAnotherGroupsMemoStillReachesTheRightVariables) {
+  TVemtaVarList Vars;
+  for (const char* N : {"a", "b", "c"}) Vars.Add(Var(N));
+  TGadgetVarList First, Second;
+  for (const char* N : {"a", "b", "c"}) First.Add(Tag(N));
+  for (const char* N : {"c", "a"}) Second.Add(Tag(N));
+  TBindingIndex Index;
+  TBindingIndex::TMemo MemoFirst, MemoSecond;
+  TVemtaVarList SelectedFirst, SelectedSecond;
+  Index.Assign(Vars, NAD, First, SelectedFirst, MemoFirst);
+  Index.Assign(Vars, NAD, Second, SelectedSecond, MemoSecond);
+  ASSERT_EQ(SelectedSecond.Count(), 2);
+  SelectedSecond[0]->SetVemtaValue(10);  // a
+  SelectedSecond[1]->SetVemtaValue(30);  // c
+  Index.CopyValues(SelectedSecond, NAD, Second, MemoFirst);
+  EXPECT_EQ(Vars[0]->VemtaValue(), 10);
+  EXPECT_EQ(Vars[1]->VemtaValue(), 0);
+  EXPECT_EQ(Vars[2]->VemtaValue(), 30);
 }
 
 TEST(BindingIndex, SelectionFollowsVariableOrderNotTagOrder) {
@@ -136,7 +213,8 @@ TEST(BindingIndex, SelectionFollowsVariableOrderNotTagOrder) {
   Tags.Add(Tag("second"));
   TVemtaVarList Selected;
   TBindingIndex Index;
-  Index.Assign(Vars, NAD, Tags, Selected);
+  TBindingIndex::TMemo Memo;
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   ASSERT_EQ(Selected.Count(), 3);
   EXPECT_EQ(Selected[0]->Name(), "first");
   EXPECT_EQ(Selected[1]->Name(), "second");
@@ -167,7 +245,8 @@ TEST(BindingIndex, TagRulesForNamesElementsScopeAndNAD) {
   for (const auto& C : Cases) Tags.Add(C.T);
   TVemtaVarList Selected;
   TBindingIndex Index;
-  Index.Assign(Vars, NAD, Tags, Selected);
+  TBindingIndex::TMemo Memo;
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   for (const auto& C : Cases)
     EXPECT_EQ(Vars.IndexOf(C.T->VemtaVar()), C.Bound)
         << C.T->FullName() << "[" << C.T->ArrayIndex() << "]";
@@ -181,13 +260,14 @@ TEST(BindingIndex, TwoTagsOnOneVariableShareItsValue) {
   Tags.Add(Tag("level"));
   TVemtaVarList Selected;
   TBindingIndex Index;
-  Index.Assign(Vars, NAD, Tags, Selected);
+  TBindingIndex::TMemo Memo;
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   ASSERT_EQ(Selected.Count(), 2);
   EXPECT_EQ(Tags[0]->VemtaVar(), Vars[0]);
   EXPECT_EQ(Tags[1]->VemtaVar(), Vars[0]);
   Selected[0]->SetVemtaValue(7);
   Selected[1]->SetVemtaValue(7);
-  Index.CopyValues(Selected, NAD, Tags);
+  Index.CopyValues(Selected, NAD, Tags, Memo);
   EXPECT_EQ(Tags[0]->VemtaVar()->Value(), Variant(int16_t{7}));
 }
 
@@ -198,7 +278,8 @@ TEST(BindingIndex, CopyCarriesTheWriteTextTheBindingApplied) {
   Tags.Add(Tag("setpoint", -1, NAD, "42"));
   TVemtaVarList Selected;
   TBindingIndex Index;
-  Index.Assign(Vars, NAD, Tags, Selected);
+  TBindingIndex::TMemo Memo;
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   ASSERT_EQ(Selected.Count(), 1);
   EXPECT_EQ(Selected[0]->Value(), Variant(int16_t{42}));
 }
@@ -211,24 +292,25 @@ TEST(BindingIndex, NoticesAListChangedOrReplacedSinceTheLastStep) {
   Tags.Add(Tag("b"));
   TVemtaVarList Selected;
   TBindingIndex Index;
-  Index.Assign(Vars, NAD, Tags, Selected);
+  TBindingIndex::TMemo Memo;
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   EXPECT_FALSE(Tags[1]->VemtaVar());
 
   Vars.Add(Var("b"));  // grown in place
-  Index.Assign(Vars, NAD, Tags, Selected);
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   EXPECT_EQ(Tags[1]->VemtaVar(), Vars[1]);
 
   // Replaced by a list of the same length: the old variables must not be found any more.
   Vars.Clear();
   Vars.Add(Var("b"));
   Vars.Add(Var("c"));
-  Index.Assign(Vars, NAD, Tags, Selected);
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   EXPECT_FALSE(Tags[0]->VemtaVar());
   EXPECT_EQ(Tags[1]->VemtaVar(), Vars[0]);
 
   // Changed in place, one variable taking another one's identity.
   Vars[1]->Assign(Var("a").get());
-  Index.Assign(Vars, NAD, Tags, Selected);
+  Index.Assign(Vars, NAD, Tags, Selected, Memo);
   EXPECT_EQ(Tags[0]->VemtaVar(), Vars[1]);
 }
 
