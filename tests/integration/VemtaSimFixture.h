@@ -1,0 +1,70 @@
+#pragma once
+
+// Connections against the controller simulator. The simulator listens on the wildcard
+// address at a system-chosen port, because a socket bound to 127.0.0.1 alone does not see
+// the broadcast to 127.255.255.255; every connection is bound to the loopback adapter, so
+// its first request (a broadcast) goes only to 127.255.255.255, and every later one to
+// 127.0.0.1. The connections' clock is the fixture's Now.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "VemtaSim.h"
+#include "uGadgetVars.h"
+#include "uVemta.h"
+
+// Addresses in hex: flag bit 0x100, count word 0x102, temp int 0x104, total long 0x108,
+// level real 0x10C, arr int[3] 0x110.., a int 0x120; a local that never binds.
+inline const char* const ConnectionAlcText =
+    ";CPU Vemta-2 test\r\n"
+    ";Addr Flags Count Offset Size Scope Type Name\r\n"
+    "0100 2 1 0 1 global bit flag\r\n"
+    "0102 2 1 0 2 global word count\r\n"
+    "0104 2 1 0 2 global int temp\r\n"
+    "0108 2 1 0 4 global long total\r\n"
+    "010C 2 1 0 4 global real level\r\n"
+    "0110 2 3 0 2 global int arr\r\n"
+    "0120 2 1 0 2 global int a\r\n"
+    "0200 0 1 0 2 local int tmp\r\n";
+
+class VemtaSimFixture : public ::testing::Test {
+ protected:
+  static constexpr int32_t NAD = 1000;
+  // Long enough for a loaded sanitizer build; tests of silent controllers shorten it.
+  static constexpr int32_t AnswerWait = 2000;
+  static constexpr int32_t SilentWait = 30;
+
+  void SetUp() override {
+    Ctl = &Sim.AddController({.NAD = NAD, .AlcText = ConnectionAlcText});
+    Sim.Start();
+    Conn = std::make_shared<TVemta>(NAD);
+    Configure(*Conn);
+  }
+  void TearDown() override { Sim.Stop(); }
+
+  void Configure(TVemta& V) {
+    V.SetEthAdapterID("lo");
+    ASSERT_EQ(V.EthAdapterID(), "lo");
+    V.SetPort(Sim.Port());
+    V.Comm().SetWaitTime(AnswerWait);
+    V.SetTickSource([this] { return Now; });
+  }
+
+  // A tag made from a tag text, appended to Group.
+  TGadgetVarPtr Tag(const std::string& Text, TGadgetVarList* Into = nullptr) {
+    auto T = std::make_shared<TGadgetVar>(Text);
+    (Into ? *Into : Group).Add(T);
+    return T;
+  }
+  static double ValueOf(const TGadgetVarPtr& T) {
+    return T->VemtaVar() ? T->VemtaVar()->Value().ToDouble() : -999999;
+  }
+
+  TVemtaSim Sim{"0.0.0.0", 0};
+  TSimController* Ctl = nullptr;
+  std::shared_ptr<TVemta> Conn;
+  TGadgetVarList Group;
+  uint32_t Now = 100000;
+};
