@@ -61,6 +61,15 @@ std::string FormatProgramDate(uint32_t D) {
   return Text;
 }
 
+void TVemta::Advance(TProgramState From, bool (TVemta::*Check)(), TProgramState To,
+                     const char* Msg) {
+  if (fProgramState != From) return;
+  if ((this->*Check)())
+    fProgramState = To;
+  else
+    SetError(Msg);
+}
+
 void TVemta::SetError(const std::string& Msg) {
   fProgramState = psError;
   fErrorS = Msg;
@@ -171,26 +180,9 @@ void TVemta::Update(TGadgetVarList& GadgetVarList) {
       }
     }
 
-    if (fProgramState == psConnect) {
-      if (CheckVemta())
-        fProgramState = psCheckModel;
-      else
-        SetError("PLC not responding!");
-    }
-
-    if (fProgramState == psCheckModel) {
-      if (CheckModel())
-        fProgramState = psCheckCode;
-      else
-        SetError("PLC model not supported!");
-    }
-
-    if (fProgramState == psCheckCode) {
-      if (CheckProgram())
-        fProgramState = psCheckDate;
-      else
-        SetError("PLC has no program!");
-    }
+    Advance(psConnect, &TVemta::CheckVemta, psCheckModel, "PLC not responding!");
+    Advance(psCheckModel, &TVemta::CheckModel, psCheckCode, "PLC model not supported!");
+    Advance(psCheckCode, &TVemta::CheckProgram, psCheckDate, "PLC has no program!");
 
     if (fProgramState == psCheckDate) {
       fLastProgramCheckTimestamp = Tick;
@@ -199,19 +191,8 @@ void TVemta::Update(TGadgetVarList& GadgetVarList) {
       fProgramState = DateNotChanged && fVemtaVarList->Count() > 0 ? psCheckPLCRun : psReadAlc;
     }
 
-    if (fProgramState == psReadAlc) {
-      if (CheckAllocation())
-        fProgramState = psCheckPLCRun;
-      else
-        SetError("ALC data not found!");
-    }
-
-    if (fProgramState == psCheckPLCRun) {
-      if (CheckPLCRun())
-        fProgramState = psRun;
-      else
-        SetError("PLC not running!");
-    }
+    Advance(psReadAlc, &TVemta::CheckAllocation, psCheckPLCRun, "ALC data not found!");
+    Advance(psCheckPLCRun, &TVemta::CheckPLCRun, psRun, "PLC not running!");
 
     if (fProgramState == psRun) {
       // A write tag whose text was not taken sends the value its variable already has;

@@ -114,6 +114,8 @@ class TVemta {
   void SetTickSource(TTickSource Source);
 
  private:
+  // In state From: Check decides between To and the error Msg.
+  void Advance(TProgramState From, bool (TVemta::*Check)(), TProgramState To, const char* Msg);
   void SetError(const std::string& Msg);
 
   int32_t fNAD = -1;

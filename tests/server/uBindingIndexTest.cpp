@@ -204,25 +204,32 @@ TEST(BindingIndex, CopyingWithAnotherGroupsMemoStillReachesTheRightVariables) {
   EXPECT_EQ(Vars[2]->VemtaValue(), 30);
 }
 
-TEST(BindingIndex, SelectionFollowsVariableOrderNotTagOrder) {
+// One variable list, one group and their binding step.
+class BindingIndexStep : public ::testing::Test {
+ protected:
+  void Bind() { Index.Assign(Vars, NAD, Tags, Selected, Memo); }
+  void Copy() { Index.CopyValues(Selected, NAD, Tags, Memo); }
+
   TVemtaVarList Vars;
-  for (const char* N : {"first", "second", "third"}) Vars.Add(Var(N));
   TGadgetVarList Tags;
-  Tags.Add(Tag("third"));
-  Tags.Add(Tag("first"));
-  Tags.Add(Tag("second"));
   TVemtaVarList Selected;
   TBindingIndex Index;
   TBindingIndex::TMemo Memo;
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+};
+
+TEST_F(BindingIndexStep, SelectionFollowsVariableOrderNotTagOrder) {
+  for (const char* N : {"first", "second", "third"}) Vars.Add(Var(N));
+  Tags.Add(Tag("third"));
+  Tags.Add(Tag("first"));
+  Tags.Add(Tag("second"));
+  Bind();
   ASSERT_EQ(Selected.Count(), 3);
   EXPECT_EQ(Selected[0]->Name(), "first");
   EXPECT_EQ(Selected[1]->Name(), "second");
   EXPECT_EQ(Selected[2]->Name(), "third");
 }
 
-TEST(BindingIndex, TagRulesForNamesElementsScopeAndNAD) {
-  TVemtaVarList Vars;
+TEST_F(BindingIndexStep, TagRulesForNamesElementsScopeAndNAD) {
   Vars.Add(Var("temp"));
   for (int i = 0; i < 3; ++i) Vars.Add(Var("arr", 3, i));
   Vars.Add(Var("hidden", 1, 0, vsLocal));
@@ -241,77 +248,77 @@ TEST(BindingIndex, TagRulesForNamesElementsScopeAndNAD) {
       {Tag("temp", -1, NAD + 1), -1},
       {Tag("missing"), -1},
   };
-  TGadgetVarList Tags;
   for (const auto& C : Cases) Tags.Add(C.T);
-  TVemtaVarList Selected;
-  TBindingIndex Index;
-  TBindingIndex::TMemo Memo;
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+  Bind();
   for (const auto& C : Cases)
     EXPECT_EQ(Vars.IndexOf(C.T->VemtaVar()), C.Bound)
         << C.T->FullName() << "[" << C.T->ArrayIndex() << "]";
 }
 
-TEST(BindingIndex, TwoTagsOnOneVariableShareItsValue) {
-  TVemtaVarList Vars;
+TEST_F(BindingIndexStep, TwoTagsOnOneVariableShareItsValue) {
   Vars.Add(Var("level"));
-  TGadgetVarList Tags;
   Tags.Add(Tag("level"));
   Tags.Add(Tag("level"));
-  TVemtaVarList Selected;
-  TBindingIndex Index;
-  TBindingIndex::TMemo Memo;
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+  Bind();
   ASSERT_EQ(Selected.Count(), 2);
   EXPECT_EQ(Tags[0]->VemtaVar(), Vars[0]);
   EXPECT_EQ(Tags[1]->VemtaVar(), Vars[0]);
   Selected[0]->SetVemtaValue(7);
   Selected[1]->SetVemtaValue(7);
-  Index.CopyValues(Selected, NAD, Tags, Memo);
+  Copy();
   EXPECT_EQ(Tags[0]->VemtaVar()->Value(), Variant(int16_t{7}));
 }
 
-TEST(BindingIndex, CopyCarriesTheWriteTextTheBindingApplied) {
-  TVemtaVarList Vars;
+TEST_F(BindingIndexStep, CopyCarriesTheWriteTextTheBindingApplied) {
   Vars.Add(Var("setpoint"));
-  TGadgetVarList Tags;
   Tags.Add(Tag("setpoint", -1, NAD, "42"));
-  TVemtaVarList Selected;
-  TBindingIndex Index;
-  TBindingIndex::TMemo Memo;
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+  Bind();
   ASSERT_EQ(Selected.Count(), 1);
   EXPECT_EQ(Selected[0]->Value(), Variant(int16_t{42}));
 }
 
-TEST(BindingIndex, NoticesAListChangedOrReplacedSinceTheLastStep) {
-  TVemtaVarList Vars;
+TEST_F(BindingIndexStep, NoticesAListChangedOrReplacedSinceTheLastStep) {
   Vars.Add(Var("a"));
-  TGadgetVarList Tags;
   Tags.Add(Tag("a"));
   Tags.Add(Tag("b"));
-  TVemtaVarList Selected;
-  TBindingIndex Index;
-  TBindingIndex::TMemo Memo;
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+  Bind();
   EXPECT_FALSE(Tags[1]->VemtaVar());
 
   Vars.Add(Var("b"));  // grown in place
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+  Bind();
   EXPECT_EQ(Tags[1]->VemtaVar(), Vars[1]);
 
   // Replaced by a list of the same length: the old variables must not be found any more.
   Vars.Clear();
   Vars.Add(Var("b"));
   Vars.Add(Var("c"));
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+  Bind();
   EXPECT_FALSE(Tags[0]->VemtaVar());
   EXPECT_EQ(Tags[1]->VemtaVar(), Vars[0]);
 
   // Changed in place, one variable taking another one's identity.
   Vars[1]->Assign(Var("a").get());
-  Index.Assign(Vars, NAD, Tags, Selected, Memo);
+  Bind();
   EXPECT_EQ(Tags[0]->VemtaVar(), Vars[1]);
+}
+
+// Copies of a step are reused by later steps, but never one that someone still holds.
+TEST_F(BindingIndexStep, CopyStillHeldElsewhereIsNotOverwritten) {
+  Vars.Add(Var("a"));
+  Vars.Add(Var("b"));
+  Vars[0]->SetVemtaValue(1);
+  Vars[1]->SetVemtaValue(2);
+  Tags.Add(Tag("a"));
+  Bind();
+  const TVemtaVarPtr Held = Selected[0];
+  TGadgetVarList Other;
+  Other.Add(Tag("b"));
+  Index.Assign(Vars, NAD, Other, Selected, Memo);
+  ASSERT_EQ(Selected.Count(), 1);
+  EXPECT_NE(Selected[0], Held);
+  EXPECT_EQ(Held->Name(), "a");
+  EXPECT_EQ(Held->VemtaValue(), 1);
+  EXPECT_EQ(Selected[0]->VemtaValue(), 2);
 }
 
 }  // namespace
