@@ -5,9 +5,9 @@
 // Goals: binding + copying at most 5 ms; the whole update at most 2 x (50 x ping-pong),
 // 50 being the number of read frames (200 variables each).
 //
-// The simulator listens on the wildcard address at a system-chosen port (a socket bound to
-// 127.0.0.1 alone does not see the broadcast to 127.255.255.255); the connection is bound
-// to the loopback adapter, so nothing leaves this host.
+// The simulator listens on 127.0.0.1 at a system-chosen port; the connection is bound to
+// the loopback adapter, so its first request goes to 127.255.255.255 and nothing leaves
+// this host.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -132,7 +132,7 @@ struct TWorld {
       throw std::runtime_error("connection did not reach psRun: " + Conn->ErrorS());
   }
 
-  TVemtaSim Sim{"0.0.0.0", 0};
+  TVemtaSim Sim{"127.0.0.1", 0};
   TVemtaServer Server;
   TVemtaPtr Conn;
   TGadgetVarList Group;

@@ -1,10 +1,9 @@
 #pragma once
 
-// Connections against the controller simulator. The simulator listens on the wildcard
-// address at a system-chosen port, because a socket bound to 127.0.0.1 alone does not see
-// the broadcast to 127.255.255.255; every connection is bound to the loopback adapter, so
-// its first request (a broadcast) goes only to 127.255.255.255, and every later one to
-// 127.0.0.1. The connections' clock is the fixture's Now.
+// Connections against the controller simulator on 127.0.0.1 at a system-chosen port. Every
+// connection is bound to the loopback adapter, so its first request (a broadcast) goes
+// only to 127.255.255.255, and every later one to 127.0.0.1. The connections' clock is the
+// fixture's Now.
 
 #include <gtest/gtest.h>
 
@@ -62,7 +61,7 @@ class VemtaSimFixture : public ::testing::Test {
     return T->VemtaVar() ? T->VemtaVar()->Value().ToDouble() : -999999;
   }
 
-  TVemtaSim Sim{"0.0.0.0", 0};
+  TVemtaSim Sim{"127.0.0.1", 0};
   TSimController* Ctl = nullptr;
   std::shared_ptr<TVemta> Conn;
   TGadgetVarList Group;
