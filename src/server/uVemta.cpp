@@ -196,10 +196,13 @@ void TVemta::Update(TGadgetVarList& GadgetVarList) {
 
     if (fProgramState == psRun) {
       // A write tag whose text was not taken sends the value its variable already has;
-      // whether the write arrived is not looked at.
-      AssignVemtaVarsToGadgetVars(fWriteGadgetVarList);
-      fComm->WriteVars(&fSelectedVarList);
-      for (const auto& T : fWriteGadgetVarList) T->SetWriteReq(false);
+      // whether the write arrived is not looked at. Without write tags there is nothing to
+      // send (the selection made for the reads replaces this one anyway).
+      if (fWriteGadgetVarList.Count() > 0) {
+        AssignVemtaVarsToGadgetVars(fWriteGadgetVarList);
+        fComm->WriteVars(&fSelectedVarList);
+        for (const auto& T : fWriteGadgetVarList) T->SetWriteReq(false);
+      }
 
       AssignVemtaVarsToGadgetVars(fReadGadgetVarList);
       if (ReadVars()) {
