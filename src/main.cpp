@@ -1,0 +1,140 @@
+// Program entry: reads the command line, runs a controller tool or the logger,
+// and chooses the logger's front end (desktop window and tray, or headless).
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CheckPrevious.h"
+#include "CommandLine.h"
+#include "ControllerTools.h"
+#include "HeadlessFrontEnd.h"
+#include "LocaleSettings.h"
+#include "ProgramPaths.h"
+#include "SignalWatch.h"
+#include "VemtaLoggingServer.h"
+#include "VersionInfo.h"
+#include "fMain.h"
+
+#if defined(VNL_HAVE_GUI) && __has_include("Desktop.h")
+#include "Desktop.h"
+#define VNL_DESKTOP 1
+#endif
+
+namespace {
+
+const char* const kProgram = "VemtaNiloLogger";
+
+std::string ConfigFile(const TCommandLine& C) {
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (!C.ConfigFile.empty()) return AbsoluteConfigPath(C.ConfigFile, cwd);
+  const std::string exe = ExecutablePath();
+  if (exe.empty()) throw std::runtime_error("cannot find the program's own path in /proc/self/exe");
+  return AbsoluteConfigPath(DefaultIniFile(exe), cwd);
+}
+
+std::string FolderOf(const std::string& AFile) {
+  return std::filesystem::path(AFile).parent_path().string();
+}
+
+int RunHeadless(const std::string& AIniFile, TInstanceGuard& AGuard, TSignalWatch& ASignals) {
+  THeadlessFrontEnd frontEnd(
+      std::cout, {ASignals.Handle(), [&ASignals] { return ASignals.Take(); }},
+      {AGuard.ShowRequestHandle(), [&AGuard] { return AGuard.TakeShowRequest() ? 1 : 0; }});
+  TfmMain logger(AIniFile, NewVemtaLoggingServer(FolderOf(AIniFile)), frontEnd,
+                 ReadLocaleFormatSettings());
+  frontEnd.Run(logger);
+  return 0;
+}
+
+int RunLogger(int& argc, char** argv, const TCommandLine& C) {
+  bool headless = C.Headless;
+#ifdef VNL_DESKTOP
+  if (!headless && !DesktopAvailable()) {
+    std::cerr << kProgram << ": no display found, running headless (--headless says so)\n";
+    headless = true;
+  }
+#else
+  if (!headless) {
+    std::cerr << kProgram << ": built without the desktop front end, running headless\n";
+    headless = true;
+  }
+#endif
+
+  std::unique_ptr<TSignalWatch> signals;
+  if (headless) {
+    // Before any thread exists, so the listener threads inherit the blocked mask
+    // and the signals reach only the loop.
+    signals = std::make_unique<TSignalWatch>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
+    // A reader of stdout that goes away (a pipe into head, a stopped journal)
+    // must not end the logger in the middle of its work; its lines are lost.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+
+  const std::string iniFile = ConfigFile(C);
+  if (std::filesystem::is_directory(iniFile)) {
+    std::cerr << kProgram << ": " << iniFile << " is a folder, not a configuration file\n";
+    return 2;
+  }
+  TInstanceGuard guard(iniFile);
+  if (guard.CheckPreviousInstance(static_cast<int32_t>(getpid()), 1)) {
+    std::cout << kProgram << " is already running for " << iniFile
+              << "; the running copy was asked to show itself" << std::endl;
+    return 0;
+  }
+
+  int result = 0;
+  if (headless) {
+    result = RunHeadless(iniFile, guard, *signals);
+  } else {
+#ifdef VNL_DESKTOP
+    TDesktopOptions options;
+    options.IniFile = iniFile;
+    options.Settings = ReadLocaleFormatSettings();
+    options.Server = NewVemtaLoggingServer(FolderOf(iniFile));
+    options.Guard = &guard;
+    result = RunDesktop(argc, argv, std::move(options));
+#endif
+  }
+  guard.Release();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TCommandLine c;
+  try {
+    c = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const ECommandLineError& e) {
+    std::cerr << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help'.\n";
+    return 2;
+  }
+  try {
+    switch (c.Action) {
+      case TCommandLine::caHelp:
+        std::cout << CommandLineHelpText();
+        return 0;
+      case TCommandLine::caVersion:
+        std::cout << kProgram << " " << GetVersionText(3) << "\n";
+        return 0;
+      case TCommandLine::caDiscover:
+        return RunDiscover(c.Adapter, c.Timeout, std::cout, std::cerr);
+      case TCommandLine::caVariables:
+        return RunVariables(c.NAD, c.Adapter, c.Password, std::cout, std::cerr);
+      case TCommandLine::caRun:
+        break;
+    }
+    return RunLogger(argc, argv, c);
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": " << e.what() << "\n";
+    return 1;
+  }
+}
