@@ -1,0 +1,208 @@
+#include "E2ESupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace e2e {
+
+const char* const E2EAlcText =
+    ";CPU Vemta-2 end-to-end test program\r\n"
+    ";Addr Flags Count Offset Size Scope Type Name Description\r\n"
+    "0100 2 1 0 1 global bit b A bit\r\n"
+    "0102 2 1 0 2 global word w A word\r\n"
+    "0104 2 1 0 2 global int i An int\r\n"
+    "0108 2 1 0 4 global long l A long\r\n"
+    "010C 2 1 0 4 global real r A real\r\n"
+    "0110 2 4 0 2 global int arr Four ints\r\n"
+    "0120 2 1 0 1 global bit trig Batch ready\r\n"
+    "0122 2 1 0 2 global word batch Batch number\r\n"
+    "0130 3 1 0 4 global long ro Read only\r\n"
+    "0200 0 1 0 2 local int scratch Not listed\r\n";
+
+bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    if (Condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ReadFile(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string LoggerProgram() {
+  return std::string(VNL_BINARY_DIR) + "/VemtaNiloLogger";
+}
+
+TProcess::TProcess(const std::vector<std::string>& Args, const std::vector<std::string>& Env,
+                   std::string OutFile, std::string ErrFile)
+    : fOutFile(std::move(OutFile)), fErrFile(std::move(ErrFile)) {
+  std::vector<char*> argv, envp;
+  for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : Env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, fOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, fErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  // The child starts with default signal handling and nothing blocked, whatever
+  // this test program has set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&fPid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    fPid = -1;
+    ADD_FAILURE() << "cannot start " << Args[0] << ": " << rc;
+  }
+}
+
+TProcess::~TProcess() {
+  if (fPid > 0 && !fReaped) {
+    kill(fPid, SIGKILL);
+    waitpid(fPid, &fStatus, 0);
+  }
+}
+
+void TProcess::Signal(int Sig) const {
+  if (fPid > 0 && !fReaped) kill(fPid, Sig);
+}
+
+bool TProcess::Running() {
+  if (fPid <= 0 || fReaped) return false;
+  if (waitpid(fPid, &fStatus, WNOHANG) == fPid) fReaped = true;
+  return !fReaped;
+}
+
+int TProcess::WaitExit(int TimeoutMs) {
+  if (!WaitUntil([this] { return !Running(); }, TimeoutMs)) return -1;
+  return WIFEXITED(fStatus) ? WEXITSTATUS(fStatus) : -1;
+}
+
+bool TProcess::WaitForOut(const std::string& Text, int TimeoutMs) const {
+  return WaitUntil([&] { return Out().find(Text) != std::string::npos; }, TimeoutMs);
+}
+
+E2ETest::E2ETest() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vnl-e2e-XXXXXX").string();
+  fDir = mkdtemp(pattern.data());
+}
+
+E2ETest::~E2ETest() {
+  fSim.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(fDir, ec);
+}
+
+TSimController& E2ETest::AddController(int32_t NAD) {
+  TSimController& c = fSim.AddController({.NAD = NAD, .AlcText = E2EAlcText});
+  const std::pair<const char*, double> values[] = {
+      {"b", 1}, {"w", 65535}, {"i", -5}, {"l", -100000}, {"r", 0.1}, {"trig", 0}, {"batch", 17}};
+  for (const auto& [name, value] : values) EXPECT_TRUE(c.SetValue(name, value));
+  const double arr[] = {7, 8, 9, -3};
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(c.SetValue("arr", arr[k], k));
+  return c;
+}
+
+void E2ETest::WriteIni(const std::string& Body, const std::string& Name) {
+  std::ofstream(File(Name), std::ios::binary | std::ios::trunc) << "[General]\nAdapter=lo\n"
+                                                                << Body;
+}
+
+std::vector<std::string> E2ETest::Env() const {
+  std::vector<std::string> env = {"LC_ALL=C", "XDG_RUNTIME_DIR=" + fDir, "PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+std::unique_ptr<TProcess> E2ETest::Run(const std::vector<std::string>& Args,
+                                       const std::string& Tag) {
+  std::vector<std::string> args{LoggerProgram()};
+  args.insert(args.end(), Args.begin(), Args.end());
+  const std::string base = File(Tag + "-" + std::to_string(++fRuns));
+  return std::make_unique<TProcess>(args, Env(), base + ".out", base + ".err");
+}
+
+std::unique_ptr<TProcess> E2ETest::StartLogger(const std::string& Name) {
+  auto p = Run({"--headless", "--config", File(Name)}, "logger");
+  EXPECT_TRUE(p->WaitForOut("logging started", StartTimeoutMs)) << p->Out() << p->Err();
+  return p;
+}
+
+void E2ETest::StopLogger(TProcess& Logger) {
+  Logger.Signal(SIGTERM);
+  EXPECT_EQ(Logger.WaitExit(StartTimeoutMs), 0) << Logger.Out() << Logger.Err();
+}
+
+std::vector<std::string> E2ETest::Lines(const std::string& Name) const {
+  const std::string text = ReadFile(File(Name));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    std::string line = text.substr(start, nl - start);
+    if (line.empty() || line.back() != '\r') {
+      ADD_FAILURE() << Name << ": a line without CR LF: " << line;
+    } else {
+      line.pop_back();
+    }
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  // A write is whole or nothing is there yet; a tail would be a torn row.
+  EXPECT_EQ(start, text.size()) << Name << " ends in the middle of a line";
+  return lines;
+}
+
+bool E2ETest::WaitForLines(const std::string& Name, size_t Count, int TimeoutMs) const {
+  return WaitUntil(
+      [&] {
+        const std::string text = ReadFile(File(Name));
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= Count;
+      },
+      TimeoutMs);
+}
+
+bool E2ETest::WaitForLineWith(const std::string& Name, const std::string& Text,
+                              int TimeoutMs) const {
+  return WaitUntil([&] { return ReadFile(File(Name)).find(Text) != std::string::npos; }, TimeoutMs);
+}
+
+bool StartsWithTimeStamp(const std::string& Line) {
+  static const char pattern[] = "dddd-dd-dd dd:dd:dd";
+  if (Line.size() < sizeof pattern - 1) return false;
+  for (size_t k = 0; k + 1 < sizeof pattern; ++k) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(Line[k])) != 0;
+    if (pattern[k] == 'd' ? !digit : Line[k] != pattern[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace e2e

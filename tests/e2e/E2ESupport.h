@@ -1,0 +1,104 @@
+#pragma once
+// The built program run as a user runs it, against the simulator in this test
+// process. Everything stays on loopback: the simulator listens on 127.0.0.1
+// (and its broadcast address) at the controllers' port 8442, the logger is bound
+// to the adapter lo by its configuration, the tools get --adapter lo.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VemtaSim.h"
+
+namespace e2e {
+
+// Polls Condition every 20 ms; false when it is still false after TimeoutMs.
+bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs);
+
+std::string ReadFile(const std::string& Name);
+
+// A child process with its stdout and stderr in files. The destructor kills it
+// (by its process id) if it still runs.
+class TProcess {
+ public:
+  TProcess(const std::vector<std::string>& Args, const std::vector<std::string>& Env,
+           std::string OutFile, std::string ErrFile);
+  ~TProcess();
+  TProcess(const TProcess&) = delete;
+  TProcess& operator=(const TProcess&) = delete;
+
+  pid_t Pid() const { return fPid; }
+  void Signal(int Sig) const;
+  bool Running();
+  // The exit status (0-255), or -1 when it was killed by a signal or still runs
+  // after TimeoutMs.
+  int WaitExit(int TimeoutMs);
+  std::string Out() const { return ReadFile(fOutFile); }
+  std::string Err() const { return ReadFile(fErrFile); }
+  bool WaitForOut(const std::string& Text, int TimeoutMs) const;
+
+ private:
+  pid_t fPid = -1;
+  bool fReaped = false;
+  int fStatus = 0;
+  std::string fOutFile, fErrFile;
+};
+
+// The program under test.
+std::string LoggerProgram();
+
+// Allocation text of the test controllers (addresses in hex): b bit 0x100,
+// w word 0x102, i int 0x104, l long 0x108, r real 0x10C, arr int[4] 0x110,
+// trig bit 0x120, batch word 0x122, and a read-only long ro 0x130.
+extern const char* const E2EAlcText;
+
+class E2ETest : public ::testing::Test {
+ protected:
+  static constexpr uint16_t Port = 8442;
+  static constexpr int StartTimeoutMs = 10000;
+
+  E2ETest();
+  ~E2ETest() override;
+
+  // A controller with the test program and fixed start values
+  // (b 1, w 65535, i -5, l -100000, r 0.1, arr 7 8 9 -3, trig 0, batch 17).
+  TSimController& AddController(int32_t NAD);
+  void StartSim() { fSim.Start(); }
+
+  std::string Dir() const { return fDir; }
+  std::string File(const std::string& Name) const { return fDir + "/" + Name; }
+  // Writes the configuration NAME.ini with "[General]\nAdapter=lo\n" before Body.
+  void WriteIni(const std::string& Body, const std::string& Name = "VemtaNiloLogger.ini");
+  // The child's environment: C locale, the guard's files in the test folder, no
+  // display, and the sanitizers' settings of this process.
+  std::vector<std::string> Env() const;
+
+  std::unique_ptr<TProcess> Run(const std::vector<std::string>& Args, const std::string& Tag);
+  // The logger headless with the configuration NAME.ini of the test folder.
+  std::unique_ptr<TProcess> StartLogger(const std::string& Name = "VemtaNiloLogger.ini");
+  // Ends the logger with SIGTERM and expects a clean exit.
+  void StopLogger(TProcess& Logger);
+
+  // Lines of a data file or program log, without their CR LF; every line must
+  // end with CR LF.
+  std::vector<std::string> Lines(const std::string& Name) const;
+  // Waits until the file has at least Count lines.
+  bool WaitForLines(const std::string& Name, size_t Count, int TimeoutMs) const;
+  // Waits until some line contains Text.
+  bool WaitForLineWith(const std::string& Name, const std::string& Text, int TimeoutMs) const;
+
+  TVemtaSim fSim{"127.0.0.1", Port};
+
+ private:
+  std::string fDir;
+  int fRuns = 0;
+};
+
+// "yyyy-mm-dd hh:nn:ss" at the start of a line.
+bool StartsWithTimeStamp(const std::string& Line);
+
+}  // namespace e2e

@@ -1,0 +1,138 @@
+// The logger's output against the simulator: values of every type in both file
+// formats, the trigger with its write-back, a controller that falls silent.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "E2ESupport.h"
+#include "uQLink.h"
+
+namespace e2e {
+namespace {
+
+using LoggingE2E = E2ETest;
+
+// The row after the first: by then the 10 s group may have been read in the
+// first cycle, later rows have the 1 s group alone.
+TEST_F(LoggingE2E, TxtRowsCarryTheValueOfEveryType) {
+  TSimController& c = AddController(1000);
+  StartSim();
+  WriteIni(
+      "[1s]\nVar1=c1000.b\nVar2=c1000.w\nVar3=c1000.i\nVar4=c1000.l\nVar5=c1000.r\n"
+      "Var6=c1000.arr[3]\nVar7=c1000.ro\n");
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs)) << logger->Out();
+  const std::string row = Lines("VemtaNiloLogger.txt")[1];
+  EXPECT_TRUE(StartsWithTimeStamp(row)) << row;
+  EXPECT_EQ(row.substr(19),
+            " c1000.b=1 c1000.w=65535 c1000.i=-5 c1000.l=-100000 c1000.r=0.100000001490116"
+            " c1000.arr[3]=-3 c1000.ro=0");
+
+  // Each cycle reads afresh.
+  c.SetValue("w", 42);
+  c.SetValue("arr", 1234, 3);
+  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.w=42 ", StartTimeoutMs));
+  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.arr[3]=1234 ", StartTimeoutMs));
+  StopLogger(*logger);
+  EXPECT_FALSE(WaitForLineWith("VemtaNiloLogger.log", "c1000", 0)) << "no connection change";
+}
+
+TEST_F(LoggingE2E, CsvRowsInEachLayout) {
+  AddController(1000);
+  StartSim();
+  struct Case {
+    int tableFormat;
+    std::vector<std::string> expected;  // the lines of one cycle, time stamp T
+  };
+  const Case cases[] = {
+      {0, {"T;c1000;i;-5", "T;c1000;arr[2];9"}},
+      {1, {"T;c1000;i;-5;c1000;arr[2];9"}},
+      {-1, {";c1000;i;-5;c1000;arr[2];9"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.tableFormat);
+    std::filesystem::remove(File("VemtaNiloLogger.csv"));
+    WriteIni("LogFormat=csv\nCsvTableFormat=" + std::to_string(k.tableFormat) +
+             "\n[1s]\nVar1=c1000.i\nVar2=c1000.arr[2]\n");
+    auto logger = StartLogger();
+    EXPECT_TRUE(WaitForLines("VemtaNiloLogger.csv", 2 * k.expected.size(), StartTimeoutMs));
+    StopLogger(*logger);
+    const std::vector<std::string> lines = Lines("VemtaNiloLogger.csv");
+    ASSERT_GE(lines.size(), k.expected.size());
+    for (size_t n = 0; n < k.expected.size(); ++n) {
+      std::string line = lines[n];
+      if (k.expected[n].starts_with("T")) {
+        EXPECT_TRUE(StartsWithTimeStamp(line)) << line;
+        line = "T" + line.substr(std::min<size_t>(19, line.size()));
+      }
+      EXPECT_EQ(line, k.expected[n]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(File("VemtaNiloLogger.txt")));
+  }
+}
+
+// The controller sets its trigger; the logger logs the batch once and writes 0
+// back, and the next setting fires again.
+TEST_F(LoggingE2E, TriggerWithAutoResetLogsOnceAndWritesZeroBack) {
+  TSimController& c = AddController(1000);
+  StartSim();
+  WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\n");
+  auto logger = StartLogger();
+  // Polls go on while the trigger is 0; nothing is logged.
+  const uint64_t reads = c.RequestCount(cmdReadRandom);
+  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(cmdReadRandom) >= reads + 2; }, 5000));
+  EXPECT_FALSE(std::filesystem::exists(File("VemtaNiloLogger.txt")));
+
+  c.SetValue("trig", 1);
+  ASSERT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000)) << "no write-back";
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 1, 1000));
+  // Two more polls see 0 and log nothing.
+  const uint64_t after = c.RequestCount(cmdReadRandom);
+  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(cmdReadRandom) >= after + 2; }, 5000));
+  std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(19), " c1000.batch=17");
+
+  c.SetValue("batch", 18);
+  c.SetValue("trig", 1);
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000));
+  StopLogger(*logger);
+  lines = Lines("VemtaNiloLogger.txt");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(19), " c1000.batch=18");
+}
+
+// A controller that stops answering: its tags read "?", the other controller's
+// go on, the program log and stdout tell the change once each way.
+TEST_F(LoggingE2E, SilentControllerGivesQuestionMarksWhileAnotherKeepsLogging) {
+  AddController(1000);
+  TSimController& silent = AddController(2000);
+  silent.SetFaults({.Silent = true});
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\nVar2=c2000.w\n");
+  auto logger = StartLogger();
+  // Every cycle now waits out the silent controller's retries (seconds).
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=-5 c2000.w=?", 20000))
+      << logger->Out();
+  EXPECT_TRUE(logger->WaitForOut("error state entered", 1000)) << logger->Out();
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.log", "c2000: PLC not responding!", 1000));
+
+  silent.ClearFaults();
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=-5 c2000.w=65535", 30000))
+      << logger->Out();
+  EXPECT_TRUE(logger->WaitForOut("error state left", 2000)) << logger->Out();
+  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.log", "c2000: PLC running again", 1000));
+  StopLogger(*logger);
+
+  const std::vector<std::string> log = Lines("VemtaNiloLogger.log");
+  ASSERT_EQ(log.size(), 2u) << "one line per change, nothing per cycle";
+  EXPECT_TRUE(StartsWithTimeStamp(log[0]));
+  EXPECT_EQ(log[0].substr(19), ": c2000: PLC not responding!");
+  EXPECT_EQ(log[1].substr(19), ": c2000: PLC running again");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,170 @@
+// The program as a process: signals, the single-instance guard, the front end
+// choice, and the controller tools of the command line.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "E2ESupport.h"
+
+namespace e2e {
+namespace {
+
+using ProgramE2E = E2ETest;
+
+TEST_F(ProgramE2E, SigtermEndsAfterTheCycleAndReleasesTheGuard) {
+  AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\n");
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs));
+  StopLogger(*logger);
+  const std::string out = logger->Out();
+  EXPECT_NE(out.find("VemtaNiloLogger v1.2.4 exits (read cycles "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(", read errors 0)\n")) << out;
+  for (const std::string& row : Lines("VemtaNiloLogger.txt"))
+    EXPECT_EQ(row.substr(19), " c1000.i=-5");
+
+  // The next start for this configuration is counted anew and runs.
+  auto again = StartLogger();
+  EXPECT_EQ(again->Out().find("already running"), std::string::npos);
+  StopLogger(*again);
+}
+
+TEST_F(ProgramE2E, HangupReloadsAtOnceEvenWithoutAChangedFileTime) {
+  AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\n");
+  struct stat before {};
+  ASSERT_EQ(stat(File("VemtaNiloLogger.ini").c_str(), &before), 0);
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=-5", StartTimeoutMs));
+
+  // The same file time as before: the 10 s check would not reload it.
+  WriteIni("[1s]\nVar1=c1000.w\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, File("VemtaNiloLogger.ini").c_str(), times, 0), 0);
+  logger->Signal(SIGHUP);
+  EXPECT_TRUE(logger->WaitForOut("configuration reloaded", 5000)) << logger->Out();
+  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.w=65535", 5000));
+  StopLogger(*logger);
+}
+
+// Another spelling of the same path meets the same guard.
+TEST_F(ProgramE2E, SecondStartForTheSameConfigurationEndsAtOnce) {
+  AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\n");
+  auto first = StartLogger();
+  std::filesystem::create_directory(File("sub"));
+  auto second = Run({"--headless", "--config", Dir() + "/sub/../VemtaNiloLogger.ini"}, "second");
+  EXPECT_EQ(second->WaitExit(5000), 0);
+  EXPECT_NE(
+      second->Out().find("VemtaNiloLogger is already running for " + File("VemtaNiloLogger.ini")),
+      std::string::npos)
+      << second->Out() << second->Err();
+  EXPECT_TRUE(first->Running());
+
+  // A configuration of its own runs alongside.
+  WriteIni("[1s]\nVar1=c1000.b\n", "Other.ini");
+  auto other = StartLogger("Other.ini");
+  EXPECT_TRUE(WaitForLineWith("Other.txt", " c1000.b=1", StartTimeoutMs));
+  StopLogger(*other);
+  StopLogger(*first);
+}
+
+TEST_F(ProgramE2E, WithoutDisplayTheProgramRunsHeadlessAndSaysSo) {
+  WriteIni("");
+  auto logger = Run({"--config", File("VemtaNiloLogger.ini")}, "nodisplay");
+  EXPECT_TRUE(logger->WaitForOut("logging started", StartTimeoutMs)) << logger->Err();
+  EXPECT_NE(logger->Err().find("running headless"), std::string::npos) << logger->Err();
+  StopLogger(*logger);
+}
+
+TEST_F(ProgramE2E, HelpVersionAndBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: VemtaNiloLogger", ""},
+      {{"--version"}, 0, "VemtaNiloLogger 1.2.4\n", ""},
+      {{"--bogus"}, 2, "", "--bogus: unknown option"},
+      {{"--adapter", "lo"}, 2, "", "--adapter belongs to"},
+      {{"--headless", "--config", "/"}, 2, "", "is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto p = Run(c.args, "cmdline");
+    EXPECT_EQ(p->WaitExit(5000), c.status);
+    EXPECT_NE(p->Out().find(c.out), std::string::npos) << p->Out();
+    EXPECT_NE(p->Err().find(c.err), std::string::npos) << p->Err();
+  }
+}
+
+TEST_F(ProgramE2E, DiscoverListsTheControllersThatAnswer) {
+  AddController(1000);
+  AddController(2000);
+  AddController(3000).SetFaults({.Silent = true});
+  StartSim();
+  auto p = Run({"--discover", "--adapter", "lo", "--timeout", "500"}, "discover");
+  ASSERT_EQ(p->WaitExit(5000), 0) << p->Err();
+  const std::string out = p->Out();
+  EXPECT_NE(out.find("c1000 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("c2000 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("c3000"), std::string::npos) << out;
+}
+
+TEST_F(ProgramE2E, DiscoverWithoutAnswersOrWithAnUnknownAdapterFails) {
+  AddController(1000).SetFaults({.Silent = true});
+  StartSim();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--discover", "--adapter", "lo", "--timeout", "300"},
+       "no controller answered within 300 ms"},
+      // Never a fall-back to every adapter.
+      {{"--discover", "--adapter", "nosuch0"}, "no network adapter named nosuch0"},
+      {{"--variables", "1000", "--adapter", "nosuch0"}, "no network adapter named nosuch0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    auto p = Run(c.args, "nodiscover");
+    EXPECT_EQ(p->WaitExit(5000), 1);
+    EXPECT_NE(p->Err().find(c.err), std::string::npos) << p->Err();
+  }
+}
+
+TEST_F(ProgramE2E, VariablesListsTheGlobalVariablesOfTheProgram) {
+  AddController(1000);
+  StartSim();
+  auto p = Run({"--variables", "1000", "--adapter", "lo"}, "variables");
+  ASSERT_EQ(p->WaitExit(10000), 0) << p->Err();
+  const std::string out = p->Out();
+  EXPECT_NE(out.find("c1000 at 127.0.0.1: 9 global variables\n"), std::string::npos) << out;
+  // name, type, array count, access, description
+  for (const char* line : {"b      bit              1  read-write  A bit\n",
+                           "r      real             1  read-write  A real\n",
+                           "arr    int              4  read-write  Four ints\n",
+                           "ro     long             1  read-only   Read only\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("scratch"), std::string::npos) << "a local variable";
+}
+
+TEST_F(ProgramE2E, VariablesOfAControllerThatDoesNotAnswerFails) {
+  AddController(1000).SetFaults({.Silent = true});
+  StartSim();
+  auto p = Run({"--variables", "1000", "--adapter", "lo"}, "novariables");
+  EXPECT_EQ(p->WaitExit(15000), 1);
+  EXPECT_NE(p->Err().find("controller c1000: does not answer"), std::string::npos) << p->Err();
+}
+
+}  // namespace
+}  // namespace e2e
