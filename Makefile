@@ -17,6 +17,11 @@ build: bootstrap
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
+# The demo: the simulator and the logger on loopback in build/demo-run, rows shown
+# as they are appended; Ctrl-C ends it.
+run: build
+	@scripts/demo
+
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
