@@ -82,7 +82,7 @@ class TMainWindow : public QDialog, public TMainView {
   void keyPressEvent(QKeyEvent* AEvent) override;
 
  private:
-  // Calls into the logger the way the design's event handlers run: an error
+  // Calls into the logger the way every event handler runs: an error
   // that escapes goes to the application-wide handler, then the actions are
   // brought up to date.
   template <class F>
