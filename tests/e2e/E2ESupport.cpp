@@ -143,12 +143,14 @@ std::vector<std::string> E2ETest::Env() const {
   return env;
 }
 
-std::unique_ptr<TProcess> E2ETest::Run(const std::vector<std::string>& Args,
-                                       const std::string& Tag) {
+std::unique_ptr<TProcess> E2ETest::Run(const std::vector<std::string>& Args, const std::string& Tag,
+                                       const std::vector<std::string>& ExtraEnv) {
   std::vector<std::string> args{LoggerProgram()};
   args.insert(args.end(), Args.begin(), Args.end());
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), ExtraEnv.begin(), ExtraEnv.end());
   const std::string base = File(Tag + "-" + std::to_string(++fRuns));
-  return std::make_unique<TProcess>(args, Env(), base + ".out", base + ".err");
+  return std::make_unique<TProcess>(args, env, base + ".out", base + ".err");
 }
 
 std::unique_ptr<TProcess> E2ETest::StartLogger(const std::string& Name) {

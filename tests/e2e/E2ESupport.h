@@ -77,7 +77,9 @@ class E2ETest : public ::testing::Test {
   // display, and the sanitizers' settings of this process.
   std::vector<std::string> Env() const;
 
-  std::unique_ptr<TProcess> Run(const std::vector<std::string>& Args, const std::string& Tag);
+  // ExtraEnv entries (NAME=VALUE) are added to Env().
+  std::unique_ptr<TProcess> Run(const std::vector<std::string>& Args, const std::string& Tag,
+                                const std::vector<std::string>& ExtraEnv = {});
   // The logger headless with the configuration NAME.ini of the test folder.
   std::unique_ptr<TProcess> StartLogger(const std::string& Name = "VemtaNiloLogger.ini");
   // Ends the logger with SIGTERM and expects a clean exit.

@@ -76,6 +76,27 @@ TEST_F(ProgramE2E, SecondStartForTheSameConfigurationEndsAtOnce) {
   StopLogger(*first);
 }
 
+TEST_F(ProgramE2E, SecondStartBringsTheDesktopCopyForward) {
+  AddController(1000);
+  StartSim();
+  WriteIni("Autorun=1\n[1s]\nVar1=c1000.i\n");
+  // The offscreen platform counts as a display, so the first copy runs its window.
+  auto first =
+      Run({"--config", File("VemtaNiloLogger.ini")}, "desktop", {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=", StartTimeoutMs))
+      << first->Out() << first->Err();
+  if (first->Err().find("running headless") != std::string::npos) {
+    StopLogger(*first);
+    GTEST_SKIP() << "built without the desktop front end";
+  }
+  auto second = Run({"--config", File("VemtaNiloLogger.ini")}, "second");
+  EXPECT_EQ(second->WaitExit(5000), 0) << second->Out() << second->Err();
+  EXPECT_NE(second->Out().find("is already running"), std::string::npos) << second->Out();
+  EXPECT_TRUE(first->WaitForOut("window shown at the request of a later start", 5000))
+      << first->Out() << first->Err();
+  StopLogger(*first);
+}
+
 TEST_F(ProgramE2E, WithoutDisplayTheProgramRunsHeadlessAndSaysSo) {
   WriteIni("");
   auto logger = Run({"--config", File("VemtaNiloLogger.ini")}, "nodisplay");

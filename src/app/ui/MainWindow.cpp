@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <exception>
+#include <iostream>
 
 #include "CheckPrevious.h"
 #include "StatusTexts.h"
@@ -303,7 +304,10 @@ void TMainWindow::WatchShowRequests(TInstanceGuard& AGuard) {
   if (AGuard.ShowRequestHandle() < 0) return;
   fShowRequests = new QSocketNotifier(AGuard.ShowRequestHandle(), QSocketNotifier::Read, this);
   connect(fShowRequests, &QSocketNotifier::activated, this, [this] {
-    if (fGuard != nullptr && fGuard->TakeShowRequest()) ShowWindow();
+    if (fGuard == nullptr || !fGuard->TakeShowRequest()) return;
+    ShowWindow();
+    // The one trace a later start leaves in this copy; it also lets a script see it.
+    std::cout << "window shown at the request of a later start" << std::endl;
   });
 }
 
