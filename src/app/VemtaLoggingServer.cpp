@@ -59,7 +59,9 @@ std::vector<TConnectionStatus> TVemtaLoggingServer::ConnectionStatus() const {
     s.ErrorS = v->ErrorS();
     // An update that met an error leaves the connection at the socket step, to
     // start over with the next one; one that read its tags leaves it running or
-    // due for the program date check. Before the first update it is at psInit.
+    // due for the program date check. An allocation text that could not be read
+    // leaves it at psReadAlc, with the parse error as its last error. Before the
+    // first update it is at psInit.
     switch (v->ProgramState()) {
       case psRun:
       case psCheckDate:
@@ -67,6 +69,7 @@ std::vector<TConnectionStatus> TVemtaLoggingServer::ConnectionStatus() const {
         break;
       case psSocketInit:
       case psError:
+      case psReadAlc:
         s.Health = chFailed;
         break;
       default:

@@ -102,6 +102,10 @@ class TVemta {
   TProgramState ProgramState() const { return fProgramState; }
   // The last failure's text; a later success does not clear it.
   const std::string& ErrorS() const { return fErrorS; }
+  // Keeps the text of an error that left Update (a broken allocation text) as the
+  // connection's last error, so that whoever drops the error can still say why the
+  // tags stayed unread. The state is left as the error left it.
+  void NoteRaisedError(const std::string& Msg) { fErrorS = Msg; }
   const TVemtaVarList& SelectedVarList() const { return fSelectedVarList; }
   uint32_t LastProgramCheckTimestamp() const { return fLastProgramCheckTimestamp; }
   int32_t RetryCounter() const { return fRetryCounter; }

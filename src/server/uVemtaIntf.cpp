@@ -95,9 +95,10 @@ void TVemtaServer::UpdateGroup(TGadgetVarList& Group) {
     if (!V) continue;
     try {
       V->Update(Group);
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
       // The connection has kept its state (a broken allocation is downloaded again at its
       // next update); the other connections are still served.
+      V->NoteRaisedError(E.what());
     }
   }
   fReading = false;

@@ -2,6 +2,9 @@
 // output types, errors dropped per connection, the per-NAD groups behind the gate, and the
 // server's settings reaching its connections.
 
+#include <algorithm>
+
+#include "VemtaLoggingServer.h"
 #include "VemtaSimFixture.h"
 #include "uVemtaIntf.h"
 
@@ -77,6 +80,10 @@ TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   EXPECT_EQ(ValueOf(Good), 25);
   EXPECT_FALSE(OfBad->VemtaVar());
   EXPECT_EQ(BadConn->ProgramState(), psReadAlc);
+  // The dropped error still tells why the tags stay unread.
+  EXPECT_EQ(BadConn->ErrorS(),
+            "Error parsing ALC data on line " +
+                std::to_string(std::count(Broken.begin(), Broken.end(), '\n') - 1));
   EXPECT_FALSE(Server.Reading());
 
   // The request answer is empty as a whole, and the connection after it is not served.
@@ -93,6 +100,23 @@ TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   Server.UpdateGroup(Group2);
   EXPECT_EQ(BadConn->ProgramState(), psRun);
   EXPECT_EQ(ValueOf(OfBad), 31);
+}
+
+TEST_F(VemtaServerSim, LoggerSeesAnUnreadableAllocationAsAFailedConnectionWithItsReason) {
+  Ctl->ChangeProgram(std::string(ConnectionAlcText) + "garbage line\r\n");
+  TVemtaLoggingServer Logging(::testing::TempDir());
+  Logging.AddConnection(NAD, "", "lo");
+  TVemtaPtr V = Logging.Server().VemtaList().GetByNAD(NAD);
+  ASSERT_TRUE(V);
+  Configure(*V);
+  TGadgetVarList G;
+  auto Temp = Tag("c1000.temp", &G);
+  Logging.UpdateGroup(G);
+  EXPECT_FALSE(Temp->VemtaVar());
+  const std::vector<TConnectionStatus> Status = Logging.ConnectionStatus();
+  ASSERT_EQ(Status.size(), 1u);
+  EXPECT_EQ(Status[0].Health, chFailed);
+  EXPECT_EQ(Status[0].ErrorS, "Error parsing ALC data on line 10");
 }
 
 TEST_F(VemtaServerSim, PerNADGroupsAreServedOnlyOnceTheGateIsOpen) {
