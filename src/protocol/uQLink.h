@@ -81,7 +81,7 @@ void HexStrToBytes(std::string_view Text, uint8_t* Buf, int Capacity, int& Count
 std::string BytesToHexStr(const uint8_t* Buf, size_t Count);  // upper-case, no separators
 
 // Answer frames (what a controller sends: no command byte, no password CRC). Used by the
-// simulator and by tests; returns the whole frame (Count + 14 bytes). Throws
+// simulator and by tests; returns the whole frame (Count + 16 bytes). Throws
 // std::length_error when Count is negative or the length field cannot hold Count + 2.
 std::vector<uint8_t> BuildAnswerFrame(int32_t SenderNAD, int32_t ReceiverNAD, uint8_t Direction,
                                       uint8_t MsgType, const uint8_t* Data, int Count);

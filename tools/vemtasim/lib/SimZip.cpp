@@ -21,6 +21,22 @@ struct TPackedEntry {
   uint32_t LocalOffset;
 };
 
+// From "version needed" to "extra field length": the run of fields that a local
+// header and its central directory entry share.
+void PutSharedHeaderFields(std::vector<uint8_t>& Zip, const TPackedEntry& P, uint16_t Time,
+                           uint16_t Date) {
+  PutLE(Zip, VersionNeeded, 2);
+  PutLE(Zip, 0, 2);  // general purpose flags
+  PutLE(Zip, MethodDeflate, 2);
+  PutLE(Zip, Time, 2);
+  PutLE(Zip, Date, 2);
+  PutLE(Zip, P.Crc, 4);
+  PutLE(Zip, P.Compressed.size(), 4);
+  PutLE(Zip, P.Source->Data.size(), 4);
+  PutLE(Zip, P.Source->Name.size(), 2);
+  PutLE(Zip, 0, 2);  // extra field length
+}
+
 }  // namespace
 
 std::vector<uint8_t> RawDeflate(const std::string& Data) {
@@ -52,16 +68,7 @@ std::vector<uint8_t> BuildZipArchive(const std::vector<TSimZipEntry>& Entries, u
         crc32(0, reinterpret_cast<const Bytef*>(e.Data.data()), static_cast<uInt>(e.Data.size())));
     if (CorruptCrc) p.Crc = ~p.Crc;
     PutLE(zip, LocalHeaderSignature, 4);
-    PutLE(zip, VersionNeeded, 2);
-    PutLE(zip, 0, 2);  // general purpose flags
-    PutLE(zip, MethodDeflate, 2);
-    PutLE(zip, time, 2);
-    PutLE(zip, date, 2);
-    PutLE(zip, p.Crc, 4);
-    PutLE(zip, p.Compressed.size(), 4);
-    PutLE(zip, e.Data.size(), 4);
-    PutLE(zip, e.Name.size(), 2);
-    PutLE(zip, 0, 2);  // extra field length
+    PutSharedHeaderFields(zip, p, time, date);
     zip.insert(zip.end(), e.Name.begin(), e.Name.end());
     zip.insert(zip.end(), p.Compressed.begin(), p.Compressed.end());
     packed.push_back(std::move(p));
@@ -71,16 +78,7 @@ std::vector<uint8_t> BuildZipArchive(const std::vector<TSimZipEntry>& Entries, u
     const TSimZipEntry& e = *p.Source;
     PutLE(zip, CentralHeaderSignature, 4);
     PutLE(zip, VersionNeeded, 2);  // version made by
-    PutLE(zip, VersionNeeded, 2);
-    PutLE(zip, 0, 2);
-    PutLE(zip, MethodDeflate, 2);
-    PutLE(zip, time, 2);
-    PutLE(zip, date, 2);
-    PutLE(zip, p.Crc, 4);
-    PutLE(zip, p.Compressed.size(), 4);
-    PutLE(zip, e.Data.size(), 4);
-    PutLE(zip, e.Name.size(), 2);
-    PutLE(zip, 0, 2);  // extra field length
+    PutSharedHeaderFields(zip, p, time, date);
     PutLE(zip, 0, 2);  // comment length
     PutLE(zip, 0, 2);  // disk number
     PutLE(zip, 0, 2);  // internal attributes
