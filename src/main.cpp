@@ -58,7 +58,8 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
   bool headless = C.Headless;
 #ifdef VNL_DESKTOP
   if (!headless && !DesktopAvailable()) {
-    std::cerr << kProgram << ": no display found, running headless (--headless says so)\n";
+    std::cerr << kProgram
+              << ": no display found, running headless (give --headless to ask for that)\n";
     headless = true;
   }
 #else
