@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uVariant.h"
+
+// One column of the rows a configuration produces: a tag as the data file names
+// it. The columns are fixed from one load of the configuration to the next.
+struct RowColumn {
+  int32_t nad = 0;
+  std::string name;
+  int32_t array_index = -1;  // -1: not an array element
+  // "c1000.level" or "c1000.levels[2]", as the data file prints it.
+  std::string label;
+};
+
+using RowColumns = std::vector<RowColumn>;
+
+// What one cell of a row holds: nothing (its group was not due in this cycle),
+// an unread tag ("?" in the data file), or a value.
+enum class CellState : uint8_t { kAbsent, kUnread, kValue };
+
+struct RowCell {
+  CellState state = CellState::kAbsent;
+  Variant value;  // meaningful only with kValue
+};
+
+// One row as the cycle hands it to the outputs: a snapshot that shares nothing
+// that another thread changes. time is the tick that made the row due, as a
+// local date-time (days since 1899-12-30, fraction = time of day).
+struct Row {
+  double time = 0;
+  std::shared_ptr<const RowColumns> columns;
+  std::vector<RowCell> cells;  // one per column, in column order
+};
+
+// An output of rows: the data file, a broker, a web page. Write is called on the
+// main thread once per written row and must not block on a network; an output
+// that ships rows elsewhere queues them and does the slow part on its own thread.
+class RowOutput {
+ public:
+  virtual ~RowOutput() = default;
+  // Called after every load of the configuration, before the first row.
+  virtual void Open(std::shared_ptr<const RowColumns> columns) = 0;
+  // False when the row did not reach the output (the reason is the output's to log).
+  virtual bool Write(const Row& row) = 0;
+  virtual void Close() = 0;
+};
