@@ -44,12 +44,20 @@ std::string FolderOf(const std::string& AFile) {
   return std::filesystem::path(AFile).parent_path().string();
 }
 
-int RunHeadless(const std::string& AIniFile, TInstanceGuard& AGuard, TSignalWatch& ASignals) {
+// Where the files of one configuration go.
+struct TOutputPlace {
+  std::string BaseName;     // data file, program log, rotated copies
+  std::string TraceFolder;  // the protocol trace
+};
+
+int RunHeadless(const std::string& AIniFile, const TOutputPlace& APlace, TInstanceGuard& AGuard,
+                TSignalWatch& ASignals) {
   THeadlessFrontEnd frontEnd(
       std::cout, {ASignals.Handle(), [&ASignals] { return ASignals.Take(); }},
       {AGuard.ShowRequestHandle(), [&AGuard] { return AGuard.TakeShowRequest() ? 1 : 0; }});
-  TfmMain logger(AIniFile, NewVemtaLoggingServer(FolderOf(AIniFile)), frontEnd,
+  TfmMain logger(AIniFile, NewVemtaLoggingServer(APlace.TraceFolder), frontEnd,
                  ReadLocaleFormatSettings());
+  logger.SetOutputBaseName(APlace.BaseName);
   frontEnd.Run(logger);
   return 0;
 }
@@ -84,6 +92,20 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
     std::cerr << kProgram << ": " << iniFile << " is a folder, not a configuration file\n";
     return 2;
   }
+  TOutputPlace place{OutputBaseName(iniFile, ""), FolderOf(iniFile)};
+  if (!C.DataDir.empty()) {
+    std::error_code ec;
+    const std::string dir =
+        AbsoluteConfigPath(C.DataDir, std::filesystem::current_path(ec).string());
+    // Checked now rather than at the first row, so a service that cannot write
+    // its files fails at start where its manager sees it.
+    const std::string problem = DataDirProblem(dir);
+    if (!problem.empty()) {
+      std::cerr << kProgram << ": " << problem << "\n";
+      return 1;
+    }
+    place = {OutputBaseName(iniFile, dir), dir};
+  }
   TInstanceGuard guard(iniFile);
   if (guard.CheckPreviousInstance(static_cast<int32_t>(getpid()), 1)) {
     std::cout << kProgram << " is already running for " << iniFile
@@ -93,13 +115,14 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
 
   int result = 0;
   if (headless) {
-    result = RunHeadless(iniFile, guard, *signals);
+    result = RunHeadless(iniFile, place, guard, *signals);
   } else {
 #ifdef VNL_DESKTOP
     TDesktopOptions options;
     options.IniFile = iniFile;
     options.Settings = ReadLocaleFormatSettings();
-    options.Server = NewVemtaLoggingServer(FolderOf(iniFile));
+    options.OutputBaseName = place.BaseName;
+    options.Server = NewVemtaLoggingServer(place.TraceFolder);
     options.Guard = &guard;
     result = RunDesktop(argc, argv, std::move(options));
 #endif

@@ -69,6 +69,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       c.ConfigFile = takeValue();
       if (c.ConfigFile.empty()) Bad("--config needs a file name");
       configGiven = true;
+    } else if (option == "--data-dir") {
+      c.DataDir = takeValue();
+      if (c.DataDir.empty()) Bad("--data-dir needs a folder name");
     } else if (option == "--discover") {
       noValue();
       SetAction(c, TCommandLine::caDiscover, option);
@@ -102,15 +105,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
     Bad("--password belongs to --variables; the logger's password is the key Password in "
         "[General] of the configuration");
   }
-  if (tool && (configGiven || c.Headless)) {
+  if (tool && (configGiven || c.Headless || !c.DataDir.empty())) {
     Bad(std::string(c.Action == TCommandLine::caDiscover ? "--discover" : "--variables") +
-        " runs on its own, without --config or --headless");
+        " runs on its own, without --config, --data-dir or --headless");
   }
   return c;
 }
 
 std::string CommandLineHelpText() {
-  return R"(Usage: VemtaNiloLogger [--headless] [--config FILE]
+  return R"(Usage: VemtaNiloLogger [--headless] [--config FILE] [--data-dir DIR]
        VemtaNiloLogger --discover [--adapter NAME] [--timeout MS]
        VemtaNiloLogger --variables NAD [--adapter NAME] [--password TEXT]
 Logs variables of Vemta controllers into a data file, as the configuration file says.
@@ -121,6 +124,10 @@ Logs variables of Vemta controllers into a data file, as the configuration file 
                      .txt, .csv, .log, 000, 001 ...). One copy runs per configuration:
                      a second start for the same file asks the running copy to show its
                      window and ends.
+  --data-dir DIR     writes the data file, the program log, their rotated copies and
+                     the protocol trace into DIR instead, under the configuration's
+                     base name (DIR/NAME.txt, DIR/NAME.log, DIR/NAME000 ...). DIR must
+                     exist and be writable, or the program ends with status 1.
   --headless         no window and no tray icon; logging starts at once and after every
                      reload. SIGTERM or SIGINT end the program after the read cycle in
                      progress, SIGHUP reloads the configuration. Without a display the

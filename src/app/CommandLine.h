@@ -21,6 +21,8 @@ struct TCommandLine {
   TAction Action = caRun;
   // Empty: the configuration beside the executable.
   std::string ConfigFile;
+  // Empty: the data file, program log and trace lie beside the configuration.
+  std::string DataDir;
   bool Headless = false;
   // Empty: every local adapter.
   std::string Adapter;

@@ -1,5 +1,10 @@
 #include "ProgramPaths.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "OutputFiles.h"
@@ -22,4 +27,26 @@ std::string AbsoluteConfigPath(const std::string& AFile, const std::string& ACur
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(p, ec);
   return (ec ? p.lexically_normal() : resolved).string();
+}
+
+std::string OutputBaseName(const std::string& AIniFile, const std::string& ADataDir) {
+  if (ADataDir.empty()) return WithoutExtension(AIniFile);
+  return (fs::path(ADataDir) / fs::path(WithoutExtension(AIniFile)).filename()).string();
+}
+
+std::string DataDirProblem(const std::string& ADir) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(ADir, ec);
+  if (!fs::exists(st)) return "data folder " + ADir + " does not exist";
+  if (!fs::is_directory(st)) return "data folder " + ADir + " is not a folder";
+  // Only a real file tells: permissions, a read-only mount, an ACL or a sandbox
+  // that makes the folder read-only all end up here.
+  std::string probe = (fs::path(ADir) / ".vemtanilologger-XXXXXX").string();
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    return "data folder " + ADir + " cannot be written: " + std::strerror(errno);
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return {};
 }

@@ -15,3 +15,12 @@ std::string DefaultIniFile(const std::string& AExecutable);
 // configuration gives the single-instance guard the same key. The file itself
 // need not exist (it may be created later). Relative paths start at ACurrentDir.
 std::string AbsoluteConfigPath(const std::string& AFile, const std::string& ACurrentDir);
+
+// Where the data file, program log and rotated copies of AIniFile go, without
+// extension: beside the configuration (AIniFile without its extension), or in
+// ADataDir under the configuration's base name when ADataDir is not empty.
+std::string OutputBaseName(const std::string& AIniFile, const std::string& ADataDir);
+
+// Why the logger cannot write its files into ADir (it does not exist, is no
+// folder, or refuses a new file), as a line for the user; empty when it can.
+std::string DataDirProblem(const std::string& ADir);

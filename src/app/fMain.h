@@ -40,6 +40,9 @@ class TfmMain {
   void FormCreate();
   // Without a window every load starts logging, as if Start were pressed.
   void SetStartOnLoad(bool AValue) { fStartOnLoad = AValue; }
+  // The data file, program log and rotated copies go under this name plus their
+  // extensions or numbers instead of beside the configuration; before FormCreate.
+  void SetOutputBaseName(std::string ABaseName) { fBaseName = std::move(ABaseName); }
 
   // Timer handlers. Errors that escape them go to ApplicationEvents1Exception.
   void timReadTimer();
@@ -114,7 +117,7 @@ class TfmMain {
   void WriteProgramLog(const std::string& AMessage) noexcept;
 
   const std::string fIniFile;
-  const std::string fBaseName;  // fIniFile without its extension
+  std::string fBaseName;  // fIniFile without its extension, unless set otherwise
   std::unique_ptr<TLoggingServer> fVemtaServer;
   TMainView& fView;
   const FormatSettings fFormatSettings;

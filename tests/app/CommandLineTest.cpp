@@ -15,6 +15,7 @@ struct Accepted {
   std::string adapter;
   int32_t timeout;
   int32_t nad;
+  std::string data_dir = {};
 };
 
 TEST(CommandLine, AcceptsTheDocumentedForms) {
@@ -60,6 +61,15 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
        T,
        1000},
       {{"--variables=7"}, TCommandLine::caVariables, "", false, "", T, 7},
+      {{"--headless", "--config", "/etc/vnl/a.ini", "--data-dir", "/var/lib/vnl/a"},
+       TCommandLine::caRun,
+       "/etc/vnl/a.ini",
+       true,
+       "",
+       T,
+       0,
+       "/var/lib/vnl/a"},
+      {{"--data-dir=data"}, TCommandLine::caRun, "", false, "", T, 0, "data"},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -70,6 +80,7 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
     EXPECT_EQ(r.Adapter, c.adapter);
     EXPECT_EQ(r.Timeout, c.timeout);
     EXPECT_EQ(r.NAD, c.nad);
+    EXPECT_EQ(r.DataDir, c.data_dir);
   }
 }
 
@@ -106,6 +117,9 @@ TEST(CommandLine, RefusesWhatItWouldOtherwiseIgnore) {
       {{"--discover", "--config", "a.ini"}, "runs on its own"},
       {{"--variables", "5", "--headless"}, "runs on its own"},
       {{"--discover", "--adapter", ""}, "--adapter needs an adapter name"},
+      {{"--data-dir"}, "--data-dir needs a value"},
+      {{"--data-dir="}, "--data-dir needs a folder name"},
+      {{"--discover", "--data-dir", "/tmp"}, "runs on its own"},
   };
   for (const Rejected& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -37,4 +37,40 @@ TEST(ProgramPaths, EverySpellingOfOneConfigurationGivesOnePath) {
             std::filesystem::canonical(dir.File("real")).string() + "/new/y.ini");
 }
 
+TEST(ProgramPaths, DataDirTakesTheFilesUnderTheConfigurationsBaseName) {
+  const struct {
+    const char* ini;
+    const char* data_dir;
+    const char* base;
+  } cases[] = {
+      {"/etc/vnl/plant.ini", "", "/etc/vnl/plant"},
+      {"/etc/vnl/plant.ini", "/var/lib/vnl/plant", "/var/lib/vnl/plant/plant"},
+      {"/etc/vnl/plant.ini", "/var/lib/vnl/plant/", "/var/lib/vnl/plant/plant"},
+      // Only the file's own extension goes, not a dot in a folder name.
+      {"/etc/vnl.d/plant", "/data", "/data/plant"},
+      {"/etc/vnl/plant.v2.ini", "/data", "/data/plant.v2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OutputBaseName(c.ini, c.data_dir), c.base) << c.ini << " " << c.data_dir;
+  }
+}
+
+TEST(ProgramPaths, DataDirProblemNamesWhatIsWrong) {
+  TempDir dir;
+  dir.Write("file", "x");
+  EXPECT_EQ(DataDirProblem(dir.Path()), "");
+  // The probe leaves nothing behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+  EXPECT_EQ(DataDirProblem(dir.File("none")), "data folder " + dir.File("none") + " does not exist");
+  EXPECT_EQ(DataDirProblem(dir.File("file")), "data folder " + dir.File("file") + " is not a folder");
+
+  std::filesystem::create_directory(dir.File("ro"));
+  std::filesystem::permissions(dir.File("ro"), std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_exec);
+  // Permissions do not stop root; sysfs refuses new files to everyone.
+  const std::string ro = geteuid() != 0 ? dir.File("ro") : "/sys";
+  EXPECT_TRUE(DataDirProblem(ro).starts_with("data folder " + ro + " cannot be written: "))
+      << DataDirProblem(ro);
+}
+
 }  // namespace

@@ -82,6 +82,7 @@ int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions) {
   // Waits for controller answers keep the window and the timers going.
   AOptions.Server->SetPumpHook([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
   TfmMain logger(AOptions.IniFile, std::move(AOptions.Server), window, AOptions.Settings);
+  if (!AOptions.OutputBaseName.empty()) logger.SetOutputBaseName(AOptions.OutputBaseName);
   window.SetLogger(&logger);
   if (AOptions.Guard != nullptr) window.WatchShowRequests(*AOptions.Guard);
   // Ctrl+C, kill and the end of the session end the program as Exit does.

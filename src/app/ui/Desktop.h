@@ -11,6 +11,8 @@ class TInstanceGuard;
 struct TDesktopOptions {
   // The configuration file; the data file and program log lie beside it.
   std::string IniFile;
+  // Empty, or where the data file and program log go instead (OutputBaseName).
+  std::string OutputBaseName;
   FormatSettings Settings;
   // The variable server the logger reads through.
   std::unique_ptr<TLoggingServer> Server;
