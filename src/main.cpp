@@ -15,8 +15,10 @@
 #include "CommandLine.h"
 #include "ControllerTools.h"
 #include "HeadlessFrontEnd.h"
+#include "JournalStream.h"
 #include "LocaleSettings.h"
 #include "ProgramPaths.h"
+#include "ServiceNotifier.h"
 #include "SignalWatch.h"
 #include "VemtaLoggingServer.h"
 #include "VersionInfo.h"
@@ -30,6 +32,13 @@
 namespace {
 
 const char* const kProgram = "VemtaNiloLogger";
+
+// Starts a line on stderr about an error that ends the program; the journal, if
+// stderr goes there, files it as an error.
+std::ostream& ErrorLine() {
+  if (IsJournalStream(STDERR_FILENO)) std::cerr << JournalPrefix(Severity::kError);
+  return std::cerr << kProgram << ": ";
+}
 
 std::string ConfigFile(const TCommandLine& C) {
   std::error_code ec;
@@ -54,7 +63,11 @@ int RunHeadless(const std::string& AIniFile, const TOutputPlace& APlace, TInstan
                 TSignalWatch& ASignals) {
   THeadlessFrontEnd frontEnd(
       std::cout, {ASignals.Handle(), [&ASignals] { return ASignals.Take(); }},
-      {AGuard.ShowRequestHandle(), [&AGuard] { return AGuard.TakeShowRequest() ? 1 : 0; }});
+      {AGuard.ShowRequestHandle(), [&AGuard] { return AGuard.TakeShowRequest() ? 1 : 0; }},
+      THeadlessFrontEnd::SteadyMilliseconds, IsJournalStream(STDOUT_FILENO));
+  const std::unique_ptr<ServiceNotifier> service =
+      ServiceNotifier::FromEnvironment(THeadlessFrontEnd::SteadyMilliseconds, TfmMain::ReadInterval);
+  frontEnd.SetServiceNotifier(service.get());
   TfmMain logger(AIniFile, NewVemtaLoggingServer(APlace.TraceFolder), frontEnd,
                  ReadLocaleFormatSettings());
   logger.SetOutputBaseName(APlace.BaseName);
@@ -89,7 +102,7 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
 
   const std::string iniFile = ConfigFile(C);
   if (std::filesystem::is_directory(iniFile)) {
-    std::cerr << kProgram << ": " << iniFile << " is a folder, not a configuration file\n";
+    ErrorLine() << iniFile << " is a folder, not a configuration file\n";
     return 2;
   }
   TOutputPlace place{OutputBaseName(iniFile, ""), FolderOf(iniFile)};
@@ -101,7 +114,7 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
     // its files fails at start where its manager sees it.
     const std::string problem = DataDirProblem(dir);
     if (!problem.empty()) {
-      std::cerr << kProgram << ": " << problem << "\n";
+      ErrorLine() << problem << "\n";
       return 1;
     }
     place = {OutputBaseName(iniFile, dir), dir};
@@ -158,7 +171,7 @@ int main(int argc, char** argv) {
     }
     return RunLogger(argc, argv, c);
   } catch (const std::exception& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n";
+    ErrorLine() << e.what() << "\n";
     return 1;
   }
 }

@@ -131,7 +131,9 @@ Logs variables of Vemta controllers into a data file, as the configuration file 
   --headless         no window and no tray icon; logging starts at once and after every
                      reload. SIGTERM or SIGINT end the program after the read cycle in
                      progress, SIGHUP reloads the configuration. Without a display the
-                     program runs headless anyway.
+                     program runs headless anyway. Under systemd (a unit of Type=notify)
+                     it reports ready, reloading, stopping, a status line and watchdog
+                     pings; when stdout is the journal, each line carries its priority.
   --discover         lists the controllers that answer a discovery broadcast (NAD and
                      address) and ends
   --variables NAD    lists the global variables of controller NAD (name, type, array

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <csignal>
 
+#include "ServiceNotifier.h"
 #include "fMain.h"
 
 THeadlessFrontEnd::THeadlessFrontEnd(std::ostream& AOut, TEventSource ASignals,
-                                     TEventSource AShowRequests, TTicks ATicks)
-    : THeadlessView(AOut),
+                                     TEventSource AShowRequests, TTicks ATicks,
+                                     bool APriorityPrefixes)
+    : THeadlessView(AOut, APriorityPrefixes),
       fSignals(std::move(ASignals)),
       fShowRequests(std::move(AShowRequests)),
       fTicks(std::move(ATicks)) {}
@@ -34,26 +36,57 @@ void THeadlessFrontEnd::Run(TfmMain& ALogger) {
   fReloadDue = start + TfmMain::ReloadInterval;
   // A signal that came during the first load counts as well.
   HandleEvents();
+  TellService();
   while (!fTerminated) {
     pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
     poll(fds, 2, PollTimeout());  // EINTR and time-outs alike go round once more
     HandleEvents();
     if (!fTerminated) RunDueTimers();
+    TellService();
   }
+  if (fService != nullptr) fService->Stopping();
   Exiting(ALogger.Counters());
   ALogger.Server().SetPumpHook({});
   fLogger = nullptr;
 }
 
 int THeadlessFrontEnd::PollTimeout() const {
+  const int64_t now = fTicks();
   int64_t due = std::min(fReadDue, fReloadDue);
   if (fShowReadDue >= 0) due = std::min(due, fShowReadDue);
-  return static_cast<int>(std::clamp<int64_t>(due - fTicks(), 0, TfmMain::ReloadInterval));
+  if (fService != nullptr) {
+    const int64_t ping = fService->MillisecondsToNextPing();
+    if (ping >= 0) due = std::min(due, now + ping);
+  }
+  return static_cast<int>(std::clamp<int64_t>(due - now, 0, TfmMain::ReloadInterval));
 }
 
 void THeadlessFrontEnd::Pump() {
   pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
   if (poll(fds, 2, 0) > 0) HandleEvents();
+  // Waits for a controller keep the watchdog fed, as long as the cycle they
+  // belong to has not run on too long.
+  if (fService != nullptr && fLogger != nullptr) fService->Tick(fLogger->ReadTimerPasses());
+}
+
+void THeadlessFrontEnd::TellService() {
+  if (fService == nullptr || fLogger == nullptr) return;
+  fService->Tick(fLogger->ReadTimerPasses());
+  fService->SetStatus(ServiceStatusOf(*fLogger));
+}
+
+void THeadlessFrontEnd::Terminate() {
+  fTerminated = true;
+  if (fService != nullptr) fService->Stopping();
+}
+
+void THeadlessFrontEnd::ConfigurationLoading() {
+  if (fService != nullptr) fService->Reloading();
+}
+
+void THeadlessFrontEnd::ConfigurationLoaded(const TLoadSummary& ASummary) {
+  THeadlessView::ConfigurationLoaded(ASummary);
+  if (fService != nullptr) fService->Loaded();
 }
 
 void THeadlessFrontEnd::HandleEvents() {

@@ -7,6 +7,7 @@
 #include "HeadlessView.h"
 
 class TfmMain;
+class ServiceNotifier;
 
 // A descriptor that becomes readable when something is waiting, and the
 // function that takes one waiting item (0 when none is left).
@@ -18,14 +19,18 @@ struct TEventSource {
 // The front end without a window: a plain loop that drives the logger's timers
 // (read 200 ms, reload 10 s, read flash 150 ms) and turns signals and show
 // requests into the logger's actions: SIGTERM and SIGINT Exit, SIGHUP an
-// immediate reload, a show request Open (there is nothing to show).
+// immediate reload, a show request Open (there is nothing to show). Under a
+// service manager it keeps the manager told through a ServiceNotifier.
 class THeadlessFrontEnd : public THeadlessView {
  public:
   // Milliseconds of a monotonic clock.
   using TTicks = std::function<int64_t()>;
 
   THeadlessFrontEnd(std::ostream& AOut, TEventSource ASignals, TEventSource AShowRequests,
-                    TTicks ATicks = SteadyMilliseconds);
+                    TTicks ATicks = SteadyMilliseconds, bool APriorityPrefixes = false);
+
+  // Before Run; none (the default) when no service manager listens.
+  void SetServiceNotifier(ServiceNotifier* ANotifier) { fService = ANotifier; }
 
   // Starts ALogger (made with this front end as its view) with logging on at
   // every load, runs it until Exit and prints the last line.
@@ -37,7 +42,9 @@ class THeadlessFrontEnd : public THeadlessView {
 
   void StartShowReadTimer() override;
   void StopShowReadTimer() override { fShowReadDue = -1; }
-  void Terminate() override { fTerminated = true; }
+  void Terminate() override;
+  void ConfigurationLoading() override;
+  void ConfigurationLoaded(const TLoadSummary& ASummary) override;
 
   static int64_t SteadyMilliseconds();
 
@@ -45,11 +52,13 @@ class THeadlessFrontEnd : public THeadlessView {
   void HandleEvents();
   void RunDueTimers();
   int PollTimeout() const;
+  void TellService();
 
   TEventSource fSignals;
   TEventSource fShowRequests;
   TTicks fTicks;
   TfmMain* fLogger = nullptr;
+  ServiceNotifier* fService = nullptr;
   bool fTerminated = false;
   int64_t fReadDue = 0;
   int64_t fReloadDue = 0;

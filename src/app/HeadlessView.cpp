@@ -1,9 +1,21 @@
 #include "HeadlessView.h"
 
-void THeadlessView::Line(const std::string& AText, const TRunCounters& ACounters) {
+#include "JournalStream.h"
+
+void THeadlessView::Print(Severity ASeverity, const std::string& AText) {
+  if (fPriorityPrefixes) fOut << JournalPrefix(ASeverity);
   // Flushed at once: stdout is mostly a pipe or a journal here.
-  fOut << AText << " (read cycles " << ACounters.ReadCycles << ", read errors "
-       << ACounters.ReadErrors << ")" << std::endl;
+  fOut << AText << std::endl;
+}
+
+void THeadlessView::Line(const std::string& AText, const TRunCounters& ACounters,
+                         Severity ASeverity) {
+  Print(ASeverity, AText + " (read cycles " + std::to_string(ACounters.ReadCycles) +
+                       ", read errors " + std::to_string(ACounters.ReadErrors) + ")");
+}
+
+void THeadlessView::ProgramLogWritten(Severity ASeverity, const std::string& AText) {
+  Print(ASeverity, AText);
 }
 
 void THeadlessView::ConfigurationLoaded(const TLoadSummary& S) {
@@ -29,7 +41,8 @@ void THeadlessView::LoggingStopped(const TRunCounters& C) {
 }
 
 void THeadlessView::ErrorStateChanged(bool AInError, const TRunCounters& C) {
-  Line(AInError ? "error state entered" : "error state left", C);
+  Line(AInError ? "error state entered" : "error state left", C,
+       AInError ? Severity::kWarning : Severity::kInfo);
 }
 
 void THeadlessView::Exiting(const TRunCounters& C) {

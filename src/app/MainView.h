@@ -22,6 +22,9 @@ struct TRunCounters {
   int64_t ReadErrors = 0;
 };
 
+// How bad a message is; the journal files it under the matching priority.
+enum class Severity : uint8_t { kError, kWarning, kInfo };
+
 // What a load of the configuration produced.
 struct TLoadSummary {
   std::string IniFile;
@@ -57,8 +60,12 @@ class TMainView {
   virtual void Terminate() = 0;
 
   // Events worth a line where there is no window; a window may ignore them.
+  // A load of the configuration begins (the first one at start-up, too).
+  virtual void ConfigurationLoading() {}
   virtual void ConfigurationLoaded(const TLoadSummary&) {}
   virtual void LoggingStarted(const TRunCounters&) {}
   virtual void LoggingStopped(const TRunCounters&) {}
   virtual void ErrorStateChanged(bool /*AInError*/, const TRunCounters&) {}
+  // A line went to the program log (or would have, had it been writable).
+  virtual void ProgramLogWritten(Severity, const std::string&) {}
 };

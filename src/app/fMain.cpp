@@ -93,7 +93,7 @@ TGadgetVarPtr TfmMain::NewTag(const std::string& AFullName, const std::string& A
   } catch (const std::exception& e) {
     // A write value beyond the single range; the tag keeps its column and is
     // shown unread, like any tag text that does not parse.
-    WriteProgramLog(AWhere + ": " + AFullName + ": " + e.what());
+    WriteProgramLog(AWhere + ": " + AFullName + ": " + e.what(), Severity::kWarning);
     return std::make_shared<TGadgetVar>(std::string());
   }
 }
@@ -147,6 +147,7 @@ void TfmMain::LoadIniFile() {
 }
 
 void TfmMain::ReloadConfiguration() {
+  fView.ConfigurationLoading();
   fReadTimerEnabled = false;
   // Whatever happens below, the cycle must not stay switched off for good.
   struct EnableReadTimer {
@@ -280,6 +281,10 @@ void TfmMain::RunPendingReload() {
 
 void TfmMain::timReadTimer() {
   if (fTimerRunning) return;
+  struct CountPass {
+    int64_t& passes;
+    ~CountPass() { ++passes; }
+  } countPass{fReadTimerPasses};
   try {
     RunPendingReload();
   } catch (const std::exception& e) {
@@ -408,9 +413,9 @@ void TfmMain::ReportConnectionChanges() {
     TConnectionHealth& before = fConnectionHealth[c.NAD];
     if (c.Health == before || c.Health == chUnknown) continue;
     if (c.Health == chFailed) {
-      WriteProgramLog("c" + std::to_string(c.NAD) + ": " + c.ErrorS);
+      WriteProgramLog("c" + std::to_string(c.NAD) + ": " + c.ErrorS, Severity::kWarning);
     } else if (before == chFailed) {
-      WriteProgramLog("c" + std::to_string(c.NAD) + ": PLC running again");
+      WriteProgramLog("c" + std::to_string(c.NAD) + ": PLC running again", Severity::kInfo);
     }
     before = c.Health;
   }
@@ -493,6 +498,7 @@ void TfmMain::WriteDataRow(TDateTime ANow) {
   if (!FormatDataRow(fRowBuffer, ANow, fAllTagsLog, layout, fFormatSettings)) return;
   try {
     AppendToFile(fDataFile, fRowBuffer, fMaxLogSize);
+    ++fRowsWritten;
   } catch (const EInOutError& e) {
     // The row goes to the program log so that no value is lost without a trace.
     throw EInOutError(std::string(e.what()) + "; row not written: " + fRowBuffer);
@@ -509,12 +515,17 @@ void TfmMain::AddLog(const std::string& S) {
   AppendToFile(fLogFile, line, fMaxLogSize);
 }
 
-void TfmMain::WriteProgramLog(const std::string& AMessage) noexcept {
+void TfmMain::WriteProgramLog(const std::string& AMessage, Severity ASeverity) noexcept {
   try {
     AddLog(AMessage);
   } catch (const std::exception& e) {
     // Nowhere else to go; the program carries on.
     std::fprintf(stderr, "VemtaNiloLogger: %s (message: %s)\n", e.what(), AMessage.c_str());
+  }
+  try {
+    fView.ProgramLogWritten(ASeverity, AMessage);
+  } catch (const std::exception&) {
+    // The file has the line; a display that fails changes nothing.
   }
 }
 

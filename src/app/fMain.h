@@ -100,6 +100,11 @@ class TfmMain {
   TDateTime LastErrorAt() const { return fLastErrorAt; }
   TDateTime ServerStartTime() const { return fServerStartTime; }
   TRunCounters Counters() const { return {fReadCycles, fReadErrors}; }
+  // Rows appended to the data file since start-up.
+  int64_t RowsWritten() const { return fRowsWritten; }
+  // Read timer ticks handled to their end, cycle or not; a service watchdog
+  // sees the loop stuck when this stops moving.
+  int64_t ReadTimerPasses() const { return fReadTimerPasses; }
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
   TLoggingServer& Server() { return *fVemtaServer; }
@@ -114,7 +119,8 @@ class TfmMain {
   void UpdateGroup(TGadgetVarList& AGroup);
   void ReportConnectionChanges();
   void RunPendingReload();
-  void WriteProgramLog(const std::string& AMessage) noexcept;
+  void WriteProgramLog(const std::string& AMessage,
+                       Severity ASeverity = Severity::kError) noexcept;
 
   const std::string fIniFile;
   std::string fBaseName;  // fIniFile without its extension, unless set otherwise
@@ -159,6 +165,8 @@ class TfmMain {
   TDateTime fCustomLastReadTimeStamp = 0;
   TDateTime fServerStartTime = NeverDateTime;
   std::string fRowBuffer;
+  int64_t fRowsWritten = 0;
+  int64_t fReadTimerPasses = 0;
 
   // Reload.
   int64_t fIniFileTimeStamp = 0;

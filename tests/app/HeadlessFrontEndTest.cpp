@@ -9,6 +9,7 @@
 
 #include "FakeServer.h"
 #include "HeadlessFrontEnd.h"
+#include "ServiceNotifier.h"
 #include "TempDir.h"
 #include "fMain.h"
 
@@ -127,6 +128,51 @@ TEST_F(HeadlessFrontEndTest, HangupReloadsAfterTheCycleInProgress) {
   ASSERT_NE(reloaded, std::string::npos) << lines;
   // Logging is on again after the reload, as after every load without a window.
   EXPECT_NE(lines.find("logging started", reloaded), std::string::npos) << lines;
+}
+
+// The notifier's clock moves only inside the cycle, which waits 2 s for its
+// controllers while pumping: pings go on for three read periods of the wait,
+// then stop until the cycle has completed. The manager hears ready after the
+// first load, reloading and ready around a SIGHUP reload, stopping at the end.
+TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsOnlyWhileCyclesComplete) {
+  int64_t now = 0;
+  std::vector<std::pair<int64_t, std::string>> sent;
+  ServiceNotifier service([&](const std::string& m) { sent.push_back({now, m}); },
+                          [&] { return now; }, 1000, TfmMain::ReadInterval);
+  frontEnd->SetServiceNotifier(&service);
+  int updates = 0;
+  server->onUpdate = [&] {
+    ++updates;
+    if (updates == 1) {
+      for (int i = 0; i < 20; ++i) {
+        now += 100;
+        server->pumpHook();
+      }
+      Send(SIGHUP);
+    } else {
+      Send(SIGTERM);
+    }
+    server->pumpHook();
+  };
+  frontEnd->Run(*logger);
+
+  std::vector<int64_t> pings;
+  std::vector<std::string> others;
+  for (const auto& [at, m] : sent) {
+    if (m == "WATCHDOG=1") {
+      pings.push_back(at);
+    } else if (!m.starts_with("STATUS=")) {
+      others.push_back(m.substr(0, m.find('\n')));
+    }
+  }
+  EXPECT_EQ(pings, (std::vector<int64_t>{0, 500, 2000}));
+  EXPECT_EQ(others, (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+  EXPECT_EQ(sent.front().second, "READY=1");
+  EXPECT_EQ(sent.back().second, "STOPPING=1");
+  const auto status = std::find_if(sent.begin(), sent.end(),
+                                   [](const auto& s) { return s.second.starts_with("STATUS="); });
+  ASSERT_NE(status, sent.end());
+  EXPECT_EQ(status->second, "STATUS=logging: 1 controller, 0 rows");
 }
 
 }  // namespace

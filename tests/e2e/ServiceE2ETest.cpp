@@ -2,11 +2,20 @@
 // configuration, and the notifications a service manager listens for.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "E2ESupport.h"
 
@@ -72,6 +81,138 @@ TEST_F(ServiceE2E, DataDirThatCannotBeUsedEndsTheStartWithStatus1) {
   }
   EXPECT_FALSE(fs::exists(File("VemtaNiloLogger.txt")));
   EXPECT_FALSE(fs::exists(File("VemtaNiloLogger.log")));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The socket a service manager listens on (NOTIFY_SOCKET): every datagram the
+// logger sends, with the time it came, taken by a thread of its own so the
+// times are right whatever the test does meanwhile.
+class NotifySocket {
+ public:
+  struct Message {
+    Clock::time_point at;
+    std::string text;
+  };
+
+  explicit NotifySocket(std::string APath) : fPath(std::move(APath)) {
+    fFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, fPath.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    fThread = std::thread([this] { Receive(); });
+  }
+  ~NotifySocket() {
+    fStop = true;
+    fThread.join();
+    close(fFd);
+  }
+
+  std::vector<Message> Messages() const {
+    std::lock_guard lock(fMutex);
+    return fMessages;
+  }
+  // Messages that start with Prefix, from index From on.
+  std::vector<Message> With(const std::string& Prefix, size_t From = 0) const {
+    std::vector<Message> found;
+    const std::vector<Message> all = Messages();
+    for (size_t i = From; i < all.size(); ++i) {
+      if (all[i].text.starts_with(Prefix)) found.push_back(all[i]);
+    }
+    return found;
+  }
+  bool WaitFor(const std::string& Prefix, size_t From, int TimeoutMs) const {
+    return WaitUntil([&] { return !With(Prefix, From).empty(); }, TimeoutMs);
+  }
+  size_t Count() const { return Messages().size(); }
+
+ private:
+  void Receive() {
+    char buf[4096];
+    while (!fStop) {
+      pollfd p{fFd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = recv(fFd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::lock_guard lock(fMutex);
+      fMessages.push_back({Clock::now(), std::string(buf, static_cast<size_t>(n))});
+    }
+  }
+
+  std::string fPath;
+  int fFd = -1;
+  std::atomic<bool> fStop{false};
+  mutable std::mutex fMutex;
+  std::vector<Message> fMessages;
+  std::thread fThread;
+};
+
+int64_t Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The notifications of a whole run under a manager: ready, status, watchdog
+// pings at half the watchdog time, none while the process is stopped,
+// reloading and ready around a reload, stopping at the end.
+TEST_F(ServiceE2E, NotifiesTheServiceManager) {
+  AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\n");
+  NotifySocket manager(File("notify"));
+  constexpr int kWatchdogMs = 2000;
+  auto logger = Run({"--headless", "--config", File("VemtaNiloLogger.ini")}, "service",
+                    {"NOTIFY_SOCKET=" + File("notify"),
+                     "WATCHDOG_USEC=" + std::to_string(kWatchdogMs * 1000)});
+  ASSERT_TRUE(manager.WaitFor("READY=1", 0, StartTimeoutMs)) << logger->Out() << logger->Err();
+  ASSERT_TRUE(manager.WaitFor("STATUS=logging: 1 controller, ", 0, StartTimeoutMs));
+  EXPECT_TRUE(manager.With("STATUS=")[0].text.starts_with("STATUS=logging: 1 controller, "))
+      << manager.With("STATUS=")[0].text;
+
+  // Pings at the rate asked for: never a gap the manager would count as a hang,
+  // and not a flood either.
+  const size_t pingsFrom = manager.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogMs * 5 / 2));
+  const auto pings = manager.With("WATCHDOG=1", pingsFrom);
+  ASSERT_GE(pings.size(), 2u);
+  for (size_t i = 1; i < pings.size(); ++i) {
+    const int64_t gap = Ms(pings[i].at - pings[i - 1].at);
+    EXPECT_LT(gap, kWatchdogMs) << "ping " << i;
+    EXPECT_GT(gap, kWatchdogMs / 4) << "ping " << i;
+  }
+
+  // A stopped process is a hung one: no pings until it runs again.
+  logger->Signal(SIGSTOP);
+  const auto stopped = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogMs * 3 / 2));
+  const size_t contFrom = manager.Count();
+  for (const auto& m : manager.With("WATCHDOG=1", pingsFrom)) {
+    EXPECT_LT(Ms(m.at - stopped), 100) << "a ping while stopped";
+  }
+  logger->Signal(SIGCONT);
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", contFrom, kWatchdogMs));
+
+  const size_t reloadFrom = manager.Count();
+  logger->Signal(SIGHUP);
+  ASSERT_TRUE(manager.WaitFor("READY=1", reloadFrom, 5000)) << logger->Out();
+  const auto reloading = manager.With("RELOADING=1\nMONOTONIC_USEC=", reloadFrom);
+  ASSERT_EQ(reloading.size(), 1u);
+  EXPECT_LE(reloading[0].at, manager.With("READY=1", reloadFrom)[0].at);
+
+  const size_t stopFrom = manager.Count();
+  StopLogger(*logger);
+  const auto all = manager.Messages();
+  size_t stopping = all.size();
+  for (size_t i = stopFrom; i < all.size(); ++i) {
+    if (all[i].text == "STOPPING=1") {
+      EXPECT_EQ(stopping, all.size()) << "STOPPING=1 twice";
+      stopping = i;
+    } else if (stopping < all.size()) {
+      EXPECT_NE(all[i].text, "WATCHDOG=1") << "a ping after STOPPING=1";
+    }
+  }
+  EXPECT_LT(stopping, all.size()) << "no STOPPING=1";
 }
 
 }  // namespace
