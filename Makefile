@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build test asan tsan bench fuzz run clean pictures screenshots install
+.PHONY: all bootstrap build test asan tsan bench fuzz run clean pictures screenshots install deb deb-check
 
 all: build
 
@@ -55,6 +55,24 @@ fuzz: bootstrap
 install: build
 	cmake --install build $(if $(PREFIX),--prefix $(PREFIX))
 
+# The Debian package, from a release build of its own with Debian's hardening
+# flags: build/vemtanilologger_<version>_<arch>.deb.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags
+deb: bootstrap
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+		-DVNL_SYSTEMD_UNITDIR=/lib/systemd/system -DVNL_TESTS=OFF -DVNL_BENCH=OFF \
+		-DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) --get CXXFLAGS) $$($(DEB_FLAGS) --get CPPFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build build-deb -j $(JOBS)
+	rm -f build-deb/vemtanilologger_*.deb
+	cd build-deb && cpack -G DEB
+	mkdir -p build && rm -f build/vemtanilologger_*.deb && cp build-deb/vemtanilologger_*.deb build/
+
+# Checks the package: its files and their modes, the extracted program, lintian,
+# and the service unit.
+deb-check: deb
+	scripts/check-deb build/vemtanilologger_*.deb
+
 # Redraws the window and tray pictures; the PNGs are committed.
 pictures: bootstrap
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -68,4 +86,4 @@ screenshots: build
 	QT_QPA_PLATFORM=offscreen build/vnl_screenshots build/screenshots
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb
