@@ -65,8 +65,8 @@ int RunHeadless(const std::string& AIniFile, const TOutputPlace& APlace, TInstan
       std::cout, {ASignals.Handle(), [&ASignals] { return ASignals.Take(); }},
       {AGuard.ShowRequestHandle(), [&AGuard] { return AGuard.TakeShowRequest() ? 1 : 0; }},
       THeadlessFrontEnd::SteadyMilliseconds, IsJournalStream(STDOUT_FILENO));
-  const std::unique_ptr<ServiceNotifier> service =
-      ServiceNotifier::FromEnvironment(THeadlessFrontEnd::SteadyMilliseconds, TfmMain::ReadInterval);
+  const std::unique_ptr<ServiceNotifier> service = ServiceNotifier::FromEnvironment(
+      THeadlessFrontEnd::SteadyMilliseconds, TfmMain::ReadInterval);
   frontEnd.SetServiceNotifier(service.get());
   TfmMain logger(AIniFile, NewVemtaLoggingServer(APlace.TraceFolder), frontEnd,
                  ReadLocaleFormatSettings());

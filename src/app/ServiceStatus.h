@@ -25,8 +25,7 @@ struct ServiceStatus {
   // Everything but the row count, which changes with every row and is worth a
   // new line only now and then.
   bool SameStateAs(const ServiceStatus& other) const {
-    return running == other.running && controllers == other.controllers &&
-           failed == other.failed;
+    return running == other.running && controllers == other.controllers && failed == other.failed;
   }
 };
 

@@ -119,8 +119,7 @@ class TfmMain {
   void UpdateGroup(TGadgetVarList& AGroup);
   void ReportConnectionChanges();
   void RunPendingReload();
-  void WriteProgramLog(const std::string& AMessage,
-                       Severity ASeverity = Severity::kError) noexcept;
+  void WriteProgramLog(const std::string& AMessage, Severity ASeverity = Severity::kError) noexcept;
 
   const std::string fIniFile;
   std::string fBaseName;  // fIniFile without its extension, unless set otherwise

@@ -137,8 +137,11 @@ TEST_F(HeadlessFrontEndTest, HangupReloadsAfterTheCycleInProgress) {
 TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsOnlyWhileCyclesComplete) {
   int64_t now = 0;
   std::vector<std::pair<int64_t, std::string>> sent;
-  ServiceNotifier service([&](const std::string& m) { sent.push_back({now, m}); },
-                          [&] { return now; }, 1000, TfmMain::ReadInterval);
+  ServiceNotifier service(
+      [&](const std::string& m) {
+        sent.push_back({now, m});
+      },
+      [&] { return now; }, 1000, TfmMain::ReadInterval);
   frontEnd->SetServiceNotifier(&service);
   int updates = 0;
   server->onUpdate = [&] {

@@ -45,7 +45,8 @@ TEST(HeadlessView, PriorityPrefixesForTheJournal) {
     view.Exiting({2, 1});
     const std::string i = prefixes ? "<6>" : "", w = prefixes ? "<4>" : "",
                       e = prefixes ? "<3>" : "";
-    EXPECT_EQ(out.str(), i + "L started: configuration /c/L.ini, data file /c/L.txt, program log "
+    EXPECT_EQ(out.str(), i +
+                             "L started: configuration /c/L.ini, data file /c/L.txt, program log "
                              "/c/L.log; 1 tags, 0 triggers, 1 controllers (read cycles 0, read "
                              "errors 0)\n" +
                              w + "c2000: PLC not responding!\n" + w +

@@ -1,10 +1,9 @@
-#include "JournalStream.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "JournalStream.h"
 #include "TempDir.h"
 
 namespace {

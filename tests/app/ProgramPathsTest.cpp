@@ -61,12 +61,14 @@ TEST(ProgramPaths, DataDirProblemNamesWhatIsWrong) {
   EXPECT_EQ(DataDirProblem(dir.Path()), "");
   // The probe leaves nothing behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
-  EXPECT_EQ(DataDirProblem(dir.File("none")), "data folder " + dir.File("none") + " does not exist");
-  EXPECT_EQ(DataDirProblem(dir.File("file")), "data folder " + dir.File("file") + " is not a folder");
+  EXPECT_EQ(DataDirProblem(dir.File("none")),
+            "data folder " + dir.File("none") + " does not exist");
+  EXPECT_EQ(DataDirProblem(dir.File("file")),
+            "data folder " + dir.File("file") + " is not a folder");
 
   std::filesystem::create_directory(dir.File("ro"));
-  std::filesystem::permissions(dir.File("ro"), std::filesystem::perms::owner_read |
-                                                   std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      dir.File("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   // Permissions do not stop root; sysfs refuses new files to everyone.
   const std::string ro = geteuid() != 0 ? dir.File("ro") : "/sys";
   EXPECT_TRUE(DataDirProblem(ro).starts_with("data folder " + ro + " cannot be written: "))

@@ -1,5 +1,3 @@
-#include "ServiceNotifier.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -7,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ServiceNotifier.h"
 
 namespace {
 
@@ -18,8 +18,10 @@ class ServiceNotifierTest : public testing::Test {
  protected:
   std::unique_ptr<ServiceNotifier> Make(int64_t watchdog_ms, int64_t cycle_period_ms = 200) {
     return std::make_unique<ServiceNotifier>(
-        [this](const std::string& m) { sent.push_back({now, m}); }, [this] { return now; },
-        watchdog_ms, cycle_period_ms);
+        [this](const std::string& m) {
+          sent.push_back({now, m});
+        },
+        [this] { return now; }, watchdog_ms, cycle_period_ms);
   }
   std::vector<int64_t> PingTimes() const {
     std::vector<int64_t> t;
@@ -181,8 +183,12 @@ TEST(ServiceStatus, TextTellsStateControllersFailuresAndRows) {
 
 TEST(ServiceStatus, GroupedNumbers) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "0"},          {999, "999"},           {1000, "1,000"},
-      {100000, "100,000"}, {1000000, "1,000,000"}, {-1234, "-1,234"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {100000, "100,000"},
+      {1000000, "1,000,000"},
+      {-1234, "-1,234"},
       {INT64_MAX, "9,223,372,036,854,775,807"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(GroupedNumber(value), text);

@@ -42,8 +42,8 @@ TEST_F(ServiceE2E, DataDirTakesEveryFileTheLoggerWrites) {
   // MaxLogSize 0 rotates before every write; the value out of range puts a line
   // into the program log at the first load.
   WriteIni("MaxLogSize=0\n[1s]\nVar1=c1000.i\nVar2=c1000.x=1e39\n", "etc/plant.ini");
-  auto logger = Run({"--headless", "--config", File("etc/plant.ini"), "--data-dir", File("data")},
-               "logger");
+  auto logger =
+      Run({"--headless", "--config", File("etc/plant.ini"), "--data-dir", File("data")}, "logger");
   ASSERT_TRUE(logger->WaitForOut("logging started", StartTimeoutMs)) << logger->Err();
   EXPECT_NE(logger->Out().find("data file " + File("data/plant.txt") + ", program log " +
                                File("data/plant.log")),
@@ -73,8 +73,8 @@ TEST_F(ServiceE2E, DataDirThatCannotBeUsedEndsTheStartWithStatus1) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    auto p = Run({"--headless", "--config", File("VemtaNiloLogger.ini"), "--data-dir", c.dir},
-                 "baddir");
+    auto p =
+        Run({"--headless", "--config", File("VemtaNiloLogger.ini"), "--data-dir", c.dir}, "baddir");
     EXPECT_EQ(p->WaitExit(5000), 1);
     EXPECT_NE(p->Err().find("VemtaNiloLogger: " + c.message), std::string::npos) << p->Err();
     EXPECT_EQ(p->Out(), "");
@@ -162,9 +162,9 @@ TEST_F(ServiceE2E, NotifiesTheServiceManager) {
   WriteIni("[1s]\nVar1=c1000.i\n");
   NotifySocket manager(File("notify"));
   constexpr int kWatchdogMs = 2000;
-  auto logger = Run({"--headless", "--config", File("VemtaNiloLogger.ini")}, "service",
-                    {"NOTIFY_SOCKET=" + File("notify"),
-                     "WATCHDOG_USEC=" + std::to_string(kWatchdogMs * 1000)});
+  auto logger = Run(
+      {"--headless", "--config", File("VemtaNiloLogger.ini")}, "service",
+      {"NOTIFY_SOCKET=" + File("notify"), "WATCHDOG_USEC=" + std::to_string(kWatchdogMs * 1000)});
   ASSERT_TRUE(manager.WaitFor("READY=1", 0, StartTimeoutMs)) << logger->Out() << logger->Err();
   ASSERT_TRUE(manager.WaitFor("STATUS=logging: 1 controller, ", 0, StartTimeoutMs));
   EXPECT_TRUE(manager.With("STATUS=")[0].text.starts_with("STATUS=logging: 1 controller, "))
