@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Row.h"
+
+// The message of one row on <Topic>/rows:
+// {"time":"2026-12-14T16:05:41+01:00","seq":1234,"values":{"c1000.level":5,"c2000.x":null}}
+// time is the row's local time with its offset from UTC; values lists the row's
+// read and unread tags in column order under their data file labels, numbers
+// with the data file's digits but always "." as decimal point, null for an
+// unread tag (and for NaN or an infinity, which JSON cannot hold). Tags not due
+// in the row's cycle are left out.
+void AppendRowJson(std::string& out, const Row& row, uint64_t seq);
+
+// The local date-time (days since 1899-12-30) as 2026-12-14T16:05:41+01:00,
+// the offset being the one the local time zone has at that wall-clock time.
+void AppendIsoLocalTime(std::string& out, double local_date_time);
+
+// The message with "replayed":true added: it was sent after waiting in the spool.
+std::string MarkReplayed(std::string_view json);
