@@ -231,8 +231,8 @@ void MqttPublisher::OnConnect(int rc) {
   const RowSpool::Counters c = spool_.GetCounters();
   log_("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " +
        settings_.client_id + "; " + std::to_string(c.rows_pending) + " rows waiting in the spool");
-  const std::string status = settings_.topic + "/status";
-  mosquitto_publish(mosq_, nullptr, status.c_str(), 6, "online", settings_.qos, true);
+  // Published from the loop: the library holds its own locks around callbacks.
+  online_unsent_ = true;
   std::lock_guard lock(states_mutex_);
   states_unsent_ = states_;
 }
@@ -337,7 +337,12 @@ void MqttPublisher::Run() {
         continue;
       }
     }
-    if (connected_) {
+    if (connected_ && !dropped_) {
+      if (online_unsent_) {
+        online_unsent_ = false;
+        const std::string status = settings_.topic + "/status";
+        mosquitto_publish(mosq_, nullptr, status.c_str(), 6, "online", settings_.qos, true);
+      }
       Pump();
       PublishStates();
     }

@@ -108,6 +108,7 @@ class MqttPublisher : public RowOutput {
   bool connected_ = false;
   bool connack_seen_ = false;
   bool dropped_ = false;
+  bool online_unsent_ = false;
   std::string drop_reason_;
   std::chrono::steady_clock::time_point connect_started_;
   std::chrono::milliseconds backoff_{0};
