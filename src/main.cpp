@@ -105,6 +105,10 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
     ErrorLine() << iniFile << " is a folder, not a configuration file\n";
     return 2;
   }
+  if (const std::string problem = ConfigFileProblem(iniFile); !problem.empty()) {
+    ErrorLine() << problem << "\n";
+    return 1;
+  }
   TOutputPlace place{OutputBaseName(iniFile, ""), FolderOf(iniFile)};
   if (!C.DataDir.empty()) {
     std::error_code ec;

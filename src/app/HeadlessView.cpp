@@ -30,7 +30,7 @@ void THeadlessView::ConfigurationLoaded(const TLoadSummary& S) {
   if (!S.IniFileFound) text += ", configuration file not found";
   text += "; " + std::to_string(S.Tags) + " tags, " + std::to_string(S.TriggerTags) +
           " triggers, " + std::to_string(S.Connections) + " controllers";
-  Line(text, {});
+  Line(text, {}, S.IniFileFound ? Severity::kInfo : Severity::kWarning);
 }
 
 void THeadlessView::LoggingStarted(const TRunCounters& C) {

@@ -1,5 +1,6 @@
 #include "ProgramPaths.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,4 +50,15 @@ std::string DataDirProblem(const std::string& ADir) {
   close(fd);
   unlink(probe.c_str());
   return {};
+}
+
+std::string ConfigFileProblem(const std::string& AIniFile) {
+  const int fd = open(AIniFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  // Read as empty, it would leave a service running that logs nothing.
+  return "cannot read configuration " + AIniFile + ": " + std::strerror(errno);
 }

@@ -24,3 +24,8 @@ std::string OutputBaseName(const std::string& AIniFile, const std::string& AData
 // Why the logger cannot write its files into ADir (it does not exist, is no
 // folder, or refuses a new file), as a line for the user; empty when it can.
 std::string DataDirProblem(const std::string& ADir);
+
+// Why the configuration AIniFile cannot be read, as a line for the user; empty
+// when it can, and when it does not exist: a missing configuration is loaded
+// once it is created.
+std::string ConfigFileProblem(const std::string& AIniFile);

@@ -42,6 +42,7 @@ TEST(HeadlessView, PriorityPrefixesForTheJournal) {
     view.ProgramLogWritten(Severity::kError, "Cannot open /c/L.txt: Permission denied");
     view.ProgramLogWritten(Severity::kInfo, "c2000: PLC running again");
     view.ErrorStateChanged(false, {2, 1});
+    view.ConfigurationLoaded({"/c/L.ini", "/c/L.txt", "/c/L.log", false, 0, 0, 0});
     view.Exiting({2, 1});
     const std::string i = prefixes ? "<6>" : "", w = prefixes ? "<4>" : "",
                       e = prefixes ? "<3>" : "";
@@ -53,7 +54,10 @@ TEST(HeadlessView, PriorityPrefixesForTheJournal) {
                              "error state entered (read cycles 1, read errors 1)\n" + e +
                              "Cannot open /c/L.txt: Permission denied\n" + i +
                              "c2000: PLC running again\n" + i +
-                             "error state left (read cycles 2, read errors 1)\n" + i +
-                             "L exits (read cycles 2, read errors 1)\n");
+                             "error state left (read cycles 2, read errors 1)\n" + w +
+                             "configuration reloaded: data file /c/L.txt, configuration file not "
+                             "found; 0 tags, 0 triggers, 0 controllers (read cycles 0, read "
+                             "errors 0)\n" +
+                             i + "L exits (read cycles 2, read errors 1)\n");
   }
 }

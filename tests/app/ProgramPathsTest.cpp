@@ -75,4 +75,19 @@ TEST(ProgramPaths, DataDirProblemNamesWhatIsWrong) {
       << DataDirProblem(ro);
 }
 
+TEST(ProgramPaths, ConfigurationThatExistsButCannotBeReadIsAProblem) {
+  TempDir dir;
+  dir.Write("plant.ini", "[1s]\n");
+  EXPECT_EQ(ConfigFileProblem(dir.File("plant.ini")), "");
+  // Missing is no problem: the logger loads it once it is there.
+  EXPECT_EQ(ConfigFileProblem(dir.File("later.ini")), "");
+  EXPECT_EQ(ConfigFileProblem(dir.File("plant.ini/x.ini")),
+            "cannot read configuration " + dir.File("plant.ini/x.ini") + ": Not a directory");
+  std::filesystem::permissions(dir.File("plant.ini"), std::filesystem::perms::none);
+  if (geteuid() != 0) {
+    EXPECT_EQ(ConfigFileProblem(dir.File("plant.ini")),
+              "cannot read configuration " + dir.File("plant.ini") + ": Permission denied");
+  }
+}
+
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(ServiceE2E, DataDirTakesEveryFileTheLoggerWrites) {
   EXPECT_TRUE(WaitForLineWith("data/plant.log", "Floating point overflow", 0));
 }
 
-TEST_F(ServiceE2E, DataDirThatCannotBeUsedEndsTheStartWithStatus1) {
+TEST_F(ServiceE2E, FolderOrConfigurationThatCannotBeUsedEndsTheStartWithStatus1) {
   WriteIni("[1s]\nVar1=c1000.i\n");
   std::ofstream(File("plain-file")) << "x";
   const struct {
@@ -79,6 +79,14 @@ TEST_F(ServiceE2E, DataDirThatCannotBeUsedEndsTheStartWithStatus1) {
     EXPECT_NE(p->Err().find("VemtaNiloLogger: " + c.message), std::string::npos) << p->Err();
     EXPECT_EQ(p->Out(), "");
   }
+  // A configuration that is there but cannot be read would leave a logger that
+  // logs nothing.
+  auto p = Run({"--headless", "--config", File("plain-file/x.ini")}, "badini");
+  EXPECT_EQ(p->WaitExit(5000), 1);
+  EXPECT_NE(p->Err().find("VemtaNiloLogger: cannot read configuration " + File("plain-file/x.ini") +
+                          ": Not a directory"),
+            std::string::npos)
+      << p->Err();
   EXPECT_FALSE(fs::exists(File("VemtaNiloLogger.txt")));
   EXPECT_FALSE(fs::exists(File("VemtaNiloLogger.log")));
 }
