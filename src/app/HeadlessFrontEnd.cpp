@@ -71,6 +71,8 @@ void THeadlessFrontEnd::Pump() {
 
 void THeadlessFrontEnd::TellService() {
   if (fService == nullptr || fLogger == nullptr) return;
+  // Between handlers no load can be in progress.
+  fService->ReloadOver();
   fService->Tick(fLogger->ReadTimerPasses());
   fService->SetStatus(ServiceStatusOf(*fLogger));
 }

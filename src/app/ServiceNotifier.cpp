@@ -36,7 +36,12 @@ uint64_t ServiceNotifier::MonotonicMicroseconds() {
 void ServiceNotifier::Loaded() {
   if (stopping_) return;
   ready_ = true;
+  reloading_ = false;
   send_("READY=1");
+}
+
+void ServiceNotifier::ReloadOver() {
+  if (reloading_) Loaded();
 }
 
 void ServiceNotifier::Reloading() {
@@ -44,6 +49,7 @@ void ServiceNotifier::Reloading() {
   if (!ready_ || stopping_) return;
   // The manager matches the time against its reload request (systemd 253 and
   // later); earlier versions just show the unit as reloading.
+  reloading_ = true;
   send_("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds()));
 }
 

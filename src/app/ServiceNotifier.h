@@ -38,6 +38,9 @@ class ServiceNotifier {
   void Loaded();
   // A reload begins: RELOADING=1 with the time, until the next Loaded.
   void Reloading();
+  // No reload is in progress any more: READY=1 if a reload that began never
+  // said it had loaded (it failed), so the manager does not wait for it forever.
+  void ReloadOver();
   // The program ends; sent once, and no ping follows.
   void Stopping();
   // STATUS= when the state changed, or the row count after kRowsRefreshMs.
@@ -58,6 +61,7 @@ class ServiceNotifier {
   const int64_t watchdog_ms_;
   const int64_t cycle_period_ms_;
   bool ready_ = false;
+  bool reloading_ = false;
   bool stopping_ = false;
   int64_t cycles_seen_ = -1;
   int64_t last_progress_ = 0;

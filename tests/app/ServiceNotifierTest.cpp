@@ -40,6 +40,21 @@ class ServiceNotifierTest : public testing::Test {
   std::vector<std::pair<int64_t, std::string>> sent;
 };
 
+// A reload that failed half-way never said it had loaded; once no reload is in
+// progress the manager hears ready all the same.
+TEST_F(ServiceNotifierTest, ReloadThatNeverLoadedEndsReadyAllTheSame) {
+  auto n = Make(0);
+  n->Loaded();
+  n->ReloadOver();
+  n->Reloading();
+  n->ReloadOver();
+  n->ReloadOver();
+  ASSERT_EQ(Messages().size(), 3u);
+  EXPECT_EQ(Messages()[0], "READY=1");
+  EXPECT_TRUE(Messages()[1].starts_with("RELOADING=1\n"));
+  EXPECT_EQ(Messages()[2], "READY=1");
+}
+
 TEST_F(ServiceNotifierTest, ReadyReloadingAndStoppingInTheirOrder) {
   auto n = Make(0);
   // The first load is the start: no reload before it.
@@ -47,6 +62,7 @@ TEST_F(ServiceNotifierTest, ReadyReloadingAndStoppingInTheirOrder) {
   n->Loaded();
   n->Reloading();
   n->Loaded();
+  n->ReloadOver();
   n->Stopping();
   n->Stopping();
   // Nothing after the stop: a reload that still ends must not say ready again.
