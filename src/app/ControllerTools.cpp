@@ -79,29 +79,38 @@ int RunVariables(int32_t ANAD, const std::string& AAdapter, const std::string& A
     AErr << "VemtaNiloLogger: " << who << ": " << AWhy << "\n";
     return 1;
   };
+  // The client's reason for the failure, in brackets, where it has one.
+  auto why = [&](const std::string& AWhat) {
+    const std::string& reason = comm.LastError().text;
+    return reason.empty() ? AWhat : AWhat + " (" + reason + ")";
+  };
   if (!comm.Connect()) {
     if (comm.ResponseErrorCode() == md_BADPASS) return fail("refuses the password");
-    return fail("does not answer");
+    return fail(why("does not answer"));
   }
-  if (!comm.CheckModel()) return fail("model not supported");
-  if (!comm.CheckCode()) return fail("has no program");
-  std::unique_ptr<TVemtaVarList> list;
+  if (!comm.CheckModel()) return fail(why("model not supported"));
+  if (!comm.CheckCode()) return fail(why("has no program"));
+  // The download reads what it needs itself; the checks above only name a failure early.
+  TVemtaVarList list;
+  AllocationDownload::Result result;
   try {
-    list = comm.GetAlcVarListArraysAsSingleVar();
+    result = comm.Download().LoadInto(list, ANAD, true, 1);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   comm.Close();
-  if (!list) return fail("no allocation file \"alc.zip\" with global variables found");
+  if (result == AllocationDownload::Result::kNotRead)
+    return fail(why("no allocation file \"alc.zip\" could be read"));
+  if (list.Count() == 0) return fail("no allocation file \"alc.zip\" with global variables found");
 
   size_t nameWidth = 4;
-  for (int32_t i = 0; i < list->Count(); ++i) {
-    nameWidth = std::max(nameWidth, list->GetItem(i)->Name().size());
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    nameWidth = std::max(nameWidth, list.GetItem(i)->Name().size());
   }
-  AOut << "c" << ANAD << " at " << comm.VemtaIP() << ": " << list->Count() << " global variables\n";
+  AOut << "c" << ANAD << " at " << comm.VemtaIP() << ": " << list.Count() << " global variables\n";
   AOut << Padded("name", nameWidth) << "  type         count  access      description\n";
-  for (int32_t i = 0; i < list->Count(); ++i) {
-    const TVemtaVar& v = *list->GetItem(i);
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TVemtaVar& v = *list.GetItem(i);
     char count[16];
     std::snprintf(count, sizeof count, "%5d", static_cast<int>(v.ArrayCount()));
     AOut << Padded(v.Name(), nameWidth) << "  " << Padded(TypName(v.Typ()), 11) << "  " << count

@@ -15,7 +15,8 @@ enum TConnectionHealth : uint8_t { chUnknown, chRunning, chFailed };
 struct TConnectionStatus {
   int32_t NAD = 0;
   TConnectionHealth Health = chUnknown;
-  // The connection's last error text; kept after a later success.
+  // The connection's last error text, its reason in brackets where there is one; kept
+  // after a later success.
   std::string ErrorS;
 };
 

@@ -56,7 +56,7 @@ std::vector<TConnectionStatus> TVemtaLoggingServer::ConnectionStatus() const {
     if (!v) continue;
     TConnectionStatus s;
     s.NAD = v->NAD();
-    s.ErrorS = v->ErrorS();
+    s.ErrorS = v->ErrorText();
     // An update that met an error leaves the connection at the socket step, to
     // start over with the next one; one that read its tags leaves it running or
     // due for the program date check. An allocation text that could not be read

@@ -15,19 +15,11 @@ constexpr std::array<uint16_t, 16> CRCWeights = {1181,  3079,  5521,  6863,  749
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-bool IsUpperHexDigit(char C) {
-  return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F');
-}
-
 int HexDigitValue(char C) {
   if (C >= '0' && C <= '9') return C - '0';
   if (C >= 'A' && C <= 'F') return C - 'A' + 10;
   if (C >= 'a' && C <= 'f') return C - 'a' + 10;
   return 0;
-}
-
-bool AllUpperHex(std::string_view S) {
-  return std::all_of(S.begin(), S.end(), IsUpperHexDigit);
 }
 
 // Decodes one code point at S[I] and advances I. A byte that does not start a
@@ -125,35 +117,6 @@ bool BuildFrame(int32_t SenderNAD, int32_t ReceiverNAD, uint8_t Command, uint8_t
   WriteFrameChecksum(Frame, L);
   Len = static_cast<uint16_t>(L + QLinkFrameOverhead);
   std::memcpy(Buf, Frame, Len);
-  return true;
-}
-
-bool ParseFrame(std::string& Text, std::string& FrameText, int32_t& SenderNAD, int32_t& ReceiverNAD,
-                TMessageDirection& Direction, TMessageType& MsgType, std::string& DataText) {
-  const std::string_view T = Text;
-  if (T.size() < 2 * static_cast<size_t>(QLinkFrameOverhead)) return false;
-  if (T.substr(0, 4) != "AA55" || !AllUpperHex(T.substr(4, 4))) return false;
-  uint8_t LenBytes[2];
-  int N;
-  HexStrToBytes(T.substr(4, 4), LenBytes, 2, N);
-  const int L = GetU16LE(LenBytes);
-  if (L < QLinkMinFrameL || L > QLinkMaxFrameL) return false;
-  const size_t FrameChars = 2 * static_cast<size_t>(L + QLinkFrameOverhead);
-  if (T.size() < FrameChars) return false;
-  // The receive side only ever holds hex it made itself, but a text with any
-  // other character in the frame is no frame, whatever its checksum says.
-  if (!AllUpperHex(T.substr(0, FrameChars))) return false;
-  uint8_t Frame[QLinkMaxFrameL + QLinkFrameOverhead];
-  HexStrToBytes(T.substr(0, FrameChars), Frame, sizeof(Frame), N);
-  if (CalcBufCRC(Frame, L + 12, 0) != GetU16LE(Frame + 12 + L)) return false;
-
-  SenderNAD = static_cast<int32_t>(GetU32LE(Frame + 4));
-  ReceiverNAD = static_cast<int32_t>(GetU32LE(Frame + 8));
-  Direction = static_cast<TMessageDirection>(Frame[12]);
-  MsgType = static_cast<TMessageType>(Frame[13]);
-  DataText = std::string(T.substr(28, 2 * static_cast<size_t>(L - 2)));
-  FrameText = std::string(T.substr(0, FrameChars));
-  Text.erase(0, FrameChars);
   return true;
 }
 

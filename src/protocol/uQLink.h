@@ -1,7 +1,8 @@
 #pragma once
 
-// Q-link frame codec: frame layout, the weighted checksum and the hex text in
-// which the receive side keeps answers. Pure functions, no state.
+// Q-link frame codec: frame layout, the weighted checksum, request frames and the hex
+// text of the trace file. Pure functions, no state. Received frames are read from bytes
+// (QLinkFrame.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -66,13 +67,6 @@ uint16_t CalcStrCRC(std::string_view S, uint16_t Start);
 // frame. False, with Buf and Len untouched, when Len is above QLinkMaxRequestData.
 bool BuildFrame(int32_t SenderNAD, int32_t ReceiverNAD, uint8_t Command, uint8_t Direction,
                 uint8_t MsgType, uint8_t* Buf, uint16_t& Len, uint16_t PasswordCRC);
-
-// Text must begin with a frame in upper-case hex. On success the outputs are set and the
-// frame's characters are removed from the front of Text; on false Text and the outputs are
-// left as they were (short text, wrong magic, bad length, a character that is no upper-case
-// hex digit inside the frame, or a checksum mismatch).
-bool ParseFrame(std::string& Text, std::string& FrameText, int32_t& SenderNAD, int32_t& ReceiverNAD,
-                TMessageDirection& Direction, TMessageType& MsgType, std::string& DataText);
 
 // Zeroes Buf[0 .. Capacity-1], then converts character pairs until the text or the capacity
 // runs out; Count is the number of bytes written. Lower-case digits are accepted too; any

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "uTextLines.h"
-#include "uZipFile.h"
+#include "AllocationDownload.h"
 
 uint32_t SystemTickCount() {
   using namespace std::chrono;
@@ -47,6 +46,10 @@ void TVemta::SetTickSource(TTickSource Source) {
   fTickSource = Source ? std::move(Source) : TTickSource(SystemTickCount);
 }
 
+std::string TVemta::ErrorText() const {
+  return fErrorReason.empty() ? fErrorS : fErrorS + " (" + fErrorReason + ")";
+}
+
 std::string TVemta::ProgramDate() const {
   return FormatProgramDate(fComm->TransferDate());
 }
@@ -64,6 +67,7 @@ std::string FormatProgramDate(uint32_t D) {
 void TVemta::Advance(TProgramState From, bool (TVemta::*Check)(), TProgramState To,
                      const char* Msg) {
   if (fProgramState != From) return;
+  fComm->Client().ClearLastError();
   if ((this->*Check)())
     fProgramState = To;
   else
@@ -73,6 +77,7 @@ void TVemta::Advance(TProgramState From, bool (TVemta::*Check)(), TProgramState 
 void TVemta::SetError(const std::string& Msg) {
   fProgramState = psError;
   fErrorS = Msg;
+  fErrorReason = fComm->LastError().text;
   fLastProgramCheckTimestamp = 0;
   fRetryCounter = 0;
 }
@@ -120,28 +125,9 @@ bool TVemta::ReadALC() {
   fVemtaVarList->Clear();
   fBinding.Reset();
 
-  std::unique_ptr<TMemoryStream> Stream = std::make_unique<TMemoryStream>();
-  bool Read = false;
-  for (int Attempt = 0; Attempt < 3 && !Read; ++Attempt) Read = fComm->ReadAlc(Stream);
-  if (!Read || !Stream) return false;
-
-  // A damaged archive raises here and leaves Update; so does a bad line further down.
-  TZipFile Zip;
-  const auto Bytes = Stream->Bytes();
-  Zip.LoadFromStream(Bytes.subspan(std::min(Stream->Position(), Bytes.size())));
-  if (Zip.Count() == 0) return false;
-
-  std::string Text;
-  try {
-    Text = Zip.GetUncompressed(0);
-  } catch (const EZipFileError&) {
-    // An entry that cannot be extracted counts as an empty one: no variables.
-    Text.clear();
-  }
-  if (Text.empty()) return false;
-
-  fVemtaVarList->LoadFromStr(SplitTextLines(Text), fNAD, false);
-  return true;
+  // A damaged archive or a bad line raises out of here and leaves Update.
+  AllocationDownload Download(fComm->Commands());
+  return Download.LoadInto(*fVemtaVarList, fNAD, false, 3) == AllocationDownload::Result::kLoaded;
 }
 
 void TVemta::AssignVemtaVarsToGadgetVars(TGadgetVarList& GadgetVarList) {
@@ -171,6 +157,7 @@ void TVemta::Update(TGadgetVarList& GadgetVarList) {
     if (fProgramState == psInit) fProgramState = psSocketInit;
 
     if (fProgramState == psSocketInit) {
+      fComm->Client().ClearLastError();
       if (CheckSocket()) {
         // A reopened socket may face another controller: download the allocation again.
         fVemtaVarList->Clear();
@@ -205,6 +192,7 @@ void TVemta::Update(TGadgetVarList& GadgetVarList) {
       }
 
       AssignVemtaVarsToGadgetVars(fReadGadgetVarList);
+      fComm->Client().ClearLastError();
       if (ReadVars()) {
         CopyValuesToGadgetVars(fReadGadgetVarList);
         fRetryCounter = 0;

@@ -105,7 +105,15 @@ class TVemta {
   // Keeps the text of an error that left Update (a broken allocation text) as the
   // connection's last error, so that whoever drops the error can still say why the
   // tags stayed unread. The state is left as the error left it.
-  void NoteRaisedError(const std::string& Msg) { fErrorS = Msg; }
+  void NoteRaisedError(const std::string& Msg) {
+    fErrorS = Msg;
+    fErrorReason.clear();
+  }
+  // Why the last failure happened, as the protocol client saw it (a time-out, a refusal,
+  // the system's reason for a socket error); empty where there is none to tell.
+  const std::string& ErrorReason() const { return fErrorReason; }
+  // The last failure's text with its reason in brackets, as the program log shows it.
+  std::string ErrorText() const;
   const TVemtaVarList& SelectedVarList() const { return fSelectedVarList; }
   uint32_t LastProgramCheckTimestamp() const { return fLastProgramCheckTimestamp; }
   int32_t RetryCounter() const { return fRetryCounter; }
@@ -139,6 +147,7 @@ class TVemta {
   std::string fPassword;
   std::unique_ptr<TCommunicator> fComm;
   std::string fErrorS;
+  std::string fErrorReason;
   TTickSource fTickSource;
   TBindingIndex fBinding;
   // The write and the read list are bound in turn at every update; each keeps its memo.

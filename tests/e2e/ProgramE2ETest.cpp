@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "E2ESupport.h"
+#include "common/TestAllocationText.h"
 
 namespace e2e {
 namespace {
@@ -177,6 +178,28 @@ TEST_F(ProgramE2E, VariablesListsTheGlobalVariablesOfTheProgram) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("scratch"), std::string::npos) << "a local variable";
+}
+
+// The allocation text with a UTF-8 or UTF-16LE byte-order mark lists the same variables as
+// the plain text.
+TEST_F(ProgramE2E, VariablesAreListedAlikeInEveryEncoding) {
+  TSimController& c = AddController(1000);
+  StartSim();
+  std::string plain;
+  for (const TextEncoding encoding :
+       {TextEncoding::kPlain, TextEncoding::kUtf8Bom, TextEncoding::kUtf16LeBom}) {
+    SCOPED_TRACE(EncodingName(encoding));
+    c.ChangeProgram(EncodeText(E2EAlcText, encoding));
+    auto p = Run({"--variables", "1000", "--adapter", "lo"},
+                 "variables" + std::to_string(static_cast<int>(encoding)));
+    ASSERT_EQ(p->WaitExit(10000), 0) << p->Err();
+    if (encoding == TextEncoding::kPlain) {
+      plain = p->Out();
+      EXPECT_NE(plain.find("9 global variables"), std::string::npos) << plain;
+    } else {
+      EXPECT_EQ(p->Out(), plain);
+    }
+  }
 }
 
 TEST_F(ProgramE2E, VariablesOfAControllerThatDoesNotAnswerFails) {

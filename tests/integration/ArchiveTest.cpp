@@ -2,9 +2,16 @@
 // table, reading it, and turning it into a variable list.
 
 #include "SimClient.h"
+#include "common/TestAllocationText.h"
 #include "uZipFile.h"
 
 namespace {
+
+std::vector<std::string> NamesAndAddresses(const TVemtaVarList& List) {
+  std::vector<std::string> Result;
+  for (const auto& V : List) Result.push_back(V->Name() + "@" + std::to_string(V->RealAddress()));
+  return Result;
+}
 
 class Archive : public SimClient {
  protected:
@@ -84,10 +91,43 @@ TEST_F(Archive, InvalidHeaderGivesNothing) {
   EXPECT_FALSE(Comm.ReadAlc(Alc));
 }
 
-TEST_F(Archive, TwoEntriesGiveNoList) {
+// The first entry holds the allocation text, whatever follows it.
+TEST_F(Archive, TwoEntriesGiveTheFirstEntrysList) {
   Ctl->SetCodeShape({.TwoEntryArchive = true});
   EXPECT_EQ(DownloadZip().Count(), 2);
-  EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
+  const auto List = Comm.GetAlcVarList();
+  ASSERT_NE(List, nullptr);
+  TVemtaVarList Expected;
+  Expected.LoadFromBytes(DemoAlcText(), NAD);
+  EXPECT_EQ(List->Count(), Expected.Count());
+}
+
+// A client that never checked the model still finds the code header where a model 10
+// controller keeps it (not at the old models' address).
+TEST_F(SimClient, DownloadNeedsNoEarlierModelCheck) {
+  ASSERT_NE(Ctl->CodeHeaderAddr(), 0x20000u);
+  const auto List = Comm.GetAlcVarList();
+  ASSERT_NE(List, nullptr);
+  EXPECT_EQ(Comm.CodeStartAddr(), Ctl->CodeHeaderAddr());
+  EXPECT_EQ(Ctl->RequestCount(cmdReadKernelHeader), 1u);
+  // Once known, the model is not asked again.
+  ASSERT_NE(Comm.GetAlcVarList(), nullptr);
+  EXPECT_EQ(Ctl->RequestCount(cmdReadKernelHeader), 1u);
+}
+
+// The text in any encoding a controller's tools save it in gives the same variables.
+TEST_F(Archive, AllocationTextIsReadInEveryEncoding) {
+  TVemtaVarList Plain;
+  Plain.LoadFromBytes(kTestAlcText, NAD);
+  ASSERT_GT(Plain.Count(), 0);
+  for (const TextEncoding Encoding :
+       {TextEncoding::kPlain, TextEncoding::kUtf8Bom, TextEncoding::kUtf16LeBom}) {
+    SCOPED_TRACE(EncodingName(Encoding));
+    Ctl->ChangeProgram(EncodeText(kTestAlcText, Encoding));
+    const auto List = Comm.GetAlcVarList();
+    ASSERT_NE(List, nullptr);
+    EXPECT_EQ(NamesAndAddresses(*List), NamesAndAddresses(Plain));
+  }
 }
 
 TEST_F(Archive, CrcErrorNamesTheEntryAndGivesNoList) {

@@ -43,17 +43,30 @@ TEST_F(Commands, StatusAndRunningCheck) {
   EXPECT_FALSE(Comm.CheckIfVemtaIsRunning());
 }
 
+// A status out of range fails the read at once; an answer of another length is no status
+// answer at all (it may be a late answer to another request): each attempt waits it out.
 TEST_F(Commands, StatusOutOfRangeOrShortFailsAndIsAskedAgain) {
-  const std::vector<std::vector<uint8_t>> Bad = {{3, 2}, {1, 6}, {1}};
-  for (const auto& Answer : Bad) {
-    Ctl->SetAnswerOverride(cmdReadStatus, md_ACK, Answer);
+  const struct {
+    std::vector<uint8_t> Answer;
+    uint64_t Requests;  // ReadStatus, then CheckIfVemtaIsRunning: NoRetires + 1 tries
+    ExchangeErrorKind Kind;
+  } Cases[] = {{{3, 2}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
+               {{1, 6}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
+               {{1}, 4u + 4u * 4u, ExchangeErrorKind::kMisfit},
+               {{1, 2, 0}, 4u + 4u * 4u, ExchangeErrorKind::kMisfit}};
+  Comm.SetWaitTime(30);
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(::testing::PrintToString(C.Answer));
+    Ctl->SetAnswerOverride(cmdReadStatus, md_ACK, C.Answer);
     Ctl->ResetCounters();
     TSysStatus Sys;
     TPLCStatus Plc;
     EXPECT_FALSE(Comm.ReadStatus(Sys, Plc));
+    EXPECT_EQ(Comm.LastError().kind, C.Kind);
     EXPECT_FALSE(Comm.CheckIfVemtaIsRunning());
-    EXPECT_EQ(Ctl->RequestCount(cmdReadStatus), 1u + 4u);  // NoRetires + 1 tries
+    EXPECT_EQ(Ctl->RequestCount(cmdReadStatus), C.Requests);
   }
+  EXPECT_EQ(Comm.LastError().text, "answer of 3 data bytes where 2 were expected, 4 attempts");
 }
 
 TEST_F(Commands, HeadersAreReadAndSetModelAndCodeStart) {
@@ -66,7 +79,10 @@ TEST_F(Commands, HeadersAreReadAndSetModelAndCodeStart) {
   EXPECT_EQ(Comm.VemtaModel(), 10);
   EXPECT_EQ(Comm.CodeStartAddr(), Ctl->CodeHeaderAddr());
 
+  Comm.SetWaitTime(30);
   Ctl->SetAnswerOverride(cmdReadKernelHeader, md_ACK, std::vector<uint8_t>(87));
+  EXPECT_FALSE(Comm.ReadKernelHeader(Kernel));
+  Ctl->SetAnswerOverride(cmdReadKernelHeader, md_ACK, std::vector<uint8_t>(89));
   EXPECT_FALSE(Comm.ReadKernelHeader(Kernel));
   Ctl->SetAnswerOverride(cmdReadLoaderHeader, md_ACK, std::vector<uint8_t>(23));
   EXPECT_FALSE(Comm.ReadLoaderHeader(Loader));
@@ -89,9 +105,12 @@ TEST_F(Commands, ModelCheckAcceptsFourAndTenUpwards) {
 }
 
 TEST_F(Commands, ModelCheckTriesTheHeaderFiveTimes) {
+  Comm.SetWaitTime(30);
   Ctl->SetAnswerOverride(cmdReadKernelHeader, md_ACK, std::vector<uint8_t>(10));
   EXPECT_FALSE(Comm.CheckModel());
-  EXPECT_EQ(Ctl->RequestCount(cmdReadKernelHeader), 5u);
+  // Five reads of NoRetires + 1 attempts each: a short header is waited out every time.
+  EXPECT_EQ(Ctl->RequestCount(cmdReadKernelHeader), 5u * 4u);
+  EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kMisfit);
 }
 
 TEST_F(Commands, CodeCheckWantsEmptyZeroAndTheModelsMagic) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "SimClient.h"
+#include "app/TempDir.h"
 
 namespace {
 
@@ -215,6 +216,73 @@ TEST_F(Exchange, ManyExchangesReadTheirOwnAnswers) {
     ASSERT_TRUE(Comm.ReadRandom(1, 0, 0, std::span(&Address, 1), std::span(&Value, 1)));
     ASSERT_EQ(Value, Expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every way a request fails leaves its reason as the client's last error.
+TEST_F(Exchange, FailedRequestKeepsItsReason) {
+  const struct {
+    const char* Why;
+    TSimFaults Faults;
+    ExchangeErrorKind Kind;
+    const char* Text;
+  } Cases[] = {
+      {"silent",
+       {.Silent = true},
+       ExchangeErrorKind::kTimeout,
+       "no answer within 30 ms, 2 attempts"},
+      {"refused",
+       {.RefuseCode = md_NOPRG},
+       ExchangeErrorKind::kRefused,
+       "refused: no program (code 6), 2 attempts"},
+      {"password",
+       {.RefuseCode = md_BADPASS},
+       ExchangeErrorKind::kBadPassword,
+       "password refused, 2 attempts"},
+      {"damaged",
+       {.BadChecksum = true},
+       ExchangeErrorKind::kDamagedFrame,
+       "damaged answer (bad length or checksum) within 30 ms, 2 attempts"},
+  };
+  Comm.SetWaitTime(30);
+  Comm.SetNoRetires(1);
+  for (const auto& C : Cases) {
+    Ctl->SetFaults(C.Faults);
+    EXPECT_FALSE(Comm.Ping()) << C.Why;
+    EXPECT_EQ(Comm.LastError().kind, C.Kind) << C.Why;
+    EXPECT_EQ(Comm.LastError().text, C.Text) << C.Why;
+  }
+  Ctl->ClearFaults();
+  ASSERT_TRUE(Comm.Ping());
+  EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kNone);
+
+  Comm.SetWaitTime(600000);
+  Comm.SetNoRetires(0);
+  Ctl->SetFaults({.Silent = true});
+  Comm.SetPumpHook([&] { Comm.CancelAll(); });
+  EXPECT_FALSE(Comm.Ping());
+  EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kCancelled);
+}
+
+// A late answer to an earlier request has the right sender but not the shape this request
+// expects: it is refused with a trace line and the real answer behind it is read.
+TEST_F(Exchange, AnswerOfAnotherShapeIsNotTakenForThisOne) {
+  TempDir Dir;
+  Comm.SetTraceFolder(Dir.Path());
+  Comm.SetLogToFile(true);
+  const std::vector<uint8_t> KernelHeader(88, 0x77);
+  InjectBeforeAnswer({BuildAnswerFrame(NAD, 1, md_ACK, mt_COMMAND, KernelHeader.data(), 88)});
+  uint8_t Value = 0;
+  EXPECT_TRUE(ReadByte(Value));
+  EXPECT_EQ(Value, 0x2A);
+  EXPECT_EQ(Ctl->RequestCount(cmdReadRandom), 1u);
+  EXPECT_NE(Dir.Read("q-link.log")
+                .find("Ignored (1000->1), answer of 88 data bytes where 1 were expected: AA555A00"),
+            std::string::npos)
+      << Dir.Read("q-link.log");
 }
 
 }  // namespace

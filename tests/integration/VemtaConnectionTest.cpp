@@ -86,7 +86,7 @@ TEST_F(VemtaConnection, ProgramIsCheckedAgainOnlyAfterFiveSeconds) {
 TEST_F(VemtaConnection, ProgramsTransferredFrom2044OnAreNotDownloadedAtEveryCheck) {
   TSimController& Late = Sim.AddController(
       {.NAD = 1001,
-       .AlcText = ConnectionAlcText,
+       .AlcText = kTestAlcText,
        .TransferDate = ((64u << 9 | 3u << 5 | 1u) << 16) | (8u << 11)});  // 2044-03-01 08:00
   TVemta V(1001);
   Configure(V);
@@ -130,6 +130,7 @@ TEST_F(VemtaConnection, SilentControllerEndsInSocketInitWithTagsUnbound) {
     Conn->Update(Group);
 
     EXPECT_EQ(Conn->ErrorS(), "PLC not responding!");
+    EXPECT_EQ(Conn->ErrorText(), "PLC not responding! (no answer within 30 ms, 4 attempts)");
     EXPECT_EQ(Conn->ProgramState(), psSocketInit);
     EXPECT_FALSE(Temp->VemtaVar());
     EXPECT_TRUE(Other->VemtaVar());
@@ -162,6 +163,7 @@ struct TFailureCase {
   const char* Name;
   std::function<void(TSimController&)> Break;
   const char* ErrorS;
+  const char* Reason;  // what the program log adds in brackets
   // The flag of the failing check; those of the checks before it are true.
   bool (TVemta::*Failing)() const;
 };
@@ -175,6 +177,7 @@ TEST_P(VemtaFailure, FailingStepGivesItsTextAndTwoAttempts) {
   Temp->SetVemtaVar(std::make_shared<TVemtaVar>());  // bound before: unbound after
   Conn->Update(Group);
   EXPECT_EQ(Conn->ErrorS(), C.ErrorS);
+  EXPECT_EQ(Conn->ErrorText(), std::string(C.ErrorS) + " (" + C.Reason + ")");
   EXPECT_EQ(Conn->ProgramState(), psSocketInit);
   EXPECT_FALSE(Temp->VemtaVar());
   EXPECT_FALSE(((*Conn).*C.Failing)());
@@ -199,20 +202,20 @@ INSTANTIATE_TEST_SUITE_P(
                          return H;
                        }());
                      },
-                     "PLC model not supported!", &TVemta::ModelOK},
-        TFailureCase{"InvalidCodeHeader",
-                     [](TSimController& C) { C.SetCodeShape({.HeaderEmpty = 1}); },
-                     "PLC has no program!", &TVemta::ProgramOK},
-        TFailureCase{"WrongHeaderMagic",
-                     [](TSimController& C) { C.SetCodeShape({.HeaderMagic = 31415}); },
-                     "PLC has no program!", &TVemta::ProgramOK},
+                     "PLC model not supported!", "model 5", &TVemta::ModelOK},
+        TFailureCase{
+            "InvalidCodeHeader", [](TSimController& C) { C.SetCodeShape({.HeaderEmpty = 1}); },
+            "PLC has no program!", "code header with empty 1, magic 31416", &TVemta::ProgramOK},
+        TFailureCase{
+            "WrongHeaderMagic", [](TSimController& C) { C.SetCodeShape({.HeaderMagic = 31415}); },
+            "PLC has no program!", "code header with empty 0, magic 31415", &TVemta::ProgramOK},
         TFailureCase{"NoAlcZip", [](TSimController& C) { C.SetCodeShape({.AlcName = "alc.zi"}); },
-                     "ALC data not found!", &TVemta::AlcOK},
+                     "ALC data not found!", "no file alc.zip in the file table", &TVemta::AlcOK},
         TFailureCase{"ArchiveEntryWithBadCrc",
                      [](TSimController& C) { C.SetCodeShape({.CorruptArchiveCrc = true}); },
-                     "ALC data not found!", &TVemta::AlcOK},
+                     "ALC data not found!", "alc.zip holds no allocation text", &TVemta::AlcOK},
         TFailureCase{"PLCStopped", [](TSimController& C) { C.SetStatus(1, 0); }, "PLC not running!",
-                     &TVemta::RunOK}),
+                     "system status 1, PLC status 0", &TVemta::RunOK}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(VemtaConnection, ThreeRefusedReadsInEachAttempt) {
@@ -233,6 +236,9 @@ TEST_F(VemtaConnection, SocketThatCannotBeBoundSendsNothing) {
   Temp->SetVemtaVar(std::make_shared<TVemtaVar>());
   Conn->Update(Group);
   EXPECT_EQ(Conn->ErrorS(), "Cannot open socket!");
+  EXPECT_EQ(Conn->ErrorText(),
+            "Cannot open socket! (bind 127.0.0.1:" + std::to_string(Blocker.BindingPort()) +
+                ": Address already in use)");
   EXPECT_EQ(Conn->ProgramState(), psSocketInit);
   EXPECT_FALSE(Conn->SockOK());
   EXPECT_FALSE(Temp->VemtaVar());
@@ -274,7 +280,7 @@ TEST_F(VemtaConnection, NewProgramIsPickedUpAtTheNextDateCheck) {
   const std::string OldDate = Conn->ProgramDate();
 
   // temp moves to 0x0300; the old address now holds something else.
-  std::string Moved = ConnectionAlcText;
+  std::string Moved = kTestAlcText;
   Moved.replace(Moved.find("0104 2 1 0 2 global int temp"), 28, "0300 2 1 0 2 global int temp");
   Ctl->ChangeProgram(Moved);
   Ctl->SetValue("temp", 33);
@@ -295,7 +301,7 @@ TEST_F(VemtaConnection, NewProgramIsPickedUpAtTheNextDateCheck) {
 }
 
 TEST_F(VemtaConnection, BadAllocationLineLeavesUpdateAndIsDownloadedAgain) {
-  std::string Broken = ConnectionAlcText;
+  std::string Broken = kTestAlcText;
   Broken += "0130 2 1 0 2 global nosuchtype broken\r\n";
   Ctl->ChangeProgram(Broken);
   auto Temp = Tag("c1000.temp");
@@ -309,7 +315,7 @@ TEST_F(VemtaConnection, BadAllocationLineLeavesUpdateAndIsDownloadedAgain) {
   EXPECT_GT(Requests(cmdReadCode), 1u);  // downloaded again, not from the socket
   EXPECT_EQ(Requests(cmdPing), 0u);
 
-  Ctl->ChangeProgram(std::string(ConnectionAlcText));
+  Ctl->ChangeProgram(std::string(kTestAlcText));
   Ctl->SetValue("temp", 4);
   Conn->Update(Group);
   EXPECT_EQ(Conn->ProgramState(), psRun);
@@ -383,7 +389,7 @@ TEST_F(VemtaConnection, DiscardedVariablesStayValidForTagsOfOtherGroups) {
 
   auto Mine = Tag("c1000.temp");
   // Allocation reloaded by a new program.
-  Ctl->ChangeProgram(std::string(ConnectionAlcText));
+  Ctl->ChangeProgram(std::string(kTestAlcText));
   Ctl->SetValue("temp", 21);
   Now += 5001;
   Conn->Update(Group);
@@ -402,6 +408,71 @@ TEST_F(VemtaConnection, DiscardedVariablesStayValidForTagsOfOtherGroups) {
   Conn.reset();
   EXPECT_EQ(ValueOf(Kept), 21);
   EXPECT_EQ(Kept->VemtaVar()->Name(), "temp");
+}
+
+}  // namespace
+
+namespace {
+
+// The allocation text as a controller's tools may save it: with a UTF-8 or a UTF-16LE
+// byte-order mark the tags are bound and read as with plain text, and the list is kept (no
+// new download at the next date check).
+TEST_F(VemtaConnection, AllocationTextWithByteOrderMarkIsRead) {
+  for (const TextEncoding Encoding :
+       {TextEncoding::kPlain, TextEncoding::kUtf8Bom, TextEncoding::kUtf16LeBom}) {
+    SCOPED_TRACE(EncodingName(Encoding));
+    Ctl->ChangeProgram(EncodeText(kTestAlcText, Encoding));
+    Ctl->SetValue("temp", -7);
+    Ctl->SetValue("level", 2.5);
+    Ctl->SetValue("arr", 9, 1);
+    Conn = std::make_shared<TVemta>(NAD);
+    Configure(*Conn);
+    Group.Clear();
+    auto Temp = Tag("c1000.temp");
+    auto Level = Tag("c1000.level");
+    auto Element = Tag("c1000.arr[1]");
+    ReachRun();
+    EXPECT_EQ(Conn->VemtaVarList().Count(), 9);
+    EXPECT_EQ(ValueOf(Temp), -7);
+    EXPECT_EQ(ValueOf(Level), 2.5);
+    EXPECT_EQ(ValueOf(Element), 9);
+
+    Now += 5001;
+    Conn->Update(Group);  // read, then the date check is due
+    Ctl->ResetCounters();
+    Conn->Update(Group);
+    EXPECT_EQ(Conn->ProgramState(), psRun) << Conn->ErrorText();
+    EXPECT_EQ(Requests(cmdReadCode), 1u) << "header only, no download";
+  }
+}
+
+// A controller whose answers leave 1.5 wait times late: the answer to one attempt arrives
+// during the wait of the next attempt or of the next request. Taken for that request's
+// answer, a ping's empty answer or a kernel header made a header read look like a missing
+// program. Each answer must have the shape its request expects, so the connection reports
+// nothing but a time-out on its way and reads the right values in the end. The program is
+// small enough that no two requests in a row ask for different data of the same length.
+TEST_F(VemtaConnection, LateAnswersGiveNoFalseErrorText) {
+  constexpr int32_t Wait = 100;
+  TSimController& Slow = Sim.AddController(
+      {.NAD = 1001, .AlcText = ";CPU Vemta-2 t\r\n0108 2 1 0 4 global long total\r\n"});
+  Slow.SetValue("total", 123456);
+  Slow.SetFaults({.DelayMs = Wait * 3 / 2});
+  TVemta V(1001);
+  Configure(V);
+  V.Comm().SetWaitTime(Wait);
+  auto Total = Tag("c1001.total");
+  for (int Update = 0; Update < 5 && V.ProgramState() != psRun; ++Update) {
+    V.Update(Group);
+    const std::string Error = V.ErrorS();
+    EXPECT_TRUE(Error.empty() || Error == "PLC not responding!" || Error == "Cannot read values!")
+        << V.ErrorText();
+    if (!Error.empty()) {
+      EXPECT_NE(V.ErrorReason().find("no answer within"), std::string::npos) << V.ErrorText();
+    }
+  }
+  ASSERT_EQ(V.ProgramState(), psRun) << V.ErrorText();
+  EXPECT_EQ(ValueOf(Total), 123456);
 }
 
 }  // namespace

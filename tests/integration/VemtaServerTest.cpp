@@ -66,7 +66,7 @@ TEST_F(VemtaServerSim, SyncRWGivesOneValueTextPerTag) {
 
 TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   // NAD 1001 first in the list, with an allocation text that cannot be read.
-  std::string Broken = ConnectionAlcText;
+  std::string Broken = kTestAlcText;
   Broken += "garbage line\r\n";
   TSimController& Bad = Sim.AddController({.NAD = 1001, .AlcText = Broken});
   Server.Clear();
@@ -95,7 +95,7 @@ TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   EXPECT_TRUE(Server.SyncRW("c1000.temp", &Lines));  // 1001 has nothing to do then
 
   // Repaired, the next update downloads again and serves it.
-  Bad.ChangeProgram(std::string(ConnectionAlcText));
+  Bad.ChangeProgram(std::string(kTestAlcText));
   Bad.SetValue("temp", 31);
   Server.UpdateGroup(Group2);
   EXPECT_EQ(BadConn->ProgramState(), psRun);
@@ -103,7 +103,7 @@ TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
 }
 
 TEST_F(VemtaServerSim, LoggerSeesAnUnreadableAllocationAsAFailedConnectionWithItsReason) {
-  Ctl->ChangeProgram(std::string(ConnectionAlcText) + "garbage line\r\n");
+  Ctl->ChangeProgram(std::string(kTestAlcText) + "garbage line\r\n");
   TVemtaLoggingServer Logging(::testing::TempDir());
   Logging.AddConnection(NAD, "", "lo");
   TVemtaPtr V = Logging.Server().VemtaList().GetByNAD(NAD);

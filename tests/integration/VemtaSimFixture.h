@@ -11,22 +11,9 @@
 #include <string>
 
 #include "VemtaSim.h"
+#include "common/TestAllocationText.h"
 #include "uGadgetVars.h"
 #include "uVemta.h"
-
-// Addresses in hex: flag bit 0x100, count word 0x102, temp int 0x104, total long 0x108,
-// level real 0x10C, arr int[3] 0x110.., a int 0x120; a local that never binds.
-inline const char* const ConnectionAlcText =
-    ";CPU Vemta-2 test\r\n"
-    ";Addr Flags Count Offset Size Scope Type Name\r\n"
-    "0100 2 1 0 1 global bit flag\r\n"
-    "0102 2 1 0 2 global word count\r\n"
-    "0104 2 1 0 2 global int temp\r\n"
-    "0108 2 1 0 4 global long total\r\n"
-    "010C 2 1 0 4 global real level\r\n"
-    "0110 2 3 0 2 global int arr\r\n"
-    "0120 2 1 0 2 global int a\r\n"
-    "0200 0 1 0 2 local int tmp\r\n";
 
 class VemtaSimFixture : public ::testing::Test {
  protected:
@@ -36,7 +23,7 @@ class VemtaSimFixture : public ::testing::Test {
   static constexpr int32_t SilentWait = 30;
 
   void SetUp() override {
-    Ctl = &Sim.AddController({.NAD = NAD, .AlcText = ConnectionAlcText});
+    Ctl = &Sim.AddController({.NAD = NAD, .AlcText = kTestAlcText});
     Sim.Start();
     Conn = std::make_shared<TVemta>(NAD);
     Configure(*Conn);

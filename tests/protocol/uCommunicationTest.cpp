@@ -67,6 +67,8 @@ TEST(CommunicatorAddressing, NewNADForgetsTheLearntAddress) {
 TEST(CommunicatorBinding, OpensOnANamedAdapterOnly) {
   TCommunicator Comm;
   EXPECT_FALSE(Comm.Open("no-such-adapter"));
+  EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kSocket);
+  EXPECT_EQ(Comm.LastError().text, "no network adapter named no-such-adapter with an IPv4 address");
   ASSERT_TRUE(Comm.Open("lo"));
   EXPECT_EQ(Comm.HostIP(), "127.0.0.1");
   EXPECT_NE(Comm.HostPort(), 0);

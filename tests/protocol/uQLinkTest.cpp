@@ -3,20 +3,21 @@
 #include <array>
 #include <vector>
 
+#include "QLinkFrame.h"
 #include "uQLink.h"
 
 namespace {
 
+// Parses the frame at the front of Bytes; Data is a copy of the frame's data.
 struct ParsedFrame {
-  std::string FrameText, DataText;
-  int32_t SenderNAD = -1, ReceiverNAD = -1;
-  TMessageDirection Direction = md_INTERNAL;
-  TMessageType MsgType = mt_SOCKET;
+  QLinkFrame Frame;
+  std::vector<uint8_t> Data;
 };
 
-bool Parse(std::string& Text, ParsedFrame& P) {
-  return ParseFrame(Text, P.FrameText, P.SenderNAD, P.ReceiverNAD, P.Direction, P.MsgType,
-                    P.DataText);
+FrameScan Parse(const std::vector<uint8_t>& Bytes, ParsedFrame& P) {
+  const FrameScan Scan = ParseQLinkFrame(Bytes, P.Frame);
+  if (Scan == FrameScan::kFrame) P.Data.assign(P.Frame.data.begin(), P.Frame.data.end());
+  return Scan;
 }
 
 std::string Hex(const std::vector<uint8_t>& Bytes) {
@@ -127,28 +128,25 @@ TEST(QLinkAnswerFrame, BuildsAndParsesKnownAnswer) {
   const std::vector<uint8_t> Expected = {0xAA, 0x55, 0x04, 0x00, 0xE8, 0x03, 0x00, 0x00, 0x01,
                                          0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x02, 0x71, 0x31};
   ASSERT_EQ(F, Expected);
-  std::string Text = Hex(F);
   ParsedFrame P;
-  ASSERT_TRUE(Parse(Text, P));
-  EXPECT_EQ(P.SenderNAD, 1000);
-  EXPECT_EQ(P.ReceiverNAD, 1);
-  EXPECT_EQ(P.Direction, md_ACK);
-  EXPECT_EQ(P.MsgType, mt_COMMAND);
-  EXPECT_EQ(P.DataText, "0102");
-  EXPECT_EQ(P.FrameText, Hex(F));
-  EXPECT_TRUE(Text.empty());
+  ASSERT_EQ(Parse(F, P), FrameScan::kFrame);
+  EXPECT_EQ(P.Frame.sender_nad, 1000);
+  EXPECT_EQ(P.Frame.receiver_nad, 1);
+  EXPECT_EQ(P.Frame.direction, md_ACK);
+  EXPECT_EQ(P.Frame.msg_type, mt_COMMAND);
+  EXPECT_EQ(P.Data, (std::vector<uint8_t>{0x01, 0x02}));
+  EXPECT_EQ(P.Frame.size, F.size());
 }
 
 TEST(QLinkAnswerFrame, ReadsNegativeNADsAndRefusalCodes) {
   const std::vector<uint8_t> F = BuildAnswerFrame(-2, -1, md_BADPASS, mt_SOCKET, nullptr, 0);
-  std::string Text = Hex(F);
   ParsedFrame P;
-  ASSERT_TRUE(Parse(Text, P));
-  EXPECT_EQ(P.SenderNAD, -2);
-  EXPECT_EQ(P.ReceiverNAD, -1);
-  EXPECT_EQ(P.Direction, md_BADPASS);
-  EXPECT_EQ(P.MsgType, mt_SOCKET);
-  EXPECT_EQ(P.DataText, "");  // L = 2
+  ASSERT_EQ(Parse(F, P), FrameScan::kFrame);
+  EXPECT_EQ(P.Frame.sender_nad, -2);
+  EXPECT_EQ(P.Frame.receiver_nad, -1);
+  EXPECT_EQ(P.Frame.direction, md_BADPASS);
+  EXPECT_EQ(P.Frame.msg_type, mt_SOCKET);
+  EXPECT_TRUE(P.Data.empty());  // L = 2
 }
 
 TEST(QLinkAnswerFrame, RefusesDataBeyondTheLengthField) {
@@ -163,66 +161,61 @@ TEST(QLinkParseFrame, AcceptsLengthBoundsOnly) {
     bool Accepted;
   };
   for (const Case C : {Case{1, false}, Case{2, true}, Case{1024, true}, Case{1025, false}}) {
-    std::string Text = Hex(FrameWithLength(C.L, std::max(C.L + 14, 14)));
-    const std::string Before = Text;
+    const std::vector<uint8_t> F = FrameWithLength(C.L, std::max(C.L + 14, 14));
     ParsedFrame P;
-    EXPECT_EQ(Parse(Text, P), C.Accepted) << "L=" << C.L;
+    EXPECT_EQ(Parse(F, P), C.Accepted ? FrameScan::kFrame : FrameScan::kInvalid) << "L=" << C.L;
     if (C.Accepted) {
-      EXPECT_EQ(P.DataText.size(), 2u * (C.L - 2)) << "L=" << C.L;
-      EXPECT_TRUE(Text.empty());
-    } else {
-      EXPECT_EQ(Text, Before) << "L=" << C.L;
+      EXPECT_EQ(P.Data.size(), static_cast<size_t>(C.L - 2)) << "L=" << C.L;
+      EXPECT_EQ(P.Frame.size, F.size());
     }
   }
 }
 
 TEST(QLinkParseFrame, LargestAnswerWithValidChecksumIsRejectedPastL1024) {
   std::vector<uint8_t> Data(1023, 0xA5);
-  std::string Text = Hex(Answer(Data));  // L = 1025
   ParsedFrame P;
-  EXPECT_FALSE(Parse(Text, P));
+  EXPECT_EQ(Parse(Answer(Data), P), FrameScan::kInvalid);  // L = 1025
   Data.pop_back();
-  Text = Hex(Answer(Data));  // L = 1024
-  ASSERT_TRUE(Parse(Text, P));
-  EXPECT_EQ(P.DataText, Hex(Data));
+  ASSERT_EQ(Parse(Answer(Data), P), FrameScan::kFrame);  // L = 1024
+  EXPECT_EQ(P.Data, Data);
 }
 
-TEST(QLinkParseFrame, WaitsForTheRestAndKeepsWhatFollows) {
-  const std::string Full = Hex(Answer({0x10, 0x20, 0x30}));
-  std::string Text = Full.substr(0, Full.size() / 2);
-  const std::string Half = Text;
+TEST(QLinkParseFrame, WaitsForTheRestAndLeavesWhatFollows) {
+  const std::vector<uint8_t> Full = Answer({0x10, 0x20, 0x30});
   ParsedFrame P;
-  EXPECT_FALSE(Parse(Text, P));
-  EXPECT_EQ(Text, Half);
-  Text += Full.substr(Full.size() / 2) + "AA5501";
-  ASSERT_TRUE(Parse(Text, P));
-  EXPECT_EQ(P.FrameText, Full);
-  EXPECT_EQ(P.DataText, "102030");
-  EXPECT_EQ(Text, "AA5501");
+  // Every prefix, down to a lone first magic byte, may still become the frame.
+  for (size_t N = 1; N < Full.size(); ++N)
+    EXPECT_EQ(Parse(std::vector<uint8_t>(Full.begin(), Full.begin() + N), P),
+              FrameScan::kIncomplete)
+        << N << " bytes";
+  std::vector<uint8_t> More = Full;
+  More.insert(More.end(), {0xAA, 0x55, 0x01});
+  ASSERT_EQ(Parse(More, P), FrameScan::kFrame);
+  EXPECT_EQ(P.Frame.size, Full.size());
+  EXPECT_EQ(P.Data, (std::vector<uint8_t>{0x10, 0x20, 0x30}));
 }
 
-TEST(QLinkParseFrame, RejectsMalformedTextAndLeavesItUnchanged) {
-  const std::string Good = Hex(Answer({0xAB, 0xCD}));
+TEST(QLinkParseFrame, RejectsWhatIsNoFrameStart) {
+  const std::vector<uint8_t> Good = Answer({0xAB, 0xCD});
   struct Case {
     const char* Why;
-    std::string Text;
+    std::vector<uint8_t> Bytes;
+    FrameScan Scan;
   };
+  std::vector<uint8_t> Swapped = Good;
+  std::swap(Swapped[0], Swapped[1]);
+  std::vector<uint8_t> Garbage = {0x00};
+  Garbage.insert(Garbage.end(), Good.begin(), Good.end());
   const Case Cases[] = {
-      {"empty", ""},
-      {"shorter than a minimal frame", Good.substr(0, 27)},
-      {"wrong magic", "55AA" + Good.substr(4)},
-      {"garbage before the frame", "00" + Good},
-      {"lower-case magic", "aa55" + Good.substr(4)},
-      {"lower-case digits in the body", Good.substr(0, 28) + "abcd" + Good.substr(32)},
-      {"non-hex in the length", "AA55G400" + Good.substr(8)},
-      {"non-hex in the body", Good.substr(0, 28) + "ZZ" + Good.substr(30)},
-      {"NUL in the checksum", Good.substr(0, 32) + std::string(1, '\0') + Good.substr(33)},
+      {"empty", {}, FrameScan::kIncomplete},
+      {"shorter than a minimal frame", {Good.begin(), Good.begin() + 13}, FrameScan::kIncomplete},
+      {"wrong magic", Swapped, FrameScan::kInvalid},
+      {"wrong second magic byte", {0xAA, 0x56}, FrameScan::kInvalid},
+      {"garbage before the frame", Garbage, FrameScan::kInvalid},
   };
   for (const Case& C : Cases) {
-    std::string Text = C.Text;
     ParsedFrame P;
-    EXPECT_FALSE(Parse(Text, P)) << C.Why;
-    EXPECT_EQ(Text, C.Text) << C.Why;
+    EXPECT_EQ(Parse(C.Bytes, P), C.Scan) << C.Why;
   }
 }
 
@@ -233,11 +226,29 @@ TEST(QLinkParseFrame, EverySingleByteChangeFromOffset4Fails) {
       if (V == F[Offset]) continue;
       std::vector<uint8_t> Changed = F;
       Changed[Offset] = static_cast<uint8_t>(V);
-      std::string Text = Hex(Changed);
       ParsedFrame P;
-      ASSERT_FALSE(Parse(Text, P)) << "offset " << Offset << " value " << V;
+      // A changed length may also claim bytes that never come.
+      ASSERT_NE(Parse(Changed, P), FrameScan::kFrame) << "offset " << Offset << " value " << V;
     }
   }
+}
+
+TEST(QLinkFindMagic, FindsAA55OnlyAsTwoWholeBytes) {
+  struct Case {
+    std::vector<uint8_t> Bytes;
+    size_t From;
+    size_t Found;
+  } const Cases[] = {
+      {{}, 0, 0},
+      {{0xAA}, 0, 1},
+      {{0xAA, 0x55}, 0, 0},
+      {{0x1A, 0xA5, 0x5F}, 0, 3},  // "AA55" in the hex text, across two bytes: no magic
+      {{0xAA, 0xAA, 0x55}, 0, 1},
+      {{0x00, 0xAA, 0x55, 0xAA, 0x55}, 2, 3},
+      {{0x55, 0xAA, 0x00, 0xAA}, 0, 4},
+  };
+  for (const Case& C : Cases)
+    EXPECT_EQ(FindQLinkMagic(C.Bytes, C.From), C.Found) << ::testing::PrintToString(C.Bytes);
 }
 
 TEST(QLinkHex, BytesToHexIsUpperCaseWithoutSeparators) {

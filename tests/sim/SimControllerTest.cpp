@@ -25,7 +25,7 @@ TEST_F(SimController, PingAnswerIsAnEmptyAckFromItsNadToTheSender) {
 }
 
 TEST_F(SimController, PasswordGuardsEveryCommandButThePing) {
-  auto& c = fSim.AddController({.NAD = 1001, .Password = "Geheim", .AlcText = TestAlcText});
+  auto& c = fSim.AddController({.NAD = 1001, .Password = "Geheim", .AlcText = kTestAlcText});
   const uint16_t crc = CalcStrCRC("Geheim", 0);
   ASSERT_NE(crc, 0);
 
@@ -138,7 +138,7 @@ TEST_F(SimController, FileTableListsTheArchiveThatHoldsTheAllocationText) {
   const auto files = ReadZip(archive);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Name, "program.alc");
-  EXPECT_EQ(files[0].Data, TestAlcText);
+  EXPECT_EQ(files[0].Data, kTestAlcText);
   EXPECT_EQ(files[0].DosDateTime, fController->TransferDate());
 }
 
@@ -410,14 +410,14 @@ TEST_F(SimController, CodeShapeOfTheArchiveEntry) {
   EXPECT_EQ(GetLE(e, 38, 4), 0u);
   const auto files = ReadZip(fController->AlcArchive());
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].Data, TestAlcText);
-  EXPECT_NE(files[0].StoredCrc, crc32(0, reinterpret_cast<const Bytef*>(TestAlcText),
-                                      static_cast<uInt>(std::strlen(TestAlcText))));
+  EXPECT_EQ(files[0].Data, kTestAlcText);
+  EXPECT_NE(files[0].StoredCrc, crc32(0, reinterpret_cast<const Bytef*>(kTestAlcText),
+                                      static_cast<uInt>(std::strlen(kTestAlcText))));
 }
 
 TEST(SimControllerBehaviours, RampSquareAndTriggerFollowTheClock) {
   int64_t now = 5000;
-  TSimController c({.NAD = 7, .AlcText = TestAlcText}, [&] { return now; });
+  TSimController c({.NAD = 7, .AlcText = kTestAlcText}, [&] { return now; });
   ASSERT_TRUE(c.SetRamp("level", 1000, 10, 20));
   ASSERT_TRUE(c.SetSquare("temp", 400, -1, 1));
   ASSERT_TRUE(c.SetTrigger("flag", 1, 2000));

@@ -45,7 +45,7 @@ TEST_F(SimFaults, DelayedAnswerLeavesNoEarlierThanTheDelay) {
 }
 
 TEST_F(SimFaults, DelayedAnswerDoesNotHoldUpOtherControllers) {
-  fSim.AddController({.NAD = 1001, .AlcText = TestAlcText});
+  fSim.AddController({.NAD = 1001, .AlcText = kTestAlcText});
   fController->SetFaults({.DelayMs = 60000});
   Send(NAD, cmdReadStatus);
   const TAnswer other = Exchange(cmdPing, {}, 0, 1001);

@@ -110,7 +110,7 @@ TEST(SimOptions, HelpNamesEveryOption) {
 
 class SimOptionsApply : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(fFile, std::ios::binary) << TestAlcText; }
+  void SetUp() override { std::ofstream(fFile, std::ios::binary) << kTestAlcText; }
   void TearDown() override { std::remove(fFile.c_str()); }
   // Named after the test: ctest runs tests side by side.
   std::string fFile = ::testing::TempDir() +
@@ -130,7 +130,7 @@ TEST_F(SimOptionsApply, ControllersGetTheirFileValuesAndBehaviours) {
   const auto files = ReadZip(a.AlcArchive());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Name, "ControllersGetTheirFileValuesAndBehaviours.alc");
-  EXPECT_EQ(files[0].Data, TestAlcText);
+  EXPECT_EQ(files[0].Data, kTestAlcText);
   EXPECT_EQ(sim.Controller(6).CodeHeaderAddr(), 0x20000u);
 }
 

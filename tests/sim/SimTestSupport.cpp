@@ -9,17 +9,6 @@
 
 #include <stdexcept>
 
-const char* const TestAlcText =
-    ";CPU Vemta-2 test\r\n"
-    ";Addr Flags Count Offset Size Scope Type Name\r\n"
-    "0100 2 1 0 1 global bit flag\r\n"
-    "0102 2 1 0 2 global word count\r\n"
-    "0104 2 1 0 2 global int temp\r\n"
-    "0108 2 1 0 4 global long total\r\n"
-    "010C 2 1 0 4 global real level\r\n"
-    "0110 2 3 0 2 global int arr\r\n"
-    "0200 0 1 0 2 local int tmp\r\n";
-
 std::vector<uint8_t> RequestFrame(int32_t ReceiverNAD, uint8_t Command,
                                   const std::vector<uint8_t>& Data, uint16_t PasswordCRC) {
   std::vector<uint8_t> buf(QLinkFrameBufSize + Data.size());
@@ -32,14 +21,14 @@ std::vector<uint8_t> RequestFrame(int32_t ReceiverNAD, uint8_t Command,
 }
 
 std::optional<TAnswer> ParseAnswer(const std::vector<uint8_t>& Bytes) {
-  std::string text = BytesToHexStr(Bytes.data(), Bytes.size());
-  std::string frame, data;
+  QLinkFrame frame;
+  if (ParseQLinkFrame(Bytes, frame) != FrameScan::kFrame) return std::nullopt;
   TAnswer a;
-  if (!ParseFrame(text, frame, a.SenderNAD, a.ReceiverNAD, a.Direction, a.MsgType, data))
-    return std::nullopt;
-  a.Data.resize(data.size() / 2);
-  int count = 0;
-  HexStrToBytes(data, a.Data.data(), static_cast<int>(a.Data.size()), count);
+  a.SenderNAD = frame.sender_nad;
+  a.ReceiverNAD = frame.receiver_nad;
+  a.Direction = frame.direction;
+  a.MsgType = frame.msg_type;
+  a.Data.assign(frame.data.begin(), frame.data.end());
   return a;
 }
 
@@ -135,7 +124,7 @@ std::optional<std::vector<uint8_t>> TLoopbackClient::Receive(int TimeoutMs) cons
 SimFixture::SimFixture() : fSim("127.0.0.1", 0) {}
 
 void SimFixture::SetUp() {
-  fController = &fSim.AddController({.NAD = NAD, .AlcText = TestAlcText});
+  fController = &fSim.AddController({.NAD = NAD, .AlcText = kTestAlcText});
   fSim.Start();
 }
 

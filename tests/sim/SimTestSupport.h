@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "QLinkFrame.h"
 #include "VemtaSim.h"
+#include "common/TestAllocationText.h"
 #include "uQLink.h"
 
 struct TAnswer {
@@ -51,11 +53,6 @@ class TLoopbackClient {
   int fSocket;
   uint16_t fPort;
 };
-
-// Allocation text of the fixture controller (addresses in hex):
-//   flag bit 0x100, count word 0x102, temp int 0x104, total long 0x108,
-//   level real 0x10C, arr int[3] 0x110 (elements at 0x110, 0x112, 0x114).
-extern const char* const TestAlcText;
 
 class SimFixture : public ::testing::Test {
  protected:

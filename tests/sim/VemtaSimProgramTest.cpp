@@ -60,7 +60,7 @@ class VemtaSimProgram : public ::testing::TestWithParam<int> {
 TEST_P(VemtaSimProgram, ServesAControllerOnLoopbackAndStopsOnSignal) {
   const std::string alc =
       ::testing::TempDir() + "program_test_" + std::to_string(GetParam()) + ".alc";
-  std::ofstream(alc, std::ios::binary) << TestAlcText;
+  std::ofstream(alc, std::ios::binary) << kTestAlcText;
   TChild c = Launch({"--bind", "127.0.0.1", "--port", "0", "--alc", alc, "--nad", "1000",
                      "--password", "pw", "--set", "temp=-3"});
   ASSERT_GT(c.Pid, 0);
@@ -68,7 +68,7 @@ TEST_P(VemtaSimProgram, ServesAControllerOnLoopbackAndStopsOnSignal) {
   const std::string prefix = "vemtasim: listening on 127.0.0.1:";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
   const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
-  EXPECT_EQ(ReadLine(c.Out), "vemtasim: controller 1000, model 10, 6 variables, password\n");
+  EXPECT_EQ(ReadLine(c.Out), "vemtasim: controller 1000, model 10, 7 variables, password\n");
 
   TLoopbackClient client;
   const uint16_t crc = CalcStrCRC("pw", 0);

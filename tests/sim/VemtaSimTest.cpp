@@ -19,8 +19,8 @@ namespace {
 using VemtaSim = SimFixture;
 
 TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
-  fSim.AddController({.NAD = 1001, .Password = "pw", .AlcText = TestAlcText});
-  auto& silent = fSim.AddController({.NAD = 1002, .AlcText = TestAlcText});
+  fSim.AddController({.NAD = 1001, .Password = "pw", .AlcText = kTestAlcText});
+  auto& silent = fSim.AddController({.NAD = 1002, .AlcText = kTestAlcText});
   silent.SetFaults({.Silent = true});
   Send(0, cmdPing);
   std::map<int32_t, std::vector<uint8_t>> seen;

@@ -1,0 +1,569 @@
+#include "QLinkClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kTraceFileName[] = "q-link.log";
+
+std::string ProgramFolder() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : exe.parent_path().string();
+}
+
+// "yyyy-MM-dd hh:mm:ss.zzz " in local time.
+std::string TraceTimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+std::string Endpoint(const std::string& ip, int32_t port) {
+  return ip + ":" + std::to_string(port);
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  return BytesToHexStr(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+std::string RefusalCodeText(uint8_t code) {
+  static const char* const kTexts[] = {
+      "request",   "positive answer", "internal error",  "command refused", "parameter refused",
+      "not ready", "no program",      "no kernel",       "no socket",       "no master",
+      "RAM error", "flash error",     "password refused"};
+  return code < std::size(kTexts) ? kTexts[code] : "unknown code";
+}
+
+struct QLinkClient::AcceptedFrame {
+  std::string ip;
+  int32_t port;
+  int32_t from_nad, to_nad;
+  TMessageDirection direction;
+  TMessageType msg_type;
+  std::string frame_hex, data_hex;
+};
+
+struct QLinkClient::WaitResult {
+  bool success = false;
+  bool answered = false;  // an answer ended the wait (a refusal too)
+  bool cancelled = false;
+  TMessageDirection code = md_REQ;
+  int damaged_frames = 0;
+  std::string misfit;
+};
+
+QLinkClient::QLinkClient() : trace_folder_(ProgramFolder()) {
+  adapters_.Refresh();
+  host_ip_ = adapter_.IPAddress();
+  rx_.reserve(2 * kMaxReceiveBytes);
+  socket_.SetOnRead([this](const uint8_t* data, size_t count, const TUDPPacketInfo& info) {
+    OnDatagram(data, count, info);
+  });
+}
+
+// The listener thread uses the members below the socket; it must end before they do.
+QLinkClient::~QLinkClient() {
+  socket_.Deactivate();
+}
+
+void QLinkClient::SetLastError(ExchangeErrorKind kind, std::string text, uint8_t code) {
+  last_error_ = {kind, code, std::move(text)};
+}
+
+// ---- binding and addressing ----
+
+bool QLinkClient::BindAdapter(const std::string& ip) {
+  try {
+    const bool was_active = socket_.Active();
+    socket_.Deactivate();
+    socket_.ClearBinding();
+    const int32_t port = direct_connection_ ? kDirectConnectionPort : local_port_;
+    socket_.SetBinding(ip.empty() ? "0.0.0.0" : ip, static_cast<uint16_t>(port));
+    if (was_active) socket_.Activate();
+    std::lock_guard lock(mutex_);
+    host_ip_ = socket_.BindingIP();
+    host_port_ = socket_.BindingPort();
+    return true;
+  } catch (const std::exception& e) {
+    SetLastError(ExchangeErrorKind::kSocket, e.what());
+    return false;
+  }
+}
+
+bool QLinkClient::Open(const std::string& adapter_id) {
+  ClearLastError();
+  socket_.Deactivate();
+  if (!adapter_id.empty() && !adapter_.SetByID(adapter_id)) {
+    SetLastError(ExchangeErrorKind::kSocket,
+                 "no network adapter named " + adapter_id + " with an IPv4 address");
+    return false;
+  }
+  if (!BindAdapter(adapter_id.empty() ? "0.0.0.0" : adapter_.IPAddress())) return false;
+  try {
+    socket_.Activate();
+  } catch (const std::exception& e) {
+    SetLastError(ExchangeErrorKind::kSocket, e.what());
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  host_ip_ = socket_.BindingIP();
+  host_port_ = socket_.BindingPort();
+  return socket_.HasBinding();
+}
+
+void QLinkClient::Close() {
+  socket_.Deactivate();
+}
+
+bool QLinkClient::Disconnect() {
+  controller_ip_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    last_data_.clear();
+    last_ip_.clear();
+    last_port_ = 0;
+    state_ = ExchangeState::kReady;
+  }
+  state_changed_.notify_all();
+  socket_.Deactivate();
+  socket_.ClearBinding();
+  return true;
+}
+
+void QLinkClient::CancelAll() {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ExchangeState::kReady;
+  }
+  state_changed_.notify_all();
+}
+
+void QLinkClient::SetControllerNad(int32_t nad) {
+  if (nad == controller_nad_) return;
+  controller_nad_ = nad;
+  controller_ip_.clear();
+}
+
+void QLinkClient::SetStaticAddress(const std::string& text) {
+  static_address_ = text;
+  std::string host;
+  int32_t port = -1;
+  if (!SplitHostAndPort(text, host, port)) {
+    host = text;
+    port = kDefaultControllerPort;
+  }
+  controller_ip_ = host;
+  controller_port_ = port < 0 ? kDefaultControllerPort : port;
+}
+
+void QLinkClient::SetDirectConnection(bool value) {
+  direct_connection_ = value;
+  BindAdapter(adapter_.IPAddress());
+}
+
+TMessageDirection QLinkClient::ResponseCode() const {
+  std::lock_guard lock(mutex_);
+  return response_code_;
+}
+
+ExchangeState QLinkClient::State() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::string QLinkClient::HostIp() const {
+  std::lock_guard lock(mutex_);
+  return host_ip_;
+}
+
+int32_t QLinkClient::HostPort() const {
+  std::lock_guard lock(mutex_);
+  return host_port_;
+}
+
+std::vector<uint8_t> QLinkClient::AnswerData() const {
+  std::lock_guard lock(mutex_);
+  return last_data_;
+}
+
+std::string QLinkClient::AnswerIp() const {
+  std::lock_guard lock(mutex_);
+  return last_ip_;
+}
+
+void QLinkClient::SetOnFrame(FrameHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_frame_ = std::move(handler);
+}
+
+void QLinkClient::SetOnReceive(EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  on_receive_ = std::move(handler);
+}
+
+void QLinkClient::SetTraceFolder(const std::string& folder) {
+  std::lock_guard lock(trace_mutex_);
+  trace_folder_ = folder;
+}
+
+std::string QLinkClient::TraceFolder() const {
+  std::lock_guard lock(trace_mutex_);
+  return trace_folder_;
+}
+
+void QLinkClient::BeginDiscovery() {
+  std::lock_guard lock(mutex_);
+  discovered_nads_.clear();
+  discovered_ips_.clear();
+  discovery_ = true;
+}
+
+void QLinkClient::EndDiscovery(std::vector<std::string>& nads, std::vector<std::string>& ips) {
+  std::lock_guard lock(mutex_);
+  discovery_ = false;
+  nads = discovered_nads_;
+  ips = discovered_ips_;
+}
+
+// ---- sending ----
+
+void QLinkClient::SendFrame(const uint8_t* frame, uint16_t length, std::string& destination) {
+  const auto to_port = static_cast<uint16_t>(controller_port_);
+  if (direct_connection_) {
+    destination = "255.255.255.255";
+    socket_.Broadcast(to_port, frame, length);
+  } else if (!controller_ip_.empty() && controller_ip_ != "0.0.0.0") {
+    destination = controller_ip_;
+    socket_.SendTo(controller_ip_, to_port, frame, length);
+  } else if (HostIp() != "0.0.0.0") {
+    destination = adapter_.BroadcastAddress();
+    socket_.SendTo(destination, to_port, frame, length);
+  } else {
+    destination = controller_ip_;
+    adapters_.Refresh();
+    // One adapter that refuses the datagram does not keep it from the others.
+    bool any_sent = adapters_.Count() == 0;
+    std::string error;
+    for (int i = 0; i < adapters_.Count(); ++i) {
+      try {
+        socket_.SendTo(adapters_.Items(i)->BroadcastAddress(), to_port, frame, length);
+        any_sent = true;
+      } catch (const ESocketError& e) {
+        error = e.what();
+      }
+    }
+    if (!any_sent) throw ESocketError(error);
+  }
+}
+
+void QLinkClient::RotateAdapter() {
+  const int current = adapters_.IndexOf(adapter_.ID());
+  const int next = current < 0 ? 0 : (current + 1) % adapters_.Count();
+  adapter_.SetByID(adapters_.Items(next)->ID());
+  BindAdapter(adapter_.IPAddress());
+}
+
+bool QLinkClient::Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected) {
+  ClearLastError();
+  if (data.size() > static_cast<size_t>(QLinkMaxRequestData)) {
+    SetLastError(ExchangeErrorKind::kBadRequest,
+                 "request of " + std::to_string(data.size()) + " data bytes does not fit a frame");
+    return false;
+  }
+  uint8_t frame[QLinkFrameBufSize];
+  if (!data.empty()) std::memcpy(frame, data.data(), data.size());
+  auto length = static_cast<uint16_t>(data.size());
+  BuildFrame(kOwnNad, controller_nad_, command, md_REQ, mt_COMMAND, frame, length, password_crc_);
+  return SendRequest(frame, length, expected);
+}
+
+bool QLinkClient::SendRequest(const uint8_t* frame, uint16_t length, AnswerShape expected) {
+  const std::string frame_hex = TraceToFile() ? BytesToHexStr(frame, length) : std::string();
+  int32_t attempts = 0;
+  for (int32_t i = 0; i <= retries_; ++i) {
+    ++attempts;
+    ArmWait(expected);
+    std::string destination = controller_ip_;
+    std::string send_error;
+    try {
+      if (auto_change_adapter_ && i > 0 && adapters_.Count() > 0) RotateAdapter();
+      SendFrame(frame, length, destination);
+      if (on_send_) on_send_();
+    } catch (const std::exception& e) {
+      // A datagram that could not go out is one failed attempt, like a lost one: it waits
+      // its time and is repeated.
+      send_error = e.what();
+    }
+    if (TraceToFile())
+      Trace("Tx (" + Endpoint(HostIp(), HostPort()) + "->" +
+            Endpoint(destination, controller_port_) + "): " + frame_hex);
+    const WaitResult wait = WaitForAnswer(wait_time_ms_);
+    if (wait.success) {
+      ClearLastError();
+      return true;
+    }
+    // The most telling reason of this attempt.
+    if (!send_error.empty()) {
+      SetLastError(ExchangeErrorKind::kSocket, send_error);
+    } else if (wait.cancelled) {
+      SetLastError(ExchangeErrorKind::kCancelled, "cancelled");
+    } else if (wait.answered && wait.code == md_BADPASS) {
+      SetLastError(ExchangeErrorKind::kBadPassword, RefusalCodeText(wait.code), wait.code);
+    } else if (wait.answered) {
+      SetLastError(
+          ExchangeErrorKind::kRefused,
+          "refused: " + RefusalCodeText(wait.code) + " (code " + std::to_string(wait.code) + ")",
+          wait.code);
+    } else if (!wait.misfit.empty()) {
+      SetLastError(ExchangeErrorKind::kMisfit, wait.misfit);
+    } else if (wait.damaged_frames > 0) {
+      SetLastError(ExchangeErrorKind::kDamagedFrame,
+                   "damaged answer (bad length or checksum) within " +
+                       std::to_string(wait_time_ms_) + " ms");
+    } else {
+      SetLastError(ExchangeErrorKind::kTimeout,
+                   "no answer within " + std::to_string(wait_time_ms_) + " ms");
+    }
+  }
+  if (attempts > 1) last_error_.text += ", " + std::to_string(attempts) + " attempts";
+  return false;
+}
+
+// ---- the wait ----
+
+void QLinkClient::ArmWait(AnswerShape expected) {
+  std::lock_guard lock(mutex_);
+  state_ = ExchangeState::kWaiting;
+  waiting_ = true;
+  answer_accepted_ = false;
+  ++wait_serial_;
+  request_nad_ = controller_nad_;
+  expected_ = expected;
+  damaged_frames_ = 0;
+  misfit_.clear();
+  rx_.clear();
+  last_data_.clear();
+  last_ip_.clear();
+}
+
+QLinkClient::WaitResult QLinkClient::WaitForAnswer(int32_t wait_time_ms) {
+  const auto start = Clock::now();
+  const auto deadline = start + milliseconds(std::max(wait_time_ms, 0) + 1);
+  // Without a pump or a progress handler there is nothing to do between answers, so the
+  // waiter sleeps until the answer or the deadline.
+  const bool polling = pump_hook_ || on_progress_;
+  const auto released = [this] { return state_ == ExchangeState::kReady; };
+  WaitResult result;
+  bool timed_out = false;
+  std::unique_lock lock(mutex_);
+  while (state_ != ExchangeState::kReady && !result.cancelled) {
+    if (polling) {
+      lock.unlock();
+      if (pump_hook_) pump_hook_();
+      lock.lock();
+      state_changed_.wait_for(lock, milliseconds(1), released);
+    } else {
+      state_changed_.wait_until(lock, deadline, released);
+    }
+    if (state_ == ExchangeState::kReady) break;
+    const auto elapsed = static_cast<uint32_t>(
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    timed_out = static_cast<int64_t>(elapsed) > wait_time_ms;
+    if (on_progress_) {
+      lock.unlock();
+      const auto max = static_cast<uint32_t>(std::max(wait_time_ms, 0));
+      ReportProgress(elapsed, max, result.cancelled, max);
+      lock.lock();
+    }
+    if (timed_out || result.cancelled) state_ = ExchangeState::kReady;
+  }
+  // CancelAll and Disconnect release the waiter without an answer: that is a failure,
+  // whatever an earlier answer said.
+  result.answered = answer_accepted_ && !timed_out && !result.cancelled;
+  result.cancelled = result.cancelled || (!answer_accepted_ && !timed_out);
+  result.code = response_code_;
+  result.success = result.answered && response_code_ == md_ACK;
+  result.damaged_frames = damaged_frames_;
+  result.misfit = misfit_;
+  waiting_ = false;
+  return result;
+}
+
+// ---- receiving ----
+
+void QLinkClient::OnDatagram(const uint8_t* data, size_t count, const TUDPPacketInfo& info) {
+  EventHandler on_receive;
+  FrameHandler on_frame;
+  {
+    std::lock_guard lock(mutex_);
+    host_ip_ = info.LocalIP;
+    host_port_ = info.LocalPort;
+    on_receive = on_receive_;
+    on_frame = on_frame_;
+  }
+  if (on_receive) on_receive();
+  const bool tracing = TraceToFile();
+  if (tracing)
+    Trace("Rx (" + Endpoint(info.PeerIP, info.PeerPort) + "->" +
+          Endpoint(info.LocalIP, info.LocalPort) + "): " + BytesToHexStr(data, count));
+
+  const std::span<const uint8_t> datagram(data, count);
+  std::vector<AcceptedFrame> accepted;
+  std::vector<std::string> ignored;
+  bool release = false;
+  uint32_t serial = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiting_) {
+      // Nothing is awaited: a late answer to an earlier attempt, or a stray datagram.
+      rx_.clear();
+      return;
+    }
+    if (state_ != ExchangeState::kReceiving) {
+      const size_t start = FindQLinkMagic(datagram);
+      if (start == count) {
+        rx_.clear();
+      } else {
+        state_ = ExchangeState::kReceiving;
+        rx_.assign(datagram.begin() + static_cast<std::ptrdiff_t>(start), datagram.end());
+      }
+    } else {
+      rx_.insert(rx_.end(), datagram.begin(), datagram.end());
+    }
+    if (state_ == ExchangeState::kReceiving)
+      release = TakeFrames(info, on_frame ? &accepted : nullptr, tracing ? &ignored : nullptr);
+    serial = wait_serial_;
+    // Without an event to run first, the answer releases the waiter under the same lock.
+    if (release && accepted.empty()) {
+      answer_accepted_ = true;
+      state_ = ExchangeState::kReady;
+      release = false;
+      state_changed_.notify_all();
+    }
+  }
+  for (const auto& line : ignored) Trace(line);
+  // The event comes before the release, so the caller's wait never ends ahead of it.
+  for (const auto& f : accepted)
+    if (f.to_nad == 0 || f.to_nad == kOwnNad)
+      on_frame(f.ip, f.port, f.from_nad, f.to_nad, f.direction, f.msg_type, f.frame_hex,
+               f.data_hex);
+  if (!release) return;
+  {
+    // The answer's fields are in place; the state change releases the waiter, unless its
+    // wait ended meanwhile (time-out, cancel).
+    std::lock_guard lock(mutex_);
+    if (!waiting_ || wait_serial_ != serial || state_ == ExchangeState::kReady) return;
+    answer_accepted_ = true;
+    state_ = ExchangeState::kReady;
+  }
+  state_changed_.notify_all();
+}
+
+bool QLinkClient::TakeFrames(const TUDPPacketInfo& info, std::vector<AcceptedFrame>* accepted,
+                             std::vector<std::string>* ignored) {
+  size_t pos = 0;
+  for (;;) {
+    const std::span<const uint8_t> rest(rx_.data() + pos, rx_.size() - pos);
+    QLinkFrame f;
+    const FrameScan scan = ParseQLinkFrame(rest, f);
+    if (scan == FrameScan::kIncomplete) {
+      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(pos));
+      // No more data can turn bytes beyond the largest frame into one.
+      if (rx_.size() > kMaxReceiveBytes) {
+        rx_.clear();
+        state_ = ExchangeState::kWaiting;
+      }
+      return false;
+    }
+    size_t next = 0;
+    if (scan == FrameScan::kInvalid) {
+      // A damaged frame: the search goes on behind its magic.
+      ++damaged_frames_;
+      if (ignored != nullptr) ignored->push_back("Damaged: " + Hex(rest));
+      next = FindQLinkMagic(rest, 1);
+    } else {
+      const bool from_controller =
+          discovery_ || (f.receiver_nad == kOwnNad && f.sender_nad == request_nad_);
+      const bool fits = discovery_ || f.direction != md_ACK || expected_.Fits(f.data.size());
+      if (!from_controller || !fits) {
+        // Outside discovery only the addressed controller's answer to us counts, and only
+        // in the shape the request expects: a frame of another controller, or a late answer
+        // to an earlier request, must never be read as this request's answer.
+        if (!fits)
+          misfit_ = "answer of " + std::to_string(f.data.size()) + " data bytes where " +
+                    std::to_string(expected_.data_length) + " were expected";
+        if (ignored != nullptr)
+          ignored->push_back("Ignored (" + std::to_string(f.sender_nad) + "->" +
+                             std::to_string(f.receiver_nad) + ")" + (fits ? "" : ", " + misfit_) +
+                             ": " + Hex(rest.first(f.size)));
+      } else {
+        response_code_ = f.direction;
+        sender_nad_ = f.sender_nad;
+        receiver_nad_ = f.receiver_nad;
+        last_ip_ = info.PeerIP;
+        last_port_ = info.PeerPort;
+        last_data_.assign(f.data.begin(), f.data.end());
+        const bool discovered = discovery_ && f.direction == md_ACK && f.msg_type == mt_COMMAND &&
+                                f.receiver_nad == kOwnNad;
+        if (discovered) {
+          discovered_nads_.push_back(std::to_string(f.sender_nad));
+          discovered_ips_.push_back(info.PeerIP);
+        }
+        if (accepted != nullptr)
+          accepted->push_back({info.PeerIP, info.PeerPort, f.sender_nad, f.receiver_nad,
+                               f.direction, f.msg_type, Hex(rest.first(f.size)), Hex(f.data)});
+        if (!discovered) {
+          rx_.clear();
+          state_ = ExchangeState::kWaiting;
+          return true;
+        }
+      }
+      // The wait goes on; a further frame may follow in the same datagram.
+      next = FindQLinkMagic(rest, f.size);
+    }
+    if (next == rest.size()) {
+      rx_.clear();
+      state_ = ExchangeState::kWaiting;
+      return false;
+    }
+    pos += next;
+  }
+}
+
+void QLinkClient::ReportProgress(uint32_t done, uint32_t total, bool& cancel, uint32_t max) {
+  if (!on_progress_) return;
+  const uint32_t progress =
+      total == 0 ? max
+                 : static_cast<uint32_t>(std::nearbyint(static_cast<double>(done) / total * max));
+  on_progress_(progress, max, cancel);
+}
+
+void QLinkClient::Trace(const std::string& line) {
+  if (!TraceToFile()) return;
+  std::lock_guard lock(trace_mutex_);
+  // A trace that cannot be written must not disturb the exchange.
+  std::ofstream file(std::filesystem::path(trace_folder_) / kTraceFileName,
+                     std::ios::binary | std::ios::app);
+  file << TraceTimeStamp() << line << "\r\n";
+}
