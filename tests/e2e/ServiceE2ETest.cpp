@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,6 +90,31 @@ TEST_F(ServiceE2E, FolderOrConfigurationThatCannotBeUsedEndsTheStartWithStatus1)
       << p->Err();
   EXPECT_FALSE(fs::exists(File("VemtaNiloLogger.txt")));
   EXPECT_FALSE(fs::exists(File("VemtaNiloLogger.log")));
+}
+
+// Started with stdout on the journal (JOURNAL_STREAM names its device and
+// inode), every line carries its priority; the same program with stdout
+// elsewhere writes plain lines.
+TEST_F(ServiceE2E, LinesCarryTheirPriorityWhenStdoutIsTheJournal) {
+  // No configuration file: the start line is a warning.
+  std::ofstream(File("journal-1.out")).close();
+  struct stat st {};
+  ASSERT_EQ(stat(File("journal-1.out").c_str(), &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  auto logger = Run({"--headless", "--config", File("VemtaNiloLogger.ini")}, "journal",
+                    {"JOURNAL_STREAM=" + stream});
+  ASSERT_TRUE(logger->WaitForOut("logging started", StartTimeoutMs)) << logger->Err();
+  StopLogger(*logger);
+  const std::string out = logger->Out();
+  EXPECT_TRUE(out.starts_with("<4>VemtaNiloLogger v1.2.4 started: ")) << out;
+  EXPECT_NE(out.find("\n<6>logging started"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n<6>VemtaNiloLogger v1.2.4 exits"), std::string::npos) << out;
+
+  auto plain = Run({"--headless", "--config", File("VemtaNiloLogger.ini")}, "plain",
+                   {"JOURNAL_STREAM=" + stream});
+  ASSERT_TRUE(plain->WaitForOut("logging started", StartTimeoutMs)) << plain->Err();
+  StopLogger(*plain);
+  EXPECT_TRUE(plain->Out().starts_with("VemtaNiloLogger v1.2.4 started: ")) << plain->Out();
 }
 
 using Clock = std::chrono::steady_clock;
