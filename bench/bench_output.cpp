@@ -12,7 +12,6 @@
 
 #include "DataRow.h"
 #include "OutputFiles.h"
-#include "uGadgetVars.h"
 #include "uVemtaVars.h"
 
 namespace {
@@ -25,24 +24,28 @@ struct Cycle {
   Cycle() {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> real(-1000.0, 1000.0);
+    auto columns = std::make_shared<RowColumns>();
+    row.time = EncodeDateTime(2024, 1, 15, 12, 0, 10);
     for (int i = 0; i < kTags; ++i) {
       const bool array = i % 5 == 0;
-      auto tag = std::make_shared<TGadgetVar>("c" + std::to_string(1000 + i % 10) + ".value_" +
-                                              std::to_string(i) + (array ? "[3]" : ""));
+      columns->push_back(
+          MakeRowColumn(1000 + i % 10, "value_" + std::to_string(i), array ? 3 : -1));
+      RowCell cell;
       if (i % 50 != 49) {
         const bool isReal = i % 2 == 0;
         auto var =
             std::make_shared<TVemtaVar>("value", 0, 4, 1, 0, 0, vsGlobal, isReal ? vtReal : vtLong,
                                         vvUser, vaReadWrite, "", Variant(0.0));
         var->SetValue(isReal ? Variant(real(rng)) : Variant(static_cast<int32_t>(i * 37)));
-        tag->SetVemtaVar(var);
+        cell = {CellState::kValue, var->Value()};
+      } else {
+        cell.state = CellState::kUnread;
       }
-      tags.push_back(tag);
-      slots.push_back(tag.get());
+      row.cells.push_back(cell);
     }
+    row.columns = columns;
   }
-  std::vector<TGadgetVarPtr> tags;
-  std::vector<const TGadgetVar*> slots;
+  Row row;
 };
 
 class OutputDir {
@@ -58,8 +61,6 @@ class OutputDir {
   std::string fPath;
 };
 
-const TDateTime kNow = EncodeDateTime(2024, 1, 15, 12, 0, 10);
-
 void RowBenchmark(benchmark::State& state, TDataRowLayout layout, const char* fileName,
                   bool append) {
   static const Cycle cycle;
@@ -68,7 +69,7 @@ void RowBenchmark(benchmark::State& state, TDataRowLayout layout, const char* fi
   const FormatSettings settings;
   std::string row;
   for (auto _ : state) {
-    FormatDataRow(row, kNow, cycle.slots, layout, settings);
+    FormatDataRow(row, cycle.row, layout, settings);
     // The default limit of 4 MiB: the file is rotated every ~150 rows, as in use.
     if (append) AppendToFile(file, row, 4);
     benchmark::DoNotOptimize(row.data());
@@ -90,7 +91,7 @@ void BM_AppendPreparedRow(benchmark::State& state) {
   static const Cycle cycle;
   const OutputDir dir;
   std::string row;
-  FormatDataRow(row, kNow, cycle.slots, {true, 1}, FormatSettings{});
+  FormatDataRow(row, cycle.row, {true, 1}, FormatSettings{});
   const std::string file = dir.File("baseline.csv");
   for (auto _ : state) AppendToFile(file, row, 4);
   state.counters["row_bytes"] = static_cast<double>(row.size());

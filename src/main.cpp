@@ -20,7 +20,7 @@
 #include "ProgramPaths.h"
 #include "ServiceNotifier.h"
 #include "SignalWatch.h"
-#include "VemtaLoggingServer.h"
+#include "PollerPool.h"
 #include "VersionInfo.h"
 #include "fMain.h"
 
@@ -49,10 +49,6 @@ std::string ConfigFile(const TCommandLine& C) {
   return AbsoluteConfigPath(DefaultIniFile(exe), cwd);
 }
 
-std::string FolderOf(const std::string& AFile) {
-  return std::filesystem::path(AFile).parent_path().string();
-}
-
 // Where the files of one configuration go.
 struct TOutputPlace {
   std::string BaseName;     // data file, program log, rotated copies
@@ -68,7 +64,7 @@ int RunHeadless(const std::string& AIniFile, const TOutputPlace& APlace, TInstan
   const std::unique_ptr<ServiceNotifier> service = ServiceNotifier::FromEnvironment(
       THeadlessFrontEnd::SteadyMilliseconds, TfmMain::ReadInterval);
   frontEnd.SetServiceNotifier(service.get());
-  TfmMain logger(AIniFile, NewVemtaLoggingServer(APlace.TraceFolder), frontEnd,
+  TfmMain logger(AIniFile, std::make_unique<PollerPool>(APlace.TraceFolder), frontEnd,
                  ReadLocaleFormatSettings());
   logger.SetOutputBaseName(APlace.BaseName);
   frontEnd.Run(logger);
@@ -139,7 +135,7 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
     options.IniFile = iniFile;
     options.Settings = ReadLocaleFormatSettings();
     options.OutputBaseName = place.BaseName;
-    options.Server = NewVemtaLoggingServer(place.TraceFolder);
+    options.Pool = std::make_unique<PollerPool>(place.TraceFolder);
     options.Guard = &guard;
     result = RunDesktop(argc, argv, std::move(options));
 #endif

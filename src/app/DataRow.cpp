@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "uGadgetVars.h"
 #include "uValueText.h"
 
 namespace {
@@ -14,28 +13,27 @@ void AppendInt(std::string& Out, int32_t v) {
 }
 
 // Name, with the element index of an array element: level[2].
-void AppendNameText(std::string& Out, const TGadgetVar& Tag) {
-  Out += Tag.Name();
-  if (Tag.IsArray()) {
+void AppendNameText(std::string& Out, const RowColumn& Column) {
+  Out += Column.name;
+  if (Column.array_index > -1) {
     Out += '[';
-    AppendInt(Out, Tag.ArrayIndex());
+    AppendInt(Out, Column.array_index);
     Out += ']';
   }
 }
 
-bool HasNameText(const TGadgetVar& Tag) {
-  return !Tag.Name().empty() || Tag.IsArray();
+bool HasNameText(const RowColumn& Column) {
+  return !Column.name.empty() || Column.array_index > -1;
 }
 
-void AppendValue(std::string& Out, const TGadgetVar& Tag, const FormatSettings& Settings) {
-  if (const auto& var = Tag.VemtaVar()) {
-    const Variant value = var->Value();
+void AppendValue(std::string& Out, const RowCell& Cell, const FormatSettings& Settings) {
+  if (Cell.state == CellState::kValue) {
     // A 32-bit integer's value text is its plain digits; the general formatter
     // is only needed for reals, and it is the costly part of a row.
-    if (value.IsFloat()) {
-      AppendValueText(Out, value.ToDouble(), Settings);
+    if (Cell.value.IsFloat()) {
+      AppendValueText(Out, Cell.value.ToDouble(), Settings);
     } else {
-      AppendInt(Out, value.ToInt32());
+      AppendInt(Out, Cell.value.ToInt32());
     }
   } else {
     Out += '?';
@@ -43,43 +41,59 @@ void AppendValue(std::string& Out, const TGadgetVar& Tag, const FormatSettings& 
 }
 
 // sep c1000 sep2 name = value, as " c1000.name=value" or ";c1000;name;value".
-void AppendEntry(std::string& Out, const TGadgetVar& Tag, bool Csv,
+void AppendEntry(std::string& Out, const RowColumn& Column, const RowCell& Cell, bool Csv,
                  const FormatSettings& Settings) {
   Out += Csv ? ';' : ' ';
   Out += 'c';
-  AppendInt(Out, Tag.NAD());
+  AppendInt(Out, Column.nad);
   Out += Csv ? ';' : '.';
-  AppendNameText(Out, Tag);
+  AppendNameText(Out, Column);
   Out += Csv ? ';' : '=';
-  AppendValue(Out, Tag, Settings);
+  AppendValue(Out, Cell, Settings);
 }
 
 }  // namespace
 
-bool FormatDataRow(std::string& Out, TDateTime Now, std::span<const TGadgetVar* const> Slots,
-                   const TDataRowLayout& Layout, const FormatSettings& Settings) {
+RowColumn MakeRowColumn(int32_t ANAD, const std::string& AName, int32_t AArrayIndex) {
+  RowColumn column;
+  column.nad = ANAD;
+  column.name = AName;
+  column.array_index = AArrayIndex;
+  column.label = "c";
+  AppendInt(column.label, ANAD);
+  column.label += '.';
+  AppendNameText(column.label, column);
+  return column;
+}
+
+bool FormatDataRow(std::string& Out, const Row& ARow, const TDataRowLayout& Layout,
+                   const FormatSettings& Settings) {
   Out.clear();
   std::string stamp;
-  AppendTimeStamp(stamp, Now, Settings.TimeSeparator);
+  AppendTimeStamp(stamp, ARow.time, Settings.TimeSeparator);
 
   const bool linePerValue = Layout.Csv && Layout.CsvTableFormat == 0;
   if (!Layout.Csv || Layout.CsvTableFormat > 0) Out += stamp;
   bool anyFilled = false;
-  for (const TGadgetVar* tag : Slots) {
-    if (tag != nullptr) anyFilled = true;
+  const size_t count = ARow.columns ? std::min(ARow.columns->size(), ARow.cells.size()) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    const RowColumn& column = (*ARow.columns)[i];
+    const RowCell& cell = ARow.cells[i];
+    const bool filled = cell.state != CellState::kAbsent;
+    if (filled) anyFilled = true;
     if (linePerValue) {
-      if (tag == nullptr || !HasNameText(*tag)) continue;
+      if (!filled || !HasNameText(column)) continue;
       if (!Out.empty()) Out += "\r\n";
       Out += stamp;
-      AppendEntry(Out, *tag, true, Settings);
+      AppendEntry(Out, column, cell, true, Settings);
     } else if (Layout.Csv) {
-      if (tag == nullptr) {
+      if (!filled) {
         Out += ";;;";
       } else {
-        AppendEntry(Out, *tag, true, Settings);
+        AppendEntry(Out, column, cell, true, Settings);
       }
-    } else if (tag != nullptr && HasNameText(*tag)) {
-      AppendEntry(Out, *tag, false, Settings);
+    } else if (filled && HasNameText(column)) {
+      AppendEntry(Out, column, cell, false, Settings);
     }
   }
   return anyFilled;

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "LocalDateTime.h"
+#include "Row.h"
 #include "uFormatSettings.h"
-
-class TGadgetVar;
 
 // The layouts of the data file.
 struct TDataRowLayout {
@@ -17,8 +15,11 @@ struct TDataRowLayout {
   int32_t CsvTableFormat = 0;
 };
 
-// Builds the output of one cycle into Out (emptied first) from the tag slots of
-// the cycle; an empty slot is nullptr. Returns false when no slot was filled,
-// that is when nothing is to be written.
-bool FormatDataRow(std::string& Out, TDateTime Now, std::span<const TGadgetVar* const> Slots,
-                   const TDataRowLayout& Layout, const FormatSettings& Settings);
+// Builds the output of one cycle into Out (emptied first) from the row: a cell
+// of a group not read in this cycle is absent, an unread one prints "?".
+// Returns false when no cell was filled, that is when nothing is to be written.
+bool FormatDataRow(std::string& Out, const Row& ARow, const TDataRowLayout& Layout,
+                   const FormatSettings& Settings);
+
+// The column of a tag as the data file names it.
+RowColumn MakeRowColumn(int32_t ANAD, const std::string& AName, int32_t AArrayIndex);

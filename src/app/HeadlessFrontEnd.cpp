@@ -28,7 +28,6 @@ void THeadlessFrontEnd::StartShowReadTimer() {
 
 void THeadlessFrontEnd::Run(TfmMain& ALogger) {
   fLogger = &ALogger;
-  ALogger.Server().SetPumpHook([this] { Pump(); });
   ALogger.SetStartOnLoad(true);
   ALogger.FormCreate();
   const int64_t start = fTicks();
@@ -38,15 +37,17 @@ void THeadlessFrontEnd::Run(TfmMain& ALogger) {
   HandleEvents();
   TellService();
   while (!fTerminated) {
-    pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
-    poll(fds, 2, PollTimeout());  // EINTR and time-outs alike go round once more
+    pollfd fds[3] = {{fSignals.Handle, POLLIN, 0},
+                     {fShowRequests.Handle, POLLIN, 0},
+                     {ALogger.ResultHandle(), POLLIN, 0}};
+    poll(fds, 3, PollTimeout());  // EINTR and time-outs alike go round once more
     HandleEvents();
+    if (!fTerminated && (fds[2].revents & POLLIN) != 0) ALogger.ResultsArrived();
     if (!fTerminated) RunDueTimers();
     TellService();
   }
   if (fService != nullptr) fService->Stopping();
   Exiting(ALogger.Counters());
-  ALogger.Server().SetPumpHook({});
   fLogger = nullptr;
 }
 
@@ -58,15 +59,12 @@ int THeadlessFrontEnd::PollTimeout() const {
     const int64_t ping = fService->MillisecondsToNextPing();
     if (ping >= 0) due = std::min(due, now + ping);
   }
-  return static_cast<int>(std::clamp<int64_t>(due - now, 0, TfmMain::ReloadInterval));
-}
-
-void THeadlessFrontEnd::Pump() {
-  pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
-  if (poll(fds, 2, 0) > 0) HandleEvents();
-  // Waits for a controller keep the watchdog fed, as long as the cycle they
-  // belong to has not run on too long.
-  if (fService != nullptr && fLogger != nullptr) fService->Tick(fLogger->ReadTimerPasses());
+  int64_t timeout = std::clamp<int64_t>(due - now, 0, TfmMain::ReloadInterval);
+  if (fLogger != nullptr) {
+    const int64_t deadline = fLogger->MillisecondsToDeadline();
+    if (deadline >= 0) timeout = std::min(timeout, deadline);
+  }
+  return static_cast<int>(timeout);
 }
 
 void THeadlessFrontEnd::TellService() {
@@ -121,6 +119,7 @@ void THeadlessFrontEnd::RunDueTimers() {
     fShowReadDue = -1;
     fLogger->timShowReadTimer();
   }
+  if (fLogger->MillisecondsToDeadline() == 0) fLogger->timDeadlineTimer();
   if (fire(fReloadDue, TfmMain::ReloadInterval)) fLogger->timReloadTimer();
   if (fire(fReadDue, TfmMain::ReadInterval)) fLogger->timReadTimer();
 }

@@ -17,9 +17,10 @@ struct TEventSource {
 };
 
 // The front end without a window: a plain loop that drives the logger's timers
-// (read 200 ms, reload 10 s, read flash 150 ms) and turns signals and show
-// requests into the logger's actions: SIGTERM and SIGINT Exit, SIGHUP an
-// immediate reload, a show request Open (there is nothing to show). Under a
+// (read 200 ms, reload 10 s, read flash 150 ms, the cycle's deadline), hands it
+// the controllers' answers when their descriptor becomes readable, and turns
+// signals and show requests into the logger's actions: SIGTERM and SIGINT Exit,
+// SIGHUP an immediate reload, a show request Open (there is nothing to show). Under a
 // service manager it keeps the manager told through a ServiceNotifier.
 class THeadlessFrontEnd : public THeadlessView {
  public:
@@ -35,10 +36,6 @@ class THeadlessFrontEnd : public THeadlessView {
   // Starts ALogger (made with this front end as its view) with logging on at
   // every load, runs it until Exit and prints the last line.
   void Run(TfmMain& ALogger);
-
-  // The hook the waits for controller answers call: handles signals and show
-  // requests, never a timer, so a cycle is not entered again from inside itself.
-  void Pump();
 
   void StartShowReadTimer() override;
   void StopShowReadTimer() override { fShowReadDue = -1; }

@@ -55,6 +55,9 @@ class TMainView {
   // (Re)starts the 150 ms read-flash timer, which calls TfmMain::timShowReadTimer.
   virtual void StartShowReadTimer() = 0;
   virtual void StopShowReadTimer() = 0;
+  // A cycle waits for controller answers: TfmMain::timDeadlineTimer is to run
+  // after AMilliseconds (the answers themselves come through ResultHandle).
+  virtual void StartDeadlineTimer(int /*AMilliseconds*/) {}
   virtual void ShowWindow() = 0;
   // Ends the event loop once the handler now running has returned.
   virtual void Terminate() = 0;

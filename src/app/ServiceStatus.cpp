@@ -32,9 +32,9 @@ ServiceStatus ServiceStatusOf(TfmMain& logger) {
   ServiceStatus s;
   s.running = logger.Running();
   s.rows = logger.RowsWritten();
-  for (const TConnectionStatus& c : logger.Server().ConnectionStatus()) {
+  for (const ControllerStatus& c : logger.ControllerStatuses()) {
     ++s.controllers;
-    if (c.Health == chFailed) s.failed.push_back({c.NAD, c.ErrorS});
+    if (c.state == ControllerState::kDown) s.failed.push_back({c.nad, c.last_error});
   }
   return s;
 }

@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <map>
+#include <numeric>
 
 #include "DataRow.h"
 #include "IniFile.h"
@@ -41,22 +46,28 @@ int DuePart(int AIndex, const TDateTimeParts& p) {
 
 }  // namespace
 
-TfmMain::TfmMain(std::string AIniFile, std::unique_ptr<TLoggingServer> AServer, TMainView& AView,
-                 FormatSettings ASettings, TClock AClock)
+TfmMain::TfmMain(std::string AIniFile, std::unique_ptr<ControllerPool> APool, TMainView& AView,
+                 FormatSettings ASettings, TClock AClock, TTicks ATicks)
     : fIniFile(std::move(AIniFile)),
       fBaseName(WithoutExtension(fIniFile)),
-      fVemtaServer(std::move(AServer)),
+      fPool(std::move(APool)),
       fView(AView),
       fFormatSettings(std::move(ASettings)),
-      fNow(std::move(AClock)) {}
+      fNow(std::move(AClock)),
+      fTicks(std::move(ATicks)) {}
 
 TfmMain::~TfmMain() {
-  // Slots first: they only borrow tags of the groups.
-  fAllTagsLog.clear();
+  // The pollers first: their waits end and their threads are joined.
+  fPool.reset();
+  for (const auto& output : fOutputs) output->Close();
   fDefaultGadgetGroupList.Clear();
   fCustomHeaderVars.Clear();
   fCustomGadgetGroupList.Clear();
-  fVemtaServer.reset();
+}
+
+int64_t TfmMain::SteadyTicks() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void TfmMain::FormCreate() {
@@ -67,7 +78,7 @@ void TfmMain::FormCreate() {
   fCsvTableFormat = 0;
   fAutoRun = false;
   fMaxLogSize = 4;
-  fRunning = fInError = fTimerRunning = fAnythingRead = false;
+  fRunning = fInError = fAnythingRead = false;
   fReadTimerEnabled = false;
   fView.SetActionImage(0);
   fIniFileTimeStamp = IniFileTime();
@@ -82,6 +93,11 @@ int64_t TfmMain::IniFileTime() const {
 
 TGadgetVarList& TfmMain::FixedGroup(int AIndex) const {
   return *fDefaultGadgetGroupList[AIndex];
+}
+
+const TGadgetVarList* TfmMain::Group(int AGroup) const {
+  if (AGroup < FixedGroupCount) return &FixedGroup(AGroup);
+  return fCustomGadgetGroupList.GetItem(AGroup - FixedGroupCount).get();
 }
 
 // ---------------------------------------------------------------------------
@@ -147,6 +163,9 @@ void TfmMain::LoadIniFile() {
 }
 
 void TfmMain::ReloadConfiguration() {
+  // The cycle in progress writes what it has; answers for it that come later are
+  // dropped with the pollers.
+  if (fCycle.Active) FinishCycle();
   fView.ConfigurationLoading();
   fReadTimerEnabled = false;
   // Whatever happens below, the cycle must not stay switched off for good.
@@ -167,8 +186,12 @@ void TfmMain::ReloadConfiguration() {
   fCustomLastReadTimeStamp = now;
   ShowStatus();
 
-  // The slots point into the groups freed here.
-  fAllTagsLog.clear();
+  // The pollers hold copies of the tags freed here.
+  fPool->Clear();
+  fOutstanding.clear();
+  fConnectionHealth.clear();
+  fGroupPlans.clear();
+  fTriggerPlan = {};
   fDefaultGadgetGroupList.Clear();
   for (int i = 0; i < FixedGroupCount; ++i) {
     fDefaultGadgetGroupList.Add(std::make_shared<TGadgetVarList>());
@@ -178,31 +201,47 @@ void TfmMain::ReloadConfiguration() {
 
   LoadIniFile();
 
-  fVemtaServer->Clear();
-  fConnectionHealth.clear();
-  auto addConnection = [this](const TGadgetVar& tag) {
-    if (tag.NAD() > 0 && !fVemtaServer->HasConnection(tag.NAD())) {
-      fVemtaServer->AddConnection(tag.NAD(), fPassword, fAdapter);
-    }
+  ControllerSettings settings;
+  settings.password = fPassword;
+  settings.adapter = fAdapter;
+  auto addController = [&](const TGadgetVar& tag) {
+    if (tag.NAD() > 0 && !fPool->HasController(tag.NAD())) fPool->AddController(tag.NAD(), settings);
   };
+  auto columns = std::make_shared<RowColumns>();
   int64_t tags = 0;
-  auto addGroup = [&](const TGadgetVarList& group) {
+  auto addColumns = [&](const TGadgetVarList& group) {
     for (int i = 0; i < group.Count(); ++i) {
       const TGadgetVar* tag = group[i].get();
-      fAllTagsLog.push_back(nullptr);
+      columns->push_back(tag != nullptr ? MakeRowColumn(tag->NAD(), tag->Name(), tag->ArrayIndex())
+                                        : MakeRowColumn(0, "", 0));
       ++tags;
-      if (tag != nullptr) addConnection(*tag);
+      if (tag != nullptr) addController(*tag);
     }
   };
-  for (int g = 0; g < FixedGroupCount; ++g) addGroup(FixedGroup(g));
+  for (int g = 0; g < FixedGroupCount; ++g) addColumns(FixedGroup(g));
   for (int g = 0; g < fCustomGadgetGroupList.Count(); ++g) {
-    addGroup(*fCustomGadgetGroupList.GetItem(g));
+    addColumns(*fCustomGadgetGroupList.GetItem(g));
   }
   for (int i = 0; i < fCustomHeaderVars.Count(); ++i) {
-    if (const auto& tag = fCustomHeaderVars[i]) addConnection(*tag);
+    if (const auto& tag = fCustomHeaderVars[i]) addController(*tag);
   }
+  size_t column = 0;
+  for (int g = 0; g < FixedGroupCount + fCustomGadgetGroupList.Count(); ++g) {
+    const TGadgetVarList* group = Group(g);
+    fGroupPlans.push_back(PlanGroup(*group, column));
+    column += static_cast<size_t>(group->Count());
+  }
+  fTriggerPlan = PlanGroup(fCustomHeaderVars, 0);
+  fColumns = std::move(columns);
+  fPool->Start();
   fHeaderVarsOldValues.assign(static_cast<size_t>(fCustomHeaderVars.Count()), 0.0);
   fView.SetDataFileCaption("Open " + fLogFormat + " file");
+
+  fDataFileOutput = std::make_shared<DataFileOutput>(
+      fDataFile, TDataRowLayout{fLogFormat == "csv", fCsvTableFormat}, fMaxLogSize,
+      fFormatSettings, [this](const std::string& AMessage) { ApplicationEvents1Exception(AMessage); });
+  fDataFileOutput->Open(fColumns);
+  for (const auto& output : fOutputs) output->Open(fColumns);
 
   TLoadSummary summary;
   summary.IniFile = fIniFile;
@@ -211,10 +250,32 @@ void TfmMain::ReloadConfiguration() {
   summary.IniFileFound = IniFileTime() != 0;
   summary.Tags = tags;
   summary.TriggerTags = fCustomHeaderVars.Count();
-  summary.Connections = static_cast<int64_t>(fVemtaServer->ConnectionStatus().size());
+  summary.Connections = static_cast<int64_t>(fPool->Status().size());
   fView.ConfigurationLoaded(summary);
 
   if (wasRunning || fAutoRun || fStartOnLoad) acStartExecute();
+}
+
+TfmMain::TGroupPlan TfmMain::PlanGroup(const TGadgetVarList& AGroup, size_t AFirstColumn) {
+  TGroupPlan plan;
+  plan.FirstColumn = AFirstColumn;
+  plan.Count = AGroup.Count();
+  std::map<int32_t, size_t> partOf;
+  std::map<int32_t, TGadgetVarList> copies;
+  for (int i = 0; i < AGroup.Count(); ++i) {
+    const TGadgetVar* tag = AGroup[i].get();
+    // A tag that names no controller is never read; it stays "?".
+    if (tag == nullptr || tag->NAD() <= 0 || !fPool->HasController(tag->NAD())) continue;
+    auto [it, added] = partOf.try_emplace(tag->NAD(), plan.Parts.size());
+    if (added) plan.Parts.push_back({tag->NAD(), -1, {}});
+    plan.Parts[it->second].Positions.push_back(i);
+    // The poller gets a copy of its own: the values never live in an object that
+    // this thread also sees.
+    copies[tag->NAD()].Add(std::make_shared<TGadgetVar>(tag->FullName(), tag->Name(), tag->NAD(),
+                                                       tag->ArrayIndex(), tag->WriteValue()));
+  }
+  for (TGroupPart& part : plan.Parts) part.List = fPool->AddTagList(part.NAD, copies[part.NAD]);
+  return plan;
 }
 
 int64_t TfmMain::VariableCount() const {
@@ -241,11 +302,6 @@ void TfmMain::CheckIniFile() {
 
 void TfmMain::timReloadTimer() {
   try {
-    // A cycle frees nothing it uses: the reload waits until the cycle has ended.
-    if (fTimerRunning) {
-      fReloadCheckPending = true;
-      return;
-    }
     CheckIniFile();
   } catch (const std::exception& e) {
     ApplicationEvents1Exception(e.what());
@@ -254,170 +310,273 @@ void TfmMain::timReloadTimer() {
 
 void TfmMain::ReloadNow() {
   try {
-    if (fTimerRunning) {
-      fForcedReloadPending = true;
-      return;
-    }
     fIniFileTimeStamp = IniFileTime();
     ReloadConfiguration();
   } catch (const std::exception& e) {
     ApplicationEvents1Exception(e.what());
-  }
-}
-
-void TfmMain::RunPendingReload() {
-  if (fForcedReloadPending) {
-    fForcedReloadPending = fReloadCheckPending = false;
-    fIniFileTimeStamp = IniFileTime();
-    ReloadConfiguration();
-  } else if (fReloadCheckPending) {
-    fReloadCheckPending = false;
-    CheckIniFile();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Logging cycle
 
+int TfmMain::GroupPeriodMs(int AGroup) {
+  static constexpr int kPeriods[FixedGroupCount] = {1000, 10000, 60000, 600000, 3600000};
+  // Trigger polls and the groups they fire come once a second.
+  return AGroup < FixedGroupCount ? kPeriods[AGroup] : 1000;
+}
+
 void TfmMain::timReadTimer() {
-  if (fTimerRunning) return;
+  // A pass is counted however it ends; a service watchdog sees the loop stuck
+  // when this stops moving.
   struct CountPass {
     int64_t& passes;
     ~CountPass() { ++passes; }
   } countPass{fReadTimerPasses};
   try {
-    RunPendingReload();
-  } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
-  }
-  if (!fReadTimerEnabled || !fRunning) return;
-
-  fTimerRunning = true;
-  try {
-    fCurrentLogIndex = 0;
-    std::fill(fAllTagsLog.begin(), fAllTagsLog.end(), nullptr);
+    // A stopped logger still finishes the cycle it began.
+    if (fCycle.Active && fTicks() >= fCycle.Deadline) FinishCycle();
+    if (!fReadTimerEnabled || !fRunning) return;
     ShowStatus();
-    fAnythingRead = false;
     const TDateTime now = fNow();
-    bool fixedOK = true;
+    const TDateTimeParts nowParts = DecodeDateTime(now);
+    std::vector<int> due;
     for (int i = 0; i < FixedGroupCount; ++i) {
-      const bool groupOK = ReadDefaultGroup(i, now);
-      fixedOK = fixedOK && groupOK;
+      if (DuePart(i, nowParts) == DuePart(i, DecodeDateTime(fLastReadTimeStamp[i]))) continue;
+      if (FixedGroup(i).Count() == 0) continue;
+      due.push_back(i);
     }
-    const bool customOK = ReadCustomGroups(now);
-    if (fAnythingRead) {
-      WriteDataRow(now);
-      SetInError(!(fixedOK && customOK));
+    const bool poll = fCustomHeaderVars.Count() > 0 &&
+                      nowParts.Second != DecodeDateTime(fCustomLastReadTimeStamp).Second;
+    if (due.empty() && !poll) return;
+
+    // Cycles never overlap: one whose deadline a clock step has overtaken ends now.
+    if (fCycle.Active) FinishCycle();
+    StartCycle(now);
+    int period = poll ? 1000 : GroupPeriodMs(FixedGroupCount - 1);
+    for (int i : due) {
+      SignalRead();
+      fLastReadTimeStamp[i] = now;
+      fLastReadAt = now;
+      period = std::min(period, GroupPeriodMs(i));
+      DispatchGroup(i);
+      ++fReadCycles;
     }
+    if (poll) {
+      fCustomLastReadTimeStamp = now;
+      fLastReadAt = now;
+      SignalRead();
+      for (size_t p = 0; p < fTriggerPlan.Parts.size(); ++p) {
+        const TGroupPart& part = fTriggerPlan.Parts[p];
+        TPendingJob job;
+        job.Kind = TPendingJob::pjTriggers;
+        job.Part = static_cast<int>(p);
+        if (!Post(part.NAD, {ControllerJob::Kind::kRead, part.List, -1, 0}, job)) {
+          for (size_t i = 0; i < part.Positions.size(); ++i) TriggerUnresolved();
+        }
+      }
+      // Trigger tags that name no controller never resolve.
+      const size_t served = std::accumulate(
+          fTriggerPlan.Parts.begin(), fTriggerPlan.Parts.end(), size_t{0},
+          [](size_t n, const TGroupPart& part) { return n + part.Positions.size(); });
+      for (size_t i = served; i < static_cast<size_t>(fTriggerPlan.Count); ++i) TriggerUnresolved();
+      ++fReadCycles;
+    }
+    fCycle.Deadline = fTicks() + std::max(MinCycleDeadline, period - CycleDeadlineMargin);
+    TakeResults();
+    if (fCycle.Active) fView.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
     ShowStatus();
   } catch (const std::exception& e) {
     ApplicationEvents1Exception(e.what());
   }
-  fTimerRunning = false;
 }
 
-bool TfmMain::ReadDefaultGroup(int AIndex, TDateTime ANow) {
-  bool result = true;
-  TGadgetVarList& group = FixedGroup(AIndex);
-  const bool due = DuePart(AIndex, DecodeDateTime(ANow)) !=
-                   DuePart(AIndex, DecodeDateTime(fLastReadTimeStamp[AIndex]));
-  if (!due) {
-    fCurrentLogIndex += static_cast<size_t>(group.Count());
-    return true;
+void TfmMain::StartCycle(TDateTime ANow) {
+  fCycle = TCycle();
+  fCycle.Active = true;
+  fCycle.Time = ANow;
+  fCycle.Cells.assign(fColumns->size(), RowCell{});
+  fAnythingRead = false;
+  for (const auto& [nad, count] : fOutstanding) {
+    if (count > 0) fCycle.Busy.push_back(nad);
   }
-  if (group.Count() == 0) return true;
-  SignalRead();
-  fLastReadTimeStamp[AIndex] = ANow;
-  fLastReadAt = ANow;
-  UpdateGroup(group);
-  AddVarsToLogList(group, result);
-  ++fReadCycles;
-  return result;
 }
 
-bool TfmMain::ReadCustomGroups(TDateTime ANow) {
-  if (fCustomHeaderVars.Count() == 0) return true;
-  if (DecodeDateTime(ANow).Second == DecodeDateTime(fCustomLastReadTimeStamp).Second) return true;
-  fCustomLastReadTimeStamp = ANow;
-  fLastReadAt = ANow;
-  SignalRead();
-  UpdateGroup(fCustomHeaderVars);
+bool TfmMain::Post(int32_t ANAD, const ControllerJob& AJob, const TPendingJob& APending) {
+  if (std::find(fCycle.Busy.begin(), fCycle.Busy.end(), ANAD) != fCycle.Busy.end()) {
+    // Still at an earlier cycle's jobs: this one is left out, like a collection that
+    // overran its interval.
+    fPool->NoteSkipped(ANAD);
+    return false;
+  }
+  ControllerJob job = AJob;
+  job.ticket = fNextTicket++;
+  if (AJob.kind == ControllerJob::Kind::kRead) fCycle.Pending[job.ticket] = APending;
+  ++fOutstanding[ANAD];
+  fPool->Post(ANAD, job);
+  return true;
+}
 
-  bool pollResult = true;
-  bool resetPending = false;
-  for (int i = 0; i < fCustomHeaderVars.Count(); ++i) {
-    bool tagResult = false;
-    TGadgetVar* trigger = fCustomHeaderVars.GetItem(i).get();
-    TGadgetVarList* group = fCustomGadgetGroupList.GetItem(i).get();
-    const size_t groupSize = group != nullptr ? static_cast<size_t>(group->Count()) : 0;
-    if (trigger != nullptr && trigger->VemtaVar() != nullptr) {
-      tagResult = true;
-      const TVemtaVarPtr var = trigger->VemtaVar();
-      const double value = var->ValueFloat();
-      const bool fired = value != 0 && value != fHeaderVarsOldValues[static_cast<size_t>(i)];
-      fHeaderVarsOldValues[static_cast<size_t>(i)] = value;
-      if (fired) {
-        SignalRead();
-        if (group != nullptr) {
-          UpdateGroup(*group);
-          AddVarsToLogList(*group, tagResult);
-        }
-        if (trigger->Tag() == 1) {
-          var->ValueForPLC(Variant(uint8_t{0}));
-          trigger->SetWriteReq(true);
-          resetPending = true;
-        }
-      } else {
-        fCurrentLogIndex += groupSize;
-      }
+void TfmMain::DispatchGroup(int AGroup) {
+  const TGroupPlan& plan = fGroupPlans[static_cast<size_t>(AGroup)];
+  fCycle.GroupsRead.push_back(AGroup);
+  for (int i = 0; i < plan.Count; ++i) {
+    fCycle.Cells[plan.FirstColumn + static_cast<size_t>(i)].state = CellState::kUnread;
+  }
+  for (size_t p = 0; p < plan.Parts.size(); ++p) {
+    TPendingJob job;
+    job.Kind = TPendingJob::pjGroup;
+    job.Group = AGroup;
+    job.Part = static_cast<int>(p);
+    Post(plan.Parts[p].NAD, {ControllerJob::Kind::kRead, plan.Parts[p].List, -1, 0}, job);
+  }
+}
+
+void TfmMain::ResultsArrived() {
+  try {
+    TakeResults();
+  } catch (const std::exception& e) {
+    ApplicationEvents1Exception(e.what());
+  }
+}
+
+void TfmMain::timDeadlineTimer() {
+  try {
+    if (fCycle.Active && fTicks() >= fCycle.Deadline) FinishCycle();
+  } catch (const std::exception& e) {
+    ApplicationEvents1Exception(e.what());
+  }
+}
+
+int TfmMain::ResultHandle() const {
+  return fPool->ResultHandle();
+}
+
+int64_t TfmMain::MillisecondsToDeadline() const {
+  if (!fCycle.Active) return -1;
+  return std::max<int64_t>(0, fCycle.Deadline - fTicks());
+}
+
+void TfmMain::TakeResults() {
+  ControllerResult result;
+  while (fPool->TakeResult(result)) {
+    int& outstanding = fOutstanding[result.nad];
+    if (outstanding > 0) --outstanding;
+    const auto it = fCycle.Pending.find(result.ticket);
+    // An answer to a cycle already written is dropped; the cycle counted it as late.
+    if (it == fCycle.Pending.end()) continue;
+    const TPendingJob job = it->second;
+    fCycle.Pending.erase(it);
+    if (job.Kind == TPendingJob::pjGroup) {
+      GroupRead(job, result);
     } else {
-      pollResult = false;
-      ++fReadErrors;
-      fLastErrorAt = fNow();
-      fCurrentLogIndex += groupSize;
-    }
-    pollResult = pollResult && tagResult;
-    if (fTerminating) {
-      // The rows of this poll are written at the end of the cycle; their
-      // acknowledgements go out too, or the next start would log them again.
-      if (resetPending) UpdateGroup(fCustomHeaderVars);
-      return true;
+      TriggersRead(job, result);
     }
   }
-  UpdateGroup(fCustomHeaderVars);
-  ++fReadCycles;
-  return pollResult;
+  if (fCycle.Active && fCycle.Pending.empty()) FinishCycle();
 }
 
-void TfmMain::AddVarsToLogList(const TGadgetVarList& AGadgetVarList, bool& AllVarsReadOK) {
-  AllVarsReadOK = true;
-  for (int i = 0; i < AGadgetVarList.Count(); ++i) {
-    const TGadgetVar* tag = AGadgetVarList[i].get();
-    if (tag == nullptr || tag->VemtaVar() == nullptr) {
-      ++fReadErrors;
-      fLastErrorAt = fNow();
-      AllVarsReadOK = false;
-    }
-    if (fCurrentLogIndex < fAllTagsLog.size()) fAllTagsLog[fCurrentLogIndex] = tag;
-    ++fCurrentLogIndex;
+void TfmMain::GroupRead(const TPendingJob& AJob, const ControllerResult& AResult) {
+  const TGroupPlan& plan = fGroupPlans[static_cast<size_t>(AJob.Group)];
+  const TGroupPart& part = plan.Parts[static_cast<size_t>(AJob.Part)];
+  for (size_t i = 0; i < part.Positions.size() && i < AResult.values.size(); ++i) {
+    if (!AResult.values[i]) continue;
+    RowCell& cell = fCycle.Cells[plan.FirstColumn + static_cast<size_t>(part.Positions[i])];
+    cell.state = CellState::kValue;
+    cell.value = *AResult.values[i];
   }
 }
 
-void TfmMain::UpdateGroup(TGadgetVarList& AGroup) {
-  fVemtaServer->UpdateGroup(AGroup);
+void TfmMain::TriggersRead(const TPendingJob& AJob, const ControllerResult& AResult) {
+  const TGroupPart& part = fTriggerPlan.Parts[static_cast<size_t>(AJob.Part)];
+  for (size_t i = 0; i < part.Positions.size(); ++i) {
+    const std::optional<Variant> value =
+        i < AResult.values.size() ? AResult.values[i] : std::optional<Variant>();
+    EvaluateTrigger(part.Positions[i], value);
+  }
+}
+
+void TfmMain::EvaluateTrigger(int AIndex, const std::optional<Variant>& AValue) {
+  if (!AValue) {
+    TriggerUnresolved();
+    return;
+  }
+  const auto i = static_cast<size_t>(AIndex);
+  const double value = AValue->ToDouble();
+  const bool fired = value != 0 && value != fHeaderVarsOldValues[i];
+  fHeaderVarsOldValues[i] = value;
+  if (!fired) return;
+  SignalRead();
+  DispatchGroup(FixedGroupCount + AIndex);
+  if (fCustomHeaderVars[AIndex]->Tag() != 1) return;
+  // The acknowledgement follows the fired group's read on the trigger's poller.
+  for (const TGroupPart& part : fTriggerPlan.Parts) {
+    for (size_t p = 0; p < part.Positions.size(); ++p) {
+      if (part.Positions[p] != AIndex) continue;
+      Post(part.NAD,
+           {ControllerJob::Kind::kResetTrigger, part.List, static_cast<int>(p), 0}, {});
+    }
+  }
+}
+
+void TfmMain::TriggerUnresolved() {
+  fCycle.TriggersOK = false;
+  ++fReadErrors;
+  fLastErrorAt = fNow();
+}
+
+void TfmMain::FinishCycle() {
+  fCycle.Active = false;
+  for (const auto& [ticket, job] : fCycle.Pending) {
+    // Past the deadline: the controller's tags stay "?" in this row.
+    const TGroupPart& part = job.Kind == TPendingJob::pjGroup
+                                 ? fGroupPlans[static_cast<size_t>(job.Group)]
+                                       .Parts[static_cast<size_t>(job.Part)]
+                                 : fTriggerPlan.Parts[static_cast<size_t>(job.Part)];
+    fPool->NoteLate(part.NAD);
+    if (job.Kind == TPendingJob::pjTriggers) {
+      for (size_t i = 0; i < part.Positions.size(); ++i) TriggerUnresolved();
+    }
+  }
+  fCycle.Pending.clear();
+
+  for (int g : fCycle.GroupsRead) {
+    const TGroupPlan& plan = fGroupPlans[static_cast<size_t>(g)];
+    for (int i = 0; i < plan.Count; ++i) {
+      if (fCycle.Cells[plan.FirstColumn + static_cast<size_t>(i)].state != CellState::kValue) {
+        ++fReadErrors;
+        fLastErrorAt = fNow();
+      }
+    }
+  }
+  if (fAnythingRead) {
+    Row row;
+    row.time = fCycle.Time;
+    row.columns = fColumns;
+    row.cells = std::move(fCycle.Cells);
+    WriteRow(row);
+    if (row.cells.end() != std::find_if(row.cells.begin(), row.cells.end(), [](const RowCell& c) {
+          return c.state != CellState::kAbsent;
+        })) {
+      std::lock_guard lock(fLastRowMutex);
+      fLastRow = std::move(row);
+    }
+  }
+  fCycle = TCycle();
   ReportConnectionChanges();
+  ShowStatus();
 }
 
 void TfmMain::ReportConnectionChanges() {
-  for (const TConnectionStatus& c : fVemtaServer->ConnectionStatus()) {
-    TConnectionHealth& before = fConnectionHealth[c.NAD];
-    if (c.Health == before || c.Health == chUnknown) continue;
-    if (c.Health == chFailed) {
-      WriteProgramLog("c" + std::to_string(c.NAD) + ": " + c.ErrorS, Severity::kWarning);
-    } else if (before == chFailed) {
-      WriteProgramLog("c" + std::to_string(c.NAD) + ": PLC running again", Severity::kInfo);
+  for (const ControllerStatus& c : fPool->Status()) {
+    ControllerState& before = fConnectionHealth[c.nad];
+    if (c.state == before || c.state == ControllerState::kUnknown) continue;
+    if (c.state == ControllerState::kDown) {
+      WriteProgramLog("c" + std::to_string(c.nad) + ": " + c.last_error, Severity::kWarning);
+    } else if (before == ControllerState::kDown) {
+      WriteProgramLog("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
     }
-    before = c.Health;
+    before = c.state;
   }
 }
 
@@ -487,22 +646,43 @@ void TfmMain::acStopExecute() {
 
 void TfmMain::acExitExecute() {
   fTerminating = true;
+  // The row of the cycle in progress is written with what came in; the pollers
+  // send the acknowledgements already asked for when they stop.
+  if (fCycle.Active) FinishCycle();
   fView.Terminate();
 }
 
 // ---------------------------------------------------------------------------
 // Output
 
-void TfmMain::WriteDataRow(TDateTime ANow) {
-  const TDataRowLayout layout{fLogFormat == "csv", fCsvTableFormat};
-  if (!FormatDataRow(fRowBuffer, ANow, fAllTagsLog, layout, fFormatSettings)) return;
-  try {
-    AppendToFile(fDataFile, fRowBuffer, fMaxLogSize);
+void TfmMain::WriteRow(const Row& ARow) {
+  // A row the data file did not take leaves the error state its report set.
+  const bool written = fDataFileOutput == nullptr || fDataFileOutput->Write(ARow);
+  if (written && fDataFileOutput != nullptr &&
+      std::any_of(ARow.cells.begin(), ARow.cells.end(),
+                  [](const RowCell& c) { return c.state != CellState::kAbsent; })) {
     ++fRowsWritten;
-  } catch (const EInOutError& e) {
-    // The row goes to the program log so that no value is lost without a trace.
-    throw EInOutError(std::string(e.what()) + "; row not written: " + fRowBuffer);
   }
+  for (const auto& output : fOutputs) output->Write(ARow);
+  if (written) SetInError(!(fCycle.TriggersOK && std::all_of(ARow.cells.begin(), ARow.cells.end(),
+                                                             [](const RowCell& c) {
+                                                               return c.state != CellState::kUnread;
+                                                             })));
+}
+
+void TfmMain::AddOutput(std::shared_ptr<RowOutput> AOutput) {
+  if (!AOutput) return;
+  AOutput->Open(fColumns);
+  fOutputs.push_back(std::move(AOutput));
+}
+
+Row TfmMain::LastRow() const {
+  std::lock_guard lock(fLastRowMutex);
+  return fLastRow;
+}
+
+std::vector<ControllerStatus> TfmMain::ControllerStatuses() const {
+  return fPool->Status();
 }
 
 void TfmMain::AddLog(const std::string& S) {

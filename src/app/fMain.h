@@ -5,12 +5,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ControllerPool.h"
+#include "DataFileOutput.h"
 #include "LocalDateTime.h"
-#include "LoggingServer.h"
 #include "MainView.h"
+#include "Row.h"
 #include "uFormatSettings.h"
 #include "uGadgetVars.h"
 
@@ -18,20 +22,34 @@
 // logging cycle, the data file and program log, start-up and reload. It has no
 // display of its own; a front end shows it through TMainView and drives its
 // timers: timReadTimer every ReadInterval ms, timReloadTimer every
-// ReloadInterval ms, timShowReadTimer when the view's flash timer runs out.
+// ReloadInterval ms, timShowReadTimer when the view's flash timer runs out,
+// timDeadlineTimer when the deadline the view was given runs out, and
+// ResultsArrived whenever ResultHandle becomes readable.
+//
+// A cycle never waits for a controller: it hands the due groups to the
+// controllers' pollers and writes its row once all have answered or its
+// deadline has passed, whichever comes first.
 class TfmMain {
  public:
   static constexpr int ReadInterval = 200;
   static constexpr int ReloadInterval = 10000;
   static constexpr int ShowReadInterval = 150;
   static constexpr int FixedGroupCount = 5;
+  // A cycle waits for its answers the shortest due period less this, and never
+  // less than MinCycleDeadline.
+  static constexpr int CycleDeadlineMargin = 100;
+  static constexpr int MinCycleDeadline = 200;
 
   using TClock = std::function<TDateTime()>;
+  // Milliseconds of a monotonic clock.
+  using TTicks = std::function<int64_t()>;
 
   // AIniFile names the configuration; the data file and program log lie beside
-  // it under its base name. The clock gives local date-times.
-  TfmMain(std::string AIniFile, std::unique_ptr<TLoggingServer> AServer, TMainView& AView,
-          FormatSettings ASettings, TClock AClock = NowLocalDateTime);
+  // it under its base name. The clock gives local date-times, the ticks measure
+  // the cycle's deadline.
+  TfmMain(std::string AIniFile, std::unique_ptr<ControllerPool> APool, TMainView& AView,
+          FormatSettings ASettings, TClock AClock = NowLocalDateTime,
+          TTicks ATicks = SteadyTicks);
   ~TfmMain();
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
@@ -48,15 +66,31 @@ class TfmMain {
   void timReadTimer();
   void timReloadTimer();
   void timShowReadTimer();
+  // Ends the cycle in progress when its deadline has passed.
+  void timDeadlineTimer();
+  // Takes the controllers' answers that are in; ends the cycle when it has all.
+  void ResultsArrived();
+  // Readable while controller answers wait for ResultsArrived; -1 when answers
+  // are ready as soon as a cycle has handed out its jobs.
+  int ResultHandle() const;
+  // Milliseconds until the cycle in progress reaches its deadline; -1 without one.
+  int64_t MillisecondsToDeadline() const;
 
   // Actions.
   void acStartExecute();
   void acStopExecute();
   void acOpenExecute() { fView.ShowWindow(); }
-  // Marks the program as ending: a cycle in progress finishes, then the loop ends.
+  // Marks the program as ending: a cycle in progress writes what it has, then
+  // the loop ends.
   void acExitExecute();
-  // Reloads at once (or right after the cycle in progress), changed file or not.
+  // Reloads at once, changed file or not; a cycle in progress writes what it has first.
   void ReloadNow();
+
+  // Further outputs of rows (a broker, a web page); opened at every load.
+  void AddOutput(std::shared_ptr<RowOutput> AOutput);
+  // The last row written, and the controllers' status; any thread.
+  Row LastRow() const;
+  std::vector<ControllerStatus> ControllerStatuses() const;
 
   // The handler of every error that escapes an event handler: program log,
   // error state. A program log that cannot be written is reported on stderr.
@@ -64,12 +98,8 @@ class TfmMain {
 
   void ReloadConfiguration();
   void LoadIniFile();
-  bool ReadDefaultGroup(int AIndex, TDateTime ANow);
-  bool ReadCustomGroups(TDateTime ANow);
-  void AddVarsToLogList(const TGadgetVarList& AGadgetVarList, bool& AllVarsReadOK);
   void SignalRead();
   void SetInError(bool AValue);
-  void WriteDataRow(TDateTime ANow);
   void AddLog(const std::string& S);
   void ShowStatus();
   void ShowRunState();
@@ -88,10 +118,13 @@ class TfmMain {
   const TGadgetGroupList& DefaultGadgetGroupList() const { return fDefaultGadgetGroupList; }
   const TGadgetGroupList& CustomGadgetGroupList() const { return fCustomGadgetGroupList; }
   const TGadgetVarList& CustomHeaderVars() const { return fCustomHeaderVars; }
-  const std::vector<const TGadgetVar*>& AllTagsLog() const { return fAllTagsLog; }
+  // One column per tag of the five fixed groups (index order), then of the
+  // custom groups (file order).
+  const std::shared_ptr<const RowColumns>& Columns() const { return fColumns; }
   bool Running() const { return fRunning; }
   bool InError() const { return fInError; }
-  bool CycleRunning() const { return fTimerRunning; }
+  // A cycle has handed out its jobs and waits for answers.
+  bool CycleRunning() const { return fCycle.Active; }
   bool ReadTimerEnabled() const { return fReadTimerEnabled; }
   bool Terminating() const { return fTerminating; }
   int64_t ReadCycles() const { return fReadCycles; }
@@ -107,26 +140,68 @@ class TfmMain {
   int64_t ReadTimerPasses() const { return fReadTimerPasses; }
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
-  TLoggingServer& Server() { return *fVemtaServer; }
+  ControllerPool& Pool() { return *fPool; }
+
+  static int64_t SteadyTicks();
 
  private:
+  // The tags of one group that one controller serves, as a tag list of its poller.
+  struct TGroupPart {
+    int32_t NAD = 0;
+    int List = -1;
+    std::vector<int> Positions;  // of the tags in the group
+  };
+  struct TGroupPlan {
+    size_t FirstColumn = 0;
+    int Count = 0;
+    std::vector<TGroupPart> Parts;
+  };
+  // What a job handed out in this cycle is for.
+  struct TPendingJob {
+    enum TKind : uint8_t { pjGroup, pjTriggers } Kind = pjGroup;
+    int Group = 0;  // pjGroup: 0-4 fixed, then custom groups
+    int Part = 0;
+  };
+  struct TCycle {
+    bool Active = false;
+    TDateTime Time = 0;
+    int64_t Deadline = 0;  // ticks
+    std::vector<RowCell> Cells;
+    std::vector<int> GroupsRead;
+    std::map<uint64_t, TPendingJob> Pending;
+    std::vector<int32_t> Busy;  // controllers still busy with an earlier cycle's jobs
+    bool TriggersOK = true;
+  };
+
+  static int GroupPeriodMs(int AGroup);
+  TGroupPlan PlanGroup(const TGadgetVarList& AGroup, size_t AFirstColumn);
+  void StartCycle(TDateTime ANow);
+  void DispatchGroup(int AGroup);
+  bool Post(int32_t ANAD, const ControllerJob& AJob, const TPendingJob& APending);
+  void TakeResults();
+  void GroupRead(const TPendingJob& AJob, const ControllerResult& AResult);
+  void TriggersRead(const TPendingJob& AJob, const ControllerResult& AResult);
+  void EvaluateTrigger(int AIndex, const std::optional<Variant>& AValue);
+  void TriggerUnresolved();
+  void FinishCycle();
+  void WriteRow(const Row& ARow);
   // The INI file's modification time in nanoseconds of the system clock; 0 when
   // it cannot be read.
   int64_t IniFileTime() const;
   void CheckIniFile();
   TGadgetVarPtr NewTag(const std::string& AFullName, const std::string& AWhere);
   TGadgetVarList& FixedGroup(int AIndex) const;
-  void UpdateGroup(TGadgetVarList& AGroup);
+  const TGadgetVarList* Group(int AGroup) const;
   void ReportConnectionChanges();
-  void RunPendingReload();
   void WriteProgramLog(const std::string& AMessage, Severity ASeverity = Severity::kError) noexcept;
 
   const std::string fIniFile;
   std::string fBaseName;  // fIniFile without its extension, unless set otherwise
-  std::unique_ptr<TLoggingServer> fVemtaServer;
+  std::unique_ptr<ControllerPool> fPool;
   TMainView& fView;
   const FormatSettings fFormatSettings;
   const TClock fNow;
+  const TTicks fTicks;
 
   // Settings.
   std::string fPassword;
@@ -140,22 +215,32 @@ class TfmMain {
   std::string fLogFile;
   bool fStartOnLoad = false;
 
-  // Tag containers; the slots only refer to tags the groups own.
+  // Tag containers. They describe the tags; the values live in the pollers'
+  // own copies and come back as results.
   TGadgetGroupList fDefaultGadgetGroupList;
   TGadgetGroupList fCustomGadgetGroupList;
   TGadgetVarList fCustomHeaderVars;
-  std::vector<const TGadgetVar*> fAllTagsLog;
+  std::shared_ptr<const RowColumns> fColumns = std::make_shared<RowColumns>();
+  std::vector<TGroupPlan> fGroupPlans;  // fixed groups, then custom groups
+  TGroupPlan fTriggerPlan;
   std::vector<double> fHeaderVarsOldValues;
+
+  // Outputs.
+  std::shared_ptr<DataFileOutput> fDataFileOutput;
+  std::vector<std::shared_ptr<RowOutput>> fOutputs;  // besides the data file
+  mutable std::mutex fLastRowMutex;
+  Row fLastRow;
 
   // Logging cycle.
   bool fRunning = false;
   bool fInError = false;
-  bool fTimerRunning = false;
   bool fAnythingRead = false;
   bool fReadTimerEnabled = false;
   bool fShowReadActive = false;
   bool fTerminating = false;
-  size_t fCurrentLogIndex = 0;
+  TCycle fCycle;
+  uint64_t fNextTicket = 1;
+  std::map<int32_t, int> fOutstanding;  // jobs handed out and not yet answered
   int64_t fReadCycles = 0;
   int64_t fReadErrors = 0;
   TDateTime fLastReadAt = NeverDateTime;
@@ -163,15 +248,12 @@ class TfmMain {
   std::array<TDateTime, FixedGroupCount> fLastReadTimeStamp{};
   TDateTime fCustomLastReadTimeStamp = 0;
   TDateTime fServerStartTime = NeverDateTime;
-  std::string fRowBuffer;
   int64_t fRowsWritten = 0;
   int64_t fReadTimerPasses = 0;
 
   // Reload.
   int64_t fIniFileTimeStamp = 0;
-  bool fReloadCheckPending = false;
-  bool fForcedReloadPending = false;
 
   // Last verdict per controller, so the program log gets one line per change.
-  std::map<int32_t, TConnectionHealth> fConnectionHealth;
+  std::map<int32_t, ControllerState> fConnectionHealth;
 };

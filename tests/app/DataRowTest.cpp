@@ -8,6 +8,7 @@
 #include "uGadgetVars.h"
 #include "uVemtaVars.h"
 
+
 namespace {
 
 TVemtaVarPtr RealVar(double value) {
@@ -24,24 +25,45 @@ TVemtaVarPtr IntVar(TVemtaVarTyp typ, int32_t raw) {
   return var;
 }
 
-TGadgetVarPtr Tag(const std::string& text, TVemtaVarPtr var = nullptr) {
-  auto tag = std::make_shared<TGadgetVar>(text);
-  tag->SetVemtaVar(var);
-  return tag;
+// One column of a row: the tag as its text names it, read (with the value the
+// variable gives) or unread.
+struct Slot {
+  RowColumn column;
+  RowCell cell;
+};
+
+Slot Tag(const std::string& text, TVemtaVarPtr var = nullptr) {
+  const TGadgetVar tag(text);
+  Slot slot{MakeRowColumn(tag.NAD(), tag.Name(), tag.ArrayIndex()), {CellState::kUnread, {}}};
+  if (var) slot.cell = {CellState::kValue, var->Value()};
+  return slot;
+}
+
+// A column whose group was not read in this cycle.
+Slot Absent(const std::string& text) {
+  Slot slot = Tag(text);
+  slot.cell.state = CellState::kAbsent;
+  return slot;
 }
 
 class DataRowTest : public testing::Test {
  protected:
   std::string Row(const TDataRowLayout& layout, const FormatSettings& settings = {}) {
-    std::vector<const TGadgetVar*> slots;
-    for (const auto& t : tags) slots.push_back(t.get());
+    auto columns = std::make_shared<RowColumns>();
+    ::Row row;
+    row.time = now;
+    for (const Slot& t : tags) {
+      columns->push_back(t.column);
+      row.cells.push_back(t.cell);
+    }
+    row.columns = columns;
     std::string out = "stale";
-    written = FormatDataRow(out, now, slots, layout, settings);
+    written = FormatDataRow(out, row, layout, settings);
     return out;
   }
 
   TDateTime now = EncodeDateTime(2019, 5, 1, 12, 0, 10);
-  std::vector<TGadgetVarPtr> tags;
+  std::vector<Slot> tags;
   bool written = false;
 };
 
@@ -49,7 +71,8 @@ class DataRowTest : public testing::Test {
 
 TEST_F(DataRowTest, FourLayoutsOfTheSameCycle) {
   // Two tags read in this cycle, the third (controller 2000) in a group not read.
-  tags = {Tag("c1000.temperature", RealVar(21.5)), Tag("c1000.level[2]", RealVar(3)), nullptr};
+  tags = {Tag("c1000.temperature", RealVar(21.5)), Tag("c1000.level[2]", RealVar(3)),
+          Absent("c2000.x")};
   const std::string T = "2019-05-01 12:00:10";
   const struct {
     TDataRowLayout layout;
@@ -95,7 +118,7 @@ TEST_F(DataRowTest, TagsWithoutNameTextAreLeftOutExceptFromTables) {
 }
 
 TEST_F(DataRowTest, NothingIsWrittenWithoutAFilledSlot) {
-  tags = {nullptr, nullptr};
+  tags = {Absent("c1000.a"), Absent("c1000.b")};
   EXPECT_EQ(Row({true, 1}), "2019-05-01 12:00:10;;;;;;");
   EXPECT_FALSE(written);
   EXPECT_EQ(Row({true, 0}), "");

@@ -6,8 +6,9 @@
 #include <csignal>
 #include <memory>
 #include <sstream>
+#include <thread>
 
-#include "FakeServer.h"
+#include "FakePool.h"
 #include "HeadlessFrontEnd.h"
 #include "ServiceNotifier.h"
 #include "TempDir.h"
@@ -15,16 +16,23 @@
 
 namespace {
 
-// Notes whether the logger was in a cycle whenever the connections were dropped,
-// which only a load does.
-class ClearWatchingServer : public FakeServer {
+// Notes whether the logger was in a cycle whenever the controllers were dropped,
+// which only a load does, and runs a hook for every job posted.
+class ClearWatchingServer : public FakePool {
  public:
   void Clear() override {
     if (logger != nullptr && logger->CycleRunning()) ++clearsInCycle;
-    FakeServer::Clear();
+    FakePool::Clear();
+    if (onClear && clears > 1) onClear();
+  }
+  void Post(int32_t nad, const ControllerJob& job) override {
+    FakePool::Post(nad, job);
+    if (onPost) onPost();
   }
   const TfmMain* logger = nullptr;
   int clearsInCycle = 0;
+  std::function<void()> onPost;
+  std::function<void()> onClear;  // from the second load on
 };
 
 // The front end with signals fed through a pipe, one byte per signal number, and
@@ -35,16 +43,22 @@ class HeadlessFrontEndTest : public testing::Test {
   HeadlessFrontEndTest() {
     EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     dir.Write("VemtaNiloLogger.ini", "[1s]\nVar1=c1000.a\n");
+    frontEnd = std::make_unique<THeadlessFrontEnd>(
+        out, TEventSource{fds[0], [this] { return TakeByte(); }}, TEventSource{});
+    MakeLogger(5);
+  }
+  // The logger clock runs Speed times as fast as the loop's.
+  void MakeLogger(int Speed) {
+    logger.reset();
     auto s = std::make_unique<ClearWatchingServer>();
     server = s.get();
     server->AddVar(1000, "a", 5);
-    frontEnd = std::make_unique<THeadlessFrontEnd>(
-        out, TEventSource{fds[0], [this] { return TakeByte(); }}, TEventSource{});
     const int64_t start = THeadlessFrontEnd::SteadyMilliseconds();
     const TDateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
     logger = std::make_unique<TfmMain>(
-        dir.File("VemtaNiloLogger.ini"), std::move(s), *frontEnd, FormatSettings{}, [start, base] {
-          const int64_t ms = (THeadlessFrontEnd::SteadyMilliseconds() - start) * 5;
+        dir.File("VemtaNiloLogger.ini"), std::move(s), *frontEnd, FormatSettings{},
+        [start, base, Speed] {
+          const int64_t ms = (THeadlessFrontEnd::SteadyMilliseconds() - start) * Speed;
           return base + static_cast<double>(ms) / 86400000.0;
         });
     server->logger = logger.get();
@@ -75,19 +89,16 @@ class HeadlessFrontEndTest : public testing::Test {
   std::unique_ptr<TfmMain> logger;
 };
 
-// A stop request that arrives while a controller is being waited for: the cycle
-// ends normally and writes its row, no further cycle starts, the counters of the
-// last line include that cycle.
-TEST_F(HeadlessFrontEndTest, StopSignalLetsTheCycleInProgressFinish) {
-  int updates = 0;
-  server->onUpdate = [&] {
-    if (++updates == 1) {
-      Send(SIGTERM);
-      server->pumpHook();
-    }
+// A stop request right after a cycle handed out its jobs: the answers are taken,
+// the row written, no further cycle starts, the counters of the last line
+// include that cycle.
+TEST_F(HeadlessFrontEndTest, StopSignalEndsAfterTheCycleInProgress) {
+  int posts = 0;
+  server->onPost = [&] {
+    if (++posts == 1) Send(SIGTERM);
   };
   frontEnd->Run(*logger);
-  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(posts, 1);
   EXPECT_EQ(DataRows(), 1);
   EXPECT_NE(dir.Read("VemtaNiloLogger.txt").find(" c1000.a=5"), std::string::npos);
   EXPECT_TRUE(logger->Terminating());
@@ -97,32 +108,25 @@ TEST_F(HeadlessFrontEndTest, StopSignalLetsTheCycleInProgressFinish) {
 }
 
 TEST_F(HeadlessFrontEndTest, InterruptSignalEndsLikeTerminate) {
-  server->onUpdate = [&] {
-    Send(SIGINT);
-    server->pumpHook();
-  };
+  server->onPost = [&] { Send(SIGINT); };
   frontEnd->Run(*logger);
   EXPECT_EQ(DataRows(), 1);
   EXPECT_NE(out.str().find("exits (read cycles 1, read errors 0)\n"), std::string::npos);
 }
 
-// SIGHUP reloads even though the file is unchanged, but never under a running
-// cycle: that cycle's tags and connections would be freed beneath it.
+// SIGHUP reloads even though the file is unchanged, never under a waiting cycle:
+// that cycle writes its row first.
 TEST_F(HeadlessFrontEndTest, HangupReloadsAfterTheCycleInProgress) {
-  int updates = 0;
-  server->onUpdate = [&] {
-    ++updates;
-    if (updates == 1) {
-      Send(SIGHUP);
-      server->pumpHook();
-    } else if (updates == 2) {
-      Send(SIGTERM);
-      server->pumpHook();
-    }
+  server->hold = true;  // the answer is still out when the signal is seen
+  server->onPost = [&] { Send(SIGHUP); };
+  server->onClear = [&] {
+    server->hold = false;
+    server->onPost = [&] { Send(SIGTERM); };
   };
   frontEnd->Run(*logger);
   EXPECT_EQ(server->clearsInCycle, 0);
   EXPECT_EQ(DataRows(), 2);
+  EXPECT_NE(dir.Read("VemtaNiloLogger.txt").find(" c1000.a=?"), std::string::npos);
   const std::string lines = out.str();
   const size_t reloaded = lines.find("configuration reloaded");
   ASSERT_NE(reloaded, std::string::npos) << lines;
@@ -130,11 +134,9 @@ TEST_F(HeadlessFrontEndTest, HangupReloadsAfterTheCycleInProgress) {
   EXPECT_NE(lines.find("logging started", reloaded), std::string::npos) << lines;
 }
 
-// The notifier's clock moves only inside the cycle, which waits 2 s for its
-// controllers while pumping: pings go on for three read periods of the wait,
-// then stop until the cycle has completed. The manager hears ready after the
-// first load, reloading and ready around a SIGHUP reload, stopping at the end.
-TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsOnlyWhileCyclesComplete) {
+// The manager hears ready after the first load, reloading and ready around a
+// SIGHUP reload, stopping at the end, and pings while the cycles complete.
+TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsWhileCyclesComplete) {
   int64_t now = 0;
   std::vector<std::pair<int64_t, std::string>> sent;
   ServiceNotifier service(
@@ -143,19 +145,12 @@ TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsOnlyWhileCyclesComplet
       },
       [&] { return now; }, 1000, TfmMain::ReadInterval);
   frontEnd->SetServiceNotifier(&service);
-  int updates = 0;
-  server->onUpdate = [&] {
-    ++updates;
-    if (updates == 1) {
-      for (int i = 0; i < 20; ++i) {
-        now += 100;
-        server->pumpHook();
-      }
-      Send(SIGHUP);
-    } else {
-      Send(SIGTERM);
-    }
-    server->pumpHook();
+  int posts = 0;
+  server->onPost = [&] {
+    now += 300;
+    ++posts;
+    if (posts == 3) Send(SIGHUP);
+    if (posts == 6) Send(SIGTERM);
   };
   frontEnd->Run(*logger);
 
@@ -168,7 +163,8 @@ TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsOnlyWhileCyclesComplet
       others.push_back(m.substr(0, m.find('\n')));
     }
   }
-  EXPECT_EQ(pings, (std::vector<int64_t>{0, 500, 2000}));
+  ASSERT_GE(pings.size(), 2u);
+  EXPECT_EQ(pings[0], 0);
   EXPECT_EQ(others, (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
   EXPECT_EQ(sent.front().second, "READY=1");
   EXPECT_EQ(sent.back().second, "STOPPING=1");
@@ -176,6 +172,23 @@ TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsOnlyWhileCyclesComplet
                                    [](const auto& s) { return s.second.starts_with("STATUS="); });
   ASSERT_NE(status, sent.end());
   EXPECT_EQ(status->second, "STATUS=logging: 1 controller, 0 rows");
+}
+
+// A controller that never answers: the loop wakes at the cycle's deadline and the
+// row is written with its tag unread.
+TEST_F(HeadlessFrontEndTest, RowOfASilentControllerIsWrittenAtTheDeadline) {
+  MakeLogger(1);
+  server->hold = true;
+  std::thread stopper([this] {
+    for (int i = 0; i < 500 && DataRows() == 0; ++i) usleep(10000);
+    Send(SIGTERM);
+  });
+  frontEnd->Run(*logger);
+  stopper.join();
+  ASSERT_GE(DataRows(), 1);
+  EXPECT_NE(dir.Read("VemtaNiloLogger.txt").find(" c1000.a=?\r\n"), std::string::npos);
+  ASSERT_FALSE(server->late.empty());
+  EXPECT_EQ(server->late[0], 1000);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "FakeServer.h"
+#include "FakePool.h"
 #include "FakeView.h"
 #include "TempDir.h"
 #include "fMain.h"
 
-// A logger beside a temporary configuration, with a clock the test sets and a
-// fake server.
+// A logger beside a temporary configuration, with a clock the test sets (the
+// cycle's deadline runs on it too) and fake controllers.
 class LoggerFixture : public testing::Test {
  protected:
   std::string Ini() const { return dir.File("VemtaNiloLogger.ini"); }
@@ -28,9 +28,11 @@ class LoggerFixture : public testing::Test {
 
   void At(int h, int m, int s, int ms = 0) { now = EncodeDateTime(2024, 1, 15, h, m, s, ms); }
   void Create(FormatSettings settings = {}) {
-    auto s = std::make_unique<FakeServer>();
+    auto s = std::make_unique<FakePool>();
     server = s.get();
-    fm = std::make_unique<TfmMain>(Ini(), std::move(s), view, settings, [this] { return now; });
+    fm = std::make_unique<TfmMain>(
+        Ini(), std::move(s), view, settings, [this] { return now; },
+        [this] { return static_cast<int64_t>(now * 86400000.0 + 0.5); });
     fm->FormCreate();
   }
   // One read tick at the given clock time.
@@ -40,10 +42,14 @@ class LoggerFixture : public testing::Test {
   }
   const TGadgetVarList& Fixed(int i) const { return *fm->DefaultGadgetGroupList().GetItem(i); }
   const TGadgetVarList& Custom(int i) const { return *fm->CustomGadgetGroupList().GetItem(i); }
+  // How often the group's (first) tag was read.
+  int Reads(const TGadgetVarList& group) const {
+    return group.Count() > 0 ? server->ReadsOf(group.GetItem(0)->FullName()) : 0;
+  }
 
   TempDir dir;
   TDateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   FakeView view;
-  FakeServer* server = nullptr;
+  FakePool* server = nullptr;
   std::unique_ptr<TfmMain> fm;
 };

@@ -35,6 +35,12 @@ class LoggingCycle : public LoggerFixture {
   }
   static int64_t Ms(int h, int m, int s) { return ((h * 60LL + m) * 60 + s) * 1000; }
   std::vector<std::string> DataLines() const { return Lines(dir.Read("VemtaNiloLogger.txt")); }
+  // Of the answers ready, those of other controllers are held back again.
+  void AnswerOnlyFrom(int32_t nad) {
+    auto answers = std::move(server->ready);
+    server->ready.clear();
+    for (auto& r : answers) (r.nad == nad ? server->ready : server->held).push_back(std::move(r));
+  }
 };
 
 TEST_F(LoggingCycle, CountsSixReadsAtTheFullHourThenTwoPerSecond) {
@@ -63,7 +69,7 @@ TEST_F(LoggingCycle, GroupsFallDueAtTheirClockBoundaries) {
   for (int64_t ms = Ms(10, 5, 30) + 200; ms <= Ms(11, 0, 0) + 200; ms += 200) {
     TickAtMs(ms);
     for (int g = 0; g < 5; ++g) {
-      if (firstRead[g] < 0 && server->UpdatesOf(&Fixed(g)) > 0) firstRead[g] = ms;
+      if (firstRead[g] < 0 && Reads(Fixed(g)) > 0) firstRead[g] = ms;
     }
   }
   EXPECT_THAT(firstRead,
@@ -79,12 +85,12 @@ TEST_F(LoggingCycle, StartLaterReadsEveryGroupWhoseClockPartChanged) {
   At(10, 20, 0);
   fm->acStartExecute();
   TickAt(10, 20, 0, 200);
-  for (int g = 0; g < 4; ++g) EXPECT_EQ(server->UpdatesOf(&Fixed(g)), 1) << g;
-  EXPECT_EQ(server->UpdatesOf(&Fixed(4)), 0);
+  for (int g = 0; g < 4; ++g) EXPECT_EQ(Reads(Fixed(g)), 1) << g;
+  EXPECT_EQ(Reads(Fixed(4)), 0);
   TickAt(10, 59, 59, 800);
-  EXPECT_EQ(server->UpdatesOf(&Fixed(4)), 0);
+  EXPECT_EQ(Reads(Fixed(4)), 0);
   TickAt(11, 0, 0);
-  EXPECT_EQ(server->UpdatesOf(&Fixed(4)), 1);
+  EXPECT_EQ(Reads(Fixed(4)), 1);
 }
 
 TEST_F(LoggingCycle, TriggerFiresOnEachNewNonZeroValue) {
@@ -97,9 +103,9 @@ TEST_F(LoggingCycle, TriggerFiresOnEachNewNonZeroValue) {
   std::vector<int> fired;
   for (int poll = 0; poll < 6; ++poll) {
     server->Set(1000, "trig", values[poll]);
-    const int before = server->UpdatesOf(&Custom(0));
+    const int before = Reads(Custom(0));
     TickAt(10, 0, poll + 1);
-    if (server->UpdatesOf(&Custom(0)) > before) fired.push_back(poll + 1);
+    if (Reads(Custom(0)) > before) fired.push_back(poll + 1);
   }
   EXPECT_THAT(fired, ElementsAre(2, 4, 6));
   EXPECT_EQ(fm->ReadCycles(), 6);
@@ -117,17 +123,17 @@ TEST_F(LoggingCycle, AutoResetAcknowledgesEachFiringWithAZero) {
   server->AddVar(1000, "b", 1);
   server->Set(1000, "flag", 1);
   TickAt(10, 0, 1);
-  EXPECT_EQ(server->UpdatesOf(&Custom(0)), 1);
+  EXPECT_EQ(Reads(Custom(0)), 1);
   ASSERT_EQ(server->writes.size(), 1u);
   EXPECT_EQ(server->writes[0].name, "flag");
   EXPECT_EQ(server->writes[0].value, 0);
   EXPECT_FALSE(fm->CustomHeaderVars().GetItem(0)->WriteReq());
 
   TickAt(10, 0, 2);  // the controller's flag is 0 now
-  EXPECT_EQ(server->UpdatesOf(&Custom(0)), 1);
+  EXPECT_EQ(Reads(Custom(0)), 1);
   server->Set(1000, "flag", 1);
   TickAt(10, 0, 3);
-  EXPECT_EQ(server->UpdatesOf(&Custom(0)), 2);
+  EXPECT_EQ(Reads(Custom(0)), 2);
   EXPECT_EQ(server->writes.size(), 2u);
   EXPECT_EQ(DataLines().size(), 2u);
 }
@@ -139,7 +145,7 @@ TEST_F(LoggingCycle, WithoutAutoResetAFlagLeftAtOneFiresOnce) {
   server->AddVar(1000, "flag", 1);
   server->AddVar(1000, "b");
   for (int s = 1; s <= 4; ++s) TickAt(10, 0, s);
-  EXPECT_EQ(server->UpdatesOf(&Custom(0)), 1);
+  EXPECT_EQ(Reads(Custom(0)), 1);
   EXPECT_TRUE(server->writes.empty());
 }
 
@@ -149,7 +155,7 @@ TEST_F(LoggingCycle, EmptyGroupIsNeverReadNorCounted) {
   Create();
   server->AddVar(1000, "a");
   for (int s = 6; s <= 21; ++s) TickAt(10, 0, s);
-  EXPECT_EQ(server->UpdatesOf(&Fixed(0)), 0);
+  EXPECT_EQ(Reads(Fixed(0)), 0);
   EXPECT_EQ(fm->ReadCycles(), 2);  // 10:00:10 and 10:00:20
   EXPECT_EQ(DataLines().size(), 2u);
 }
@@ -189,7 +195,7 @@ TEST_F(LoggingCycle, UnresolvedTriggerCountsOneErrorPerPollAndReadsNothing) {
   }
   EXPECT_EQ(fm->ReadErrors(), 3);
   EXPECT_EQ(fm->ReadCycles(), 3);
-  EXPECT_EQ(server->UpdatesOf(&Custom(0)), 0);
+  EXPECT_EQ(Reads(Custom(0)), 0);
   EXPECT_TRUE(fm->InError());
 }
 
@@ -198,39 +204,149 @@ TEST_F(LoggingCycle, StopDuringAWaitLetsTheCycleWriteItsRow) {
   At(10, 0, 0);
   Create();
   server->AddVar(1000, "a", 5);
-  server->onUpdate = [this] {
-    fm->timReadTimer();  // a tick during the wait does nothing
-    fm->acStopExecute();
-  };
+  server->hold = true;
   TickAt(10, 0, 1);
+  EXPECT_TRUE(fm->CycleRunning());
+  TickAt(10, 0, 1, 200);  // a tick while the cycle waits starts nothing
+  fm->acStopExecute();
+  server->Release();
+  fm->ResultsArrived();
   EXPECT_FALSE(fm->Running());
+  EXPECT_FALSE(fm->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=5"));
-  EXPECT_EQ(server->updates.size(), 1u);
-  server->onUpdate = nullptr;
+  EXPECT_EQ(server->reads.size(), 1u);
   TickAt(10, 0, 2);
-  EXPECT_EQ(server->updates.size(), 1u);
+  EXPECT_EQ(server->reads.size(), 1u);
   EXPECT_EQ(DataLines().size(), 1u);
 }
 
-TEST_F(LoggingCycle, ExitDuringAPollEndsItAfterThatTriggerAndAcknowledgesIt) {
+// The row is written as soon as every controller has answered; one that has not
+// by the deadline leaves its tags "?", and its late answer is dropped.
+TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n[10s]\nVar1=c2000.c\n");
+  At(10, 0, 0, 500);
+  Create();
+  server->AddVar(1000, "a", 1);
+  server->AddVar(2000, "b", 2);
+  server->AddVar(2000, "c", 3);
+  server->hold = true;
+  TickAt(10, 0, 1);
+  ASSERT_TRUE(fm->CycleRunning());
+  EXPECT_EQ(fm->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
+  // Only controller 1000 answers in time.
+  server->Release();
+  AnswerOnlyFrom(1000);
+  fm->ResultsArrived();
+  EXPECT_TRUE(fm->CycleRunning());
+  At(10, 0, 1, 899);
+  fm->timDeadlineTimer();
+  EXPECT_TRUE(fm->CycleRunning());
+  At(10, 0, 1, 900);
+  fm->timDeadlineTimer();
+  EXPECT_FALSE(fm->CycleRunning());
+  EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
+  EXPECT_EQ(server->late, std::vector<int32_t>{2000});
+  EXPECT_EQ(fm->ReadErrors(), 1);
+  EXPECT_TRUE(fm->InError());
+
+  // The late answer comes: it changes nothing. Controller 2000 is still busy at the
+  // next cycle only while its answer is out; now it is not.
+  server->Release();
+  fm->ResultsArrived();
+  EXPECT_EQ(DataLines().size(), 1u);
+  server->hold = false;
+  TickAt(10, 0, 2);
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=2");
+
+  // The 10 s group with the 1 s group: the shorter period sets the deadline.
+  server->hold = true;
+  TickAt(10, 0, 10, 100);
+  EXPECT_EQ(fm->MillisecondsToDeadline(), 900);
+  server->Release();
+  fm->ResultsArrived();
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:10 c1000.a=1 c2000.b=2 c2000.c=3");
+}
+
+TEST_F(LoggingCycle, DeadlineFollowsTheShortestDuePeriodAndNeverFallsBelow200Ms) {
+  const struct {
+    const char* section;
+    int tickSecond;  // a boundary of the period
+    int deadlineMs;
+  } cases[] = {
+      {"10s", 10, 9900}, {"1min", 0, 59900}, {"10min", 0, 599900}, {"1h", 0, 3599900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[General]\nAutorun=1\n[") + c.section + "]\nVar1=c1000.a\n");
+    At(9, 59, 59, 500);
+    Create();
+    server->AddVar(1000, "a", 1);
+    server->hold = true;
+    TickAt(10, 0, c.tickSecond);
+    EXPECT_EQ(fm->MillisecondsToDeadline(), c.deadlineMs);
+  }
+}
+
+// A controller still answering an earlier cycle's job is left out of the next
+// one: its tags are "?" and the skip is counted, while the others go on.
+TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
+  At(10, 0, 0);
+  Create();
+  server->AddVar(1000, "a", 1);
+  server->AddVar(2000, "b", 2);
+  server->hold = true;
+  TickAt(10, 0, 1);
+  server->Release();
+  AnswerOnlyFrom(1000);
+  fm->ResultsArrived();
+  At(10, 0, 1, 900);
+  fm->timDeadlineTimer();
+
+  server->hold = false;
+  TickAt(10, 0, 2);
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=?");
+  EXPECT_EQ(server->skipped, std::vector<int32_t>{2000});
+  EXPECT_EQ(server->ReadsOf("c2000.b"), 1);
+
+  server->Release();  // the first cycle's answer, at last
+  fm->ResultsArrived();
+  TickAt(10, 0, 3);
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:03 c1000.a=1 c2000.b=2");
+  EXPECT_EQ(fm->ReadErrors(), 2);
+}
+
+// Exit while the fired groups are still being read: the row is written at once with
+// what came in, the acknowledgement already asked for goes out, nothing follows.
+TEST_F(LoggingCycle, ExitDuringAPollWritesWhatCameInAndAcknowledges) {
   WriteIni(
-      "[General]\nAutorun=1\n[c1000.t1]\nAutoReset=1\nVar1=c1000.a\n"
+      "[General]\nAutorun=1\n[c1000.t1]\nAutoReset=1\nVar1=c1000.a\nVar2=c2000.x\n"
       "[c1000.t2]\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
   server->AddVar(1000, "t1", 1);
-  server->AddVar(1000, "t2", 1);
+  server->AddVar(1000, "t2", 0);
   server->AddVar(1000, "a", 3);
   server->AddVar(1000, "b", 4);
-  server->onUpdate = [this] {
-    if (server->updates.back() == &Custom(0)) fm->acExitExecute();
-  };
-  TickAt(10, 0, 1);
+  server->AddVar(2000, "x", 5);
+  server->hold = true;
+  TickAt(10, 0, 2);
+  server->Release();
+  fm->ResultsArrived();  // the triggers: t1 fired
+  ASSERT_TRUE(fm->CycleRunning());
+  server->ready.clear();  // controller 2000's part never comes
+  for (auto& r : server->held) {
+    if (r.nad == 1000) server->ready.push_back(r);
+  }
+  server->held.clear();
+  fm->ResultsArrived();
+  fm->acExitExecute();
   EXPECT_TRUE(view.terminated);
-  EXPECT_EQ(server->UpdatesOf(&Custom(1)), 0);
+  EXPECT_FALSE(fm->CycleRunning());
   ASSERT_EQ(server->writes.size(), 1u);
   EXPECT_EQ(server->writes[0].name, "t1");
-  EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=3"));
+  EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:02 c1000.a=3 c2000.x=?"));
+  TickAt(10, 0, 3);
+  EXPECT_EQ(DataLines().size(), 1u);
 }
 
 TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
@@ -275,7 +391,7 @@ TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
   EXPECT_TRUE(fm->ReadTimerEnabled());
   EXPECT_EQ(fm->DefaultGadgetGroupList().Count(), 5);
   EXPECT_EQ(fm->VariableCount(), 0);
-  EXPECT_TRUE(server->connections.empty());
+  EXPECT_TRUE(server->statuses.empty());
   EXPECT_EQ(view.caption, "VemtaNiloLogger v" + GetVersionText(3));
   EXPECT_EQ(view.dataFileCaption, "Open txt file");
 }
@@ -343,7 +459,7 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_EQ(Custom(1).Count(), 0);  // a trigger without tags still polls
   EXPECT_THAT(FullNames(Custom(2)), ElementsAre("c1000.h"));
   EXPECT_EQ(fm->VariableCount(), 6 + 1 + 3 + 2);
-  EXPECT_EQ(fm->AllTagsLog().size(), 9u);
+  EXPECT_EQ(fm->Columns()->size(), 9u);
 }
 
 TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter) {
@@ -353,7 +469,7 @@ TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter)
       "[c2000.trigger]\n");
   Create();
   std::vector<int32_t> nads;
-  for (const auto& c : server->connections) nads.push_back(c.NAD);
+  for (const auto& c : server->statuses) nads.push_back(c.nad);
   EXPECT_THAT(nads, ElementsAre(1000, 1001, 2000));
   for (int32_t nad : nads) {
     EXPECT_EQ(server->passwords[nad], "pw");
@@ -462,7 +578,7 @@ TEST_F(Reload, RunningStateSurvivesAReloadAndAutorunStartsAStoppedLogger) {
 
 TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   WriteIni("[1s]\nVar1=c1000.a\n");
-  auto s = std::make_unique<FakeServer>();
+  auto s = std::make_unique<FakePool>();
   fm = std::make_unique<TfmMain>(Ini(), std::move(s), view, FormatSettings{},
                                  [this] { return now; });
   fm->SetStartOnLoad(true);
@@ -474,25 +590,32 @@ TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   EXPECT_EQ(view.loads.size(), 2u);
 }
 
-TEST_F(Reload, ReloadFallingDueDuringACycleWaitsForItsEnd) {
-  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+// A reload while a cycle waits: the cycle writes what it has first, and its answers
+// that come later are never written.
+TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
   At(10, 0, 0);
   Create();
   server->AddVar(1000, "a", 1);
-  const TGadgetVarList* group = &Fixed(0);
-  server->onUpdate = [&] {
-    WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.b\n", 1700000300);
-    fm->timReloadTimer();
-    fm->ReloadNow();
-    EXPECT_EQ(&Fixed(0), group) << "reloaded inside the cycle";
-  };
+  server->AddVar(2000, "b", 2);
+  server->hold = true;
   TickAt(10, 0, 1);
-  server->onUpdate = nullptr;
-  EXPECT_EQ(view.loads.size(), 1u);
-  EXPECT_THAT(Lines(dir.Read("VemtaNiloLogger.txt")), ElementsAre("2024-01-15 10:00:01 c1000.a=1"));
-  TickAt(10, 0, 1, 200);
+  server->Release();
+  const ControllerResult lateAnswer = server->ready.back();
+  server->ready.pop_back();
+  fm->ResultsArrived();
+  ASSERT_TRUE(fm->CycleRunning());
+
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
+  fm->timReloadTimer();
   EXPECT_EQ(view.loads.size(), 2u);
-  EXPECT_EQ(fm->VariableCount(), 2);
+  EXPECT_EQ(fm->VariableCount(), 3);
+  EXPECT_FALSE(fm->CycleRunning());
+  EXPECT_THAT(Lines(dir.Read("VemtaNiloLogger.txt")),
+              ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
+  server->ready.push_back(lateAnswer);
+  fm->ResultsArrived();
+  EXPECT_EQ(Lines(dir.Read("VemtaNiloLogger.txt")).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

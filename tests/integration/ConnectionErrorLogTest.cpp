@@ -1,10 +1,13 @@
 // What the program log says when a controller connection fails: the connection's error text
-// with the system's reason in brackets, written by the real logger over the real server.
+// with the system's reason in brackets, written by the real logger over the real pollers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "VemtaLoggingServer.h"
+#include <chrono>
+#include <thread>
+
+#include "PollerPool.h"
 #include "app/FakeView.h"
 #include "app/TempDir.h"
 #include "fMain.h"
@@ -20,16 +23,20 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
   blocker.SetBinding("127.0.0.1", 0);
   blocker.Activate();
 
-  auto server = std::make_unique<TVemtaLoggingServer>(dir.Path());
-  TVemtaLoggingServer& vemta = *server;
+  auto pool = std::make_unique<PollerPool>(dir.Path());
+  pool->SetPollerSetup(
+      [&](ControllerPoller& p) { p.Connection().Comm().SetPort(blocker.BindingPort()); });
   FakeView view;
   TDateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
-  TfmMain fm(dir.File("VemtaNiloLogger.ini"), std::move(server), view, FormatSettings{},
+  TfmMain fm(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
              [&] { return now; });
   fm.FormCreate();
-  const TVemtaPtr connection = vemta.Server().VemtaList().GetByNAD(1000);
-  ASSERT_NE(connection, nullptr);
-  connection->Comm().SetPort(blocker.BindingPort());
+  // The first probe finds the socket unusable.
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<ControllerStatus> status = fm.ControllerStatuses();
+    if (!status.empty() && status[0].state == ControllerState::kDown) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   now = EncodeDateTime(2024, 1, 15, 10, 5, 31);
   fm.timReadTimer();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "VemtaLoggingServer.h"
 #include "VemtaSimFixture.h"
 #include "uVemtaIntf.h"
 
@@ -100,23 +99,6 @@ TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   Server.UpdateGroup(Group2);
   EXPECT_EQ(BadConn->ProgramState(), psRun);
   EXPECT_EQ(ValueOf(OfBad), 31);
-}
-
-TEST_F(VemtaServerSim, LoggerSeesAnUnreadableAllocationAsAFailedConnectionWithItsReason) {
-  Ctl->ChangeProgram(std::string(kTestAlcText) + "garbage line\r\n");
-  TVemtaLoggingServer Logging(::testing::TempDir());
-  Logging.AddConnection(NAD, "", "lo");
-  TVemtaPtr V = Logging.Server().VemtaList().GetByNAD(NAD);
-  ASSERT_TRUE(V);
-  Configure(*V);
-  TGadgetVarList G;
-  auto Temp = Tag("c1000.temp", &G);
-  Logging.UpdateGroup(G);
-  EXPECT_FALSE(Temp->VemtaVar());
-  const std::vector<TConnectionStatus> Status = Logging.ConnectionStatus();
-  ASSERT_EQ(Status.size(), 1u);
-  EXPECT_EQ(Status[0].Health, chFailed);
-  EXPECT_EQ(Status[0].ErrorS, "Error parsing ALC data on line 10");
 }
 
 TEST_F(VemtaServerSim, PerNADGroupsAreServedOnlyOnceTheGateIsOpen) {

@@ -25,7 +25,7 @@
 #include "QuitSignals.h"
 #include "RegionalSettings.h"
 #include "UiResources.h"
-#include "app/FakeServer.h"
+#include "app/FakePool.h"
 #include "app/TempDir.h"
 #include "fMain.h"
 
@@ -45,7 +45,7 @@ class MainWindowTest : public testing::Test {
               "[1h]\nVar1=c1000.counter\n");
     window =
         std::make_unique<TMainWindow>(German(), [this](const QUrl& u) { opened.push_back(u); });
-    auto s = std::make_unique<FakeServer>();
+    auto s = std::make_unique<FakePool>();
     server = s.get();
     server->AddVar(1000, "temperature", 21.5);
     server->AddVar(1000, "level", 3);
@@ -99,7 +99,7 @@ class MainWindowTest : public testing::Test {
   int clockCalls = 0;
   std::vector<QUrl> opened;
   std::unique_ptr<TMainWindow> window;
-  FakeServer* server = nullptr;
+  FakePool* server = nullptr;
   std::unique_ptr<TfmMain> fm;
 };
 

@@ -54,11 +54,11 @@ TEST(StatusTexts, WeekdayPatternsNameTheRightDay) {
 namespace {
 
 TEST(StatusTexts, TrayToolTipShowsRunStateAndEachController) {
-  const std::vector<TConnectionStatus> connections = {
-      {1000, chRunning, "PLC not responding!"},  // an old error after a good read
-      {1001, chFailed, "PLC not responding!"},
-      {1002, chUnknown, ""},
-      {1003, chFailed, ""},
+  const std::vector<ControllerStatus> connections = {
+      {1000, ControllerState::kRunning, "PLC not responding!"},  // an old error after a good read
+      {1001, ControllerState::kDown, "PLC not responding!"},
+      {1002, ControllerState::kUnknown, ""},
+      {1003, ControllerState::kDown, ""},
   };
   EXPECT_EQ(TrayToolTipText("VemtaNiloLogger v1.2.4", true, true, connections),
             "VemtaNiloLogger v1.2.4\nrunning, read errors\nNAD 1000: OK\n"
@@ -68,11 +68,11 @@ TEST(StatusTexts, TrayToolTipShowsRunStateAndEachController) {
 }
 
 TEST(StatusTexts, TrayToolTipCutsLongControllerLists) {
-  std::vector<TConnectionStatus> connections;
-  for (int32_t nad = 1; nad <= 9; ++nad) connections.push_back({nad, chRunning, ""});
+  std::vector<ControllerStatus> connections;
+  for (int32_t nad = 1; nad <= 9; ++nad) connections.push_back({nad, ControllerState::kRunning, ""});
   // Nine fit; a tenth makes the last two one line.
   EXPECT_NE(TrayToolTipText("T", true, false, connections).find("NAD 9: OK"), std::string::npos);
-  connections.push_back({10, chRunning, ""});
+  connections.push_back({10, ControllerState::kRunning, ""});
   const std::string tip = TrayToolTipText("T", true, false, connections);
   EXPECT_EQ(tip.find("NAD 9"), std::string::npos);
   EXPECT_NE(tip.find("NAD 8: OK\n... and 2 more"), std::string::npos) << tip;

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <map>
 
-#include "LoggingServer.h"
+#include "ControllerPool.h"
 #include "MainWindow.h"
 #include "UiResources.h"
 #include "fAbout.h"
@@ -23,47 +23,65 @@
 
 namespace {
 
-class TScreenshotServer : public TLoggingServer {
+// Controllers that answer every read at once with 1.5, or none.
+class TScreenshotServer : public ControllerPool {
  public:
   bool Fail = false;
 
-  void UpdateGroup(TGadgetVarList& Group) override {
-    for (int i = 0; i < Group.Count(); ++i) {
-      const TGadgetVarPtr tag = Group.GetItem(i);
-      if (!tag) continue;
-      tag->SetVemtaVar(Fail ? nullptr : Var(tag->Name()));
-    }
-    for (TConnectionStatus& c : fConnections) {
-      c.Health = Fail ? chFailed : chRunning;
-      if (Fail) c.ErrorS = "PLC not responding!";
-    }
+  void Clear() override {
+    fStatus.clear();
+    fLists.clear();
   }
-  void UpdateGroupExclusive(TGadgetVarList& Group) override { UpdateGroup(Group); }
-  void Clear() override { fConnections.clear(); }
-  bool HasConnection(int32_t NAD) const override {
-    for (const TConnectionStatus& c : fConnections) {
-      if (c.NAD == NAD) return true;
+  bool HasController(int32_t NAD) const override {
+    for (const ControllerStatus& c : fStatus) {
+      if (c.nad == NAD) return true;
     }
     return false;
   }
-  void AddConnection(int32_t NAD, const std::string&, const std::string&) override {
-    fConnections.push_back({NAD, chUnknown, ""});
+  void AddController(int32_t NAD, const ControllerSettings&) override {
+    ControllerStatus c;
+    c.nad = NAD;
+    fStatus.push_back(c);
   }
-  std::vector<TConnectionStatus> ConnectionStatus() const override { return fConnections; }
-  void SetPumpHook(std::function<void()>) override {}
+  int AddTagList(int32_t NAD, TGadgetVarList& Tags) override {
+    fLists[NAD].push_back(Tags.Count());
+    return static_cast<int>(fLists[NAD].size()) - 1;
+  }
+  void Start() override {}
+  void Post(int32_t NAD, const ControllerJob& Job) override {
+    ControllerResult r;
+    r.nad = NAD;
+    r.ticket = Job.ticket;
+    r.kind = Job.kind;
+    r.ok = !Fail;
+    if (Job.kind == ControllerJob::Kind::kRead) {
+      r.values.resize(static_cast<size_t>(fLists[NAD].at(static_cast<size_t>(Job.list))));
+      if (!Fail) {
+        for (auto& v : r.values) v = Variant(1.5);
+      }
+    }
+    for (ControllerStatus& c : fStatus) {
+      if (c.nad != NAD) continue;
+      c.state = Fail ? ControllerState::kDown : ControllerState::kRunning;
+      if (Fail) c.last_error = "PLC not responding!";
+    }
+    fReady.push_back(std::move(r));
+  }
+  bool TakeResult(ControllerResult& Result) override {
+    if (fReady.empty()) return false;
+    Result = std::move(fReady.front());
+    fReady.erase(fReady.begin());
+    return true;
+  }
+  int ResultHandle() const override { return -1; }
+  void NoteLate(int32_t) override {}
+  void NoteSkipped(int32_t) override {}
+  std::vector<ControllerStatus> Status() const override { return fStatus; }
 
  private:
-  TVemtaVarPtr Var(const std::string& AName) {
-    TVemtaVarPtr& v = fVars[AName];
-    if (!v) {
-      v = std::make_shared<TVemtaVar>(AName, 0, 4, 1, 0, 0, vsGlobal, vtReal, vvUser, vaReadWrite,
-                                      "", Variant(1.5));
-    }
-    return v;
-  }
-
-  std::vector<TConnectionStatus> fConnections;
-  std::map<std::string, TVemtaVarPtr> fVars;
+  std::vector<ControllerStatus> fStatus;
+  std::map<int32_t, std::vector<int>> fLists;
+  std::vector<ControllerResult> fReady;
 };
 
 bool Save(QWidget& AWidget, const QString& ADir, const char* AName) {

@@ -79,9 +79,7 @@ int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   TMainWindow window(AOptions.Settings);
-  // Waits for controller answers keep the window and the timers going.
-  AOptions.Server->SetPumpHook([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
-  TfmMain logger(AOptions.IniFile, std::move(AOptions.Server), window, AOptions.Settings);
+  TfmMain logger(AOptions.IniFile, std::move(AOptions.Pool), window, AOptions.Settings);
   if (!AOptions.OutputBaseName.empty()) logger.SetOutputBaseName(AOptions.OutputBaseName);
   window.SetLogger(&logger);
   if (AOptions.Guard != nullptr) window.WatchShowRequests(*AOptions.Guard);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "LoggingServer.h"
+#include "ControllerPool.h"
 #include "uFormatSettings.h"
 
 class TInstanceGuard;
@@ -14,8 +14,8 @@ struct TDesktopOptions {
   // Empty, or where the data file and program log go instead (OutputBaseName).
   std::string OutputBaseName;
   FormatSettings Settings;
-  // The variable server the logger reads through.
-  std::unique_ptr<TLoggingServer> Server;
+  // The controllers the logger reads through.
+  std::unique_ptr<ControllerPool> Pool;
   // The counted guard of this copy, whose show requests bring the window
   // forward; none means no such requests are heard.
   TInstanceGuard* Guard = nullptr;

@@ -90,6 +90,11 @@ TMainWindow::TMainWindow(FormatSettings ASettings, TfmAbout::TOpenUrl AOpenUrl)
   connect(timRead, &QTimer::timeout, this, &TMainWindow::timReadTimer);
   connect(timReload, &QTimer::timeout, this, &TMainWindow::timReloadTimer);
   connect(timShowRead, &QTimer::timeout, this, &TMainWindow::timShowReadTimer);
+  timDeadline = new QTimer(this);
+  timDeadline->setObjectName(QStringLiteral("timDeadline"));
+  timDeadline->setSingleShot(true);
+  connect(timDeadline, &QTimer::timeout, this,
+          [this] { Handle([](TfmMain& m) { m.timDeadlineTimer(); }); });
 
   BuildActions();
   BuildLayout();
@@ -122,13 +127,21 @@ void TMainWindow::Handle(F AHandler) {
 
 void TMainWindow::SetLogger(TfmMain* ALogger) {
   fLogger = ALogger;
+  delete fResults;
+  fResults = nullptr;
   if (fLogger != nullptr) {
     timRead->start();
     timReload->start();
+    if (fLogger->ResultHandle() >= 0) {
+      fResults = new QSocketNotifier(fLogger->ResultHandle(), QSocketNotifier::Read, this);
+      connect(fResults, &QSocketNotifier::activated, this,
+              [this] { Handle([](TfmMain& m) { m.ResultsArrived(); }); });
+    }
   } else {
     timRead->stop();
     timReload->stop();
     timShowRead->stop();
+    timDeadline->stop();
   }
   ActionList1Update();
 }
@@ -364,6 +377,10 @@ void TMainWindow::StopShowReadTimer() {
   timShowRead->stop();
 }
 
+void TMainWindow::StartDeadlineTimer(int AMilliseconds) {
+  timDeadline->start(AMilliseconds);
+}
+
 void TMainWindow::ShowWindow() {
   if (isMinimized()) showNormal();
   show();
@@ -386,11 +403,11 @@ void TMainWindow::ActionList1Update() {
 
 void TMainWindow::UpdateTrayToolTip() {
   if (TrayIcon1 == nullptr) return;
-  std::vector<TConnectionStatus> connections;
+  std::vector<ControllerStatus> connections;
   bool running = false;
   bool inError = false;
   if (fLogger != nullptr) {
-    connections = fLogger->Server().ConnectionStatus();
+    connections = fLogger->ControllerStatuses();
     running = fLogger->Running();
     inError = fLogger->InError();
   }

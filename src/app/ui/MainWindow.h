@@ -55,6 +55,7 @@ class TMainWindow : public QDialog, public TMainView {
   void SetDataFileCaption(const std::string& ACaption) override;
   void StartShowReadTimer() override;
   void StopShowReadTimer() override;
+  void StartDeadlineTimer(int AMilliseconds) override;
   void ShowWindow() override;
   void Terminate() override;
 
@@ -131,6 +132,9 @@ class TMainWindow : public QDialog, public TMainView {
   QTimer* timRead = nullptr;
   QTimer* timReload = nullptr;
   QTimer* timShowRead = nullptr;
+  QTimer* timDeadline = nullptr;
+  // Readable while controller answers wait for the logger.
+  QSocketNotifier* fResults = nullptr;
   TfmAbout* fmAbout = nullptr;
   QSocketNotifier* fShowRequests = nullptr;
   TInstanceGuard* fGuard = nullptr;

@@ -61,7 +61,7 @@ std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings) {
 }
 
 std::string TrayToolTipText(const std::string& ACaption, bool ARunning, bool AInError,
-                            const std::vector<TConnectionStatus>& AConnections) {
+                            const std::vector<ControllerStatus>& AConnections) {
   constexpr size_t kMaxLines = 8;
   std::string tip = ACaption;
   tip += '\n';
@@ -71,17 +71,17 @@ std::string TrayToolTipText(const std::string& ACaption, bool ARunning, bool AIn
       tip += "\n... and " + std::to_string(AConnections.size() - kMaxLines) + " more";
       break;
     }
-    const TConnectionStatus& c = AConnections[i];
-    tip += "\nNAD " + std::to_string(c.NAD) + ": ";
-    switch (c.Health) {
-      case chUnknown:
+    const ControllerStatus& c = AConnections[i];
+    tip += "\nNAD " + std::to_string(c.nad) + ": ";
+    switch (c.state) {
+      case ControllerState::kUnknown:
         tip += "not read yet";
         break;
-      case chRunning:
+      case ControllerState::kRunning:
         tip += "OK";
         break;
-      case chFailed:
-        tip += c.ErrorS.empty() ? std::string("error") : c.ErrorS;
+      case ControllerState::kDown:
+        tip += c.last_error.empty() ? std::string("error") : c.last_error;
         break;
     }
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "LocalDateTime.h"
-#include "LoggingServer.h"
+#include "ControllerPool.h"
 #include "uFormatSettings.h"
 
 // The texts of the main window's value labels, in the user's regional formats.
@@ -22,4 +22,4 @@ std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings);
 // controller its NAD and how its last update went (its error text after a
 // failure). Long controller lists are cut after a few lines.
 std::string TrayToolTipText(const std::string& ACaption, bool ARunning, bool AInError,
-                            const std::vector<TConnectionStatus>& AConnections);
+                            const std::vector<ControllerStatus>& AConnections);

@@ -1,0 +1,111 @@
+#include "PollerPool.h"
+
+#include "uEthernetUtils.h"
+
+PollerPool::~PollerPool() {
+  Clear();
+}
+
+void PollerPool::Clear() {
+  std::vector<std::unique_ptr<ControllerPoller>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(pollers_);
+    unbound_.clear();
+    unbound_status_.clear();
+  }
+  // All of them are told first, so that their waits end side by side.
+  for (const auto& poller : old) poller->RequestStop();
+  for (const auto& poller : old) poller->Stop();
+  old.clear();
+  results_.Clear();
+}
+
+bool PollerPool::HasController(int32_t nad) const {
+  std::lock_guard lock(mutex_);
+  if (unbound_.count(nad) != 0) return true;
+  for (const auto& poller : pollers_) {
+    if (poller->Nad() == nad) return true;
+  }
+  return false;
+}
+
+void PollerPool::AddController(int32_t nad, const ControllerSettings& settings) {
+  if (!settings.adapter.empty()) {
+    std::string ip, mask, name, gateway;
+    if (!FindAdapterByID(settings.adapter, ip, mask, name, gateway)) {
+      // A connection whose adapter is unknown would fall back to broadcasting on every
+      // adapter; the configuration asked for one, so it gets none. Its tags stay unread
+      // until a reload finds the adapter.
+      std::lock_guard lock(mutex_);
+      unbound_[nad] = "Network adapter " + settings.adapter + " not found!";
+      ControllerStatus status;
+      status.nad = nad;
+      status.state = ControllerState::kDown;
+      status.last_error = unbound_[nad];
+      unbound_status_.push_back(status);
+      return;
+    }
+  }
+  ControllerSettings own = settings;
+  if (own.trace_folder.empty()) own.trace_folder = trace_folder_;
+  auto poller = std::make_unique<ControllerPoller>(nad, own, results_);
+  std::lock_guard lock(mutex_);
+  pollers_.push_back(std::move(poller));
+}
+
+ControllerPoller* PollerPool::Poller(int32_t nad) {
+  std::lock_guard lock(mutex_);
+  for (const auto& poller : pollers_) {
+    if (poller->Nad() == nad) return poller.get();
+  }
+  return nullptr;
+}
+
+int PollerPool::AddTagList(int32_t nad, TGadgetVarList& tags) {
+  if (ControllerPoller* poller = Poller(nad)) return poller->AddTagList(tags);
+  return -1;
+}
+
+void PollerPool::Start() {
+  std::lock_guard lock(mutex_);
+  for (const auto& poller : pollers_) poller->Start();
+}
+
+void PollerPool::Post(int32_t nad, const ControllerJob& job) {
+  if (ControllerPoller* poller = Poller(nad)) {
+    poller->Post(job);
+    return;
+  }
+  ControllerResult result;
+  result.nad = nad;
+  result.ticket = job.ticket;
+  result.kind = job.kind;
+  result.ok = false;
+  results_.Push(std::move(result));
+  std::lock_guard lock(mutex_);
+  for (ControllerStatus& status : unbound_status_) {
+    if (status.nad == nad) ++status.read_errors;
+  }
+}
+
+bool PollerPool::TakeResult(ControllerResult& result) {
+  return results_.Take(result);
+}
+
+void PollerPool::NoteLate(int32_t nad) {
+  if (ControllerPoller* poller = Poller(nad)) poller->NoteLate();
+}
+
+void PollerPool::NoteSkipped(int32_t nad) {
+  if (ControllerPoller* poller = Poller(nad)) poller->NoteSkipped();
+}
+
+std::vector<ControllerStatus> PollerPool::Status() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ControllerStatus> result;
+  result.reserve(pollers_.size() + unbound_status_.size());
+  for (const auto& poller : pollers_) result.push_back(poller->Status());
+  for (const ControllerStatus& status : unbound_status_) result.push_back(status);
+  return result;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ControllerPoller.h"
+#include "ControllerPool.h"
+#include "ResultQueue.h"
+
+// The controllers of one load of the configuration: a poller thread per controller,
+// all finishing into one result queue.
+class PollerPool : public ControllerPool {
+ public:
+  // ATraceFolder receives the protocol trace "q-link.log" of every controller whose
+  // settings name no folder of their own.
+  explicit PollerPool(std::string trace_folder = {}) : trace_folder_(std::move(trace_folder)) {}
+  ~PollerPool() override;
+
+  void Clear() override;
+  bool HasController(int32_t nad) const override;
+  void AddController(int32_t nad, const ControllerSettings& settings) override;
+  int AddTagList(int32_t nad, TGadgetVarList& tags) override;
+  void Start() override;
+  void Post(int32_t nad, const ControllerJob& job) override;
+  bool TakeResult(ControllerResult& result) override;
+  int ResultHandle() const override { return results_.Handle(); }
+  void NoteLate(int32_t nad) override;
+  void NoteSkipped(int32_t nad) override;
+  std::vector<ControllerStatus> Status() const override;
+
+  // Before Start: a controller's poller, for the settings of its connection.
+  ControllerPoller* Poller(int32_t nad);
+
+ private:
+  const std::string trace_folder_;
+  ResultQueue results_;
+  // Guards the poller list against Status on another thread; the pollers themselves
+  // are only added and removed on the main thread.
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<ControllerPoller>> pollers_;
+  // Controllers left without poller because their adapter is not in the system, with
+  // the text the program log gets for them; their jobs fail at once.
+  std::map<int32_t, std::string> unbound_;
+  std::vector<ControllerStatus> unbound_status_;
+};
