@@ -114,7 +114,7 @@ TEST_F(LoggingE2E, SilentControllerGivesQuestionMarksWhileAnotherKeepsLogging) {
   StartSim();
   WriteIni("[1s]\nVar1=c1000.i\nVar2=c2000.w\n");
   auto logger = StartLogger();
-  // Every cycle now waits out the silent controller's retries (seconds).
+  // The silent controller costs the cycle nothing: its tag is "?" at once.
   ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=-5 c2000.w=?", 20000))
       << logger->Out();
   EXPECT_TRUE(logger->WaitForOut("error state entered", 1000)) << logger->Out();

@@ -1,0 +1,203 @@
+// Controllers served side by side: a silent, late or vanishing controller costs a
+// healthy one nothing; its rows come every second with fresh values.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include "E2ESupport.h"
+
+namespace e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// Counts the long "l" of a controller up, 20 times a second, so that every fresh read
+// shows a new value.
+class Feeder {
+ public:
+  explicit Feeder(TSimController& c) : fThread([this, &c] {
+      for (int32_t n = 1; !fStop; ++n) {
+        c.SetValue("l", n);
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    }) {}
+  ~Feeder() {
+    fStop = true;
+    fThread.join();
+  }
+
+ private:
+  std::atomic<bool> fStop{false};
+  std::thread fThread;
+};
+
+// Seconds of the day of a row's time stamp.
+int SecondOfDay(const std::string& Row) {
+  return std::stoi(Row.substr(11, 2)) * 3600 + std::stoi(Row.substr(14, 2)) * 60 +
+         std::stoi(Row.substr(17, 2));
+}
+
+// The value after Key ("c1000.l=") up to the next blank or the end.
+std::string ValueOf(const std::string& Row, const std::string& Key) {
+  const size_t at = Row.find(" " + Key);
+  if (at == std::string::npos) return {};
+  const size_t start = at + 1 + Key.size();
+  return Row.substr(start, Row.find(' ', start) - start);
+}
+
+class SideBySideE2E : public E2ETest {
+ protected:
+  // Every row one second after the one before, and controller 1000's counter read
+  // afresh in each.
+  void ExpectHealthyRowsEverySecond(const std::vector<std::string>& Rows) {
+    long previous = 0;
+    for (size_t i = 0; i < Rows.size(); ++i) {
+      ASSERT_TRUE(StartsWithTimeStamp(Rows[i])) << Rows[i];
+      if (i > 0) {
+        EXPECT_EQ((SecondOfDay(Rows[i]) - SecondOfDay(Rows[i - 1]) + 86400) % 86400, 1)
+            << "gap before " << Rows[i];
+      }
+      const std::string l = ValueOf(Rows[i], "c1000.l=");
+      ASSERT_FALSE(l.empty() || l == "?") << Rows[i];
+      EXPECT_GT(std::stol(l), previous) << "stale value in " << Rows[i];
+      previous = std::stol(l);
+    }
+  }
+};
+
+TEST_F(SideBySideE2E, SilentControllerCostsTheHealthyOneNothing) {
+  TSimController& healthy = AddController(1000);
+  AddController(2000).SetFaults({.Silent = true});
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
+  const Feeder feeder(healthy);
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 1, StartTimeoutMs)) << logger->Out();
+  std::this_thread::sleep_for(seconds(20));
+  StopLogger(*logger);
+
+  const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
+  ASSERT_GE(rows.size(), 19u);
+  ExpectHealthyRowsEverySecond(rows);
+  for (const std::string& row : rows) EXPECT_EQ(ValueOf(row, "c2000.w="), "?") << row;
+  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.log", "c2000: PLC not responding!", 0));
+}
+
+TEST_F(SideBySideE2E, ControllerFallingSilentAndComingBack) {
+  TSimController& healthy = AddController(1000);
+  TSimController& other = AddController(2000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
+  const Feeder feeder(healthy);
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c2000.w=65535", StartTimeoutMs))
+      << logger->Out();
+  std::this_thread::sleep_for(seconds(3));
+  other.SetFaults({.Silent = true});
+  std::this_thread::sleep_for(seconds(8));
+  const size_t silentRows = Lines("VemtaNiloLogger.txt").size();
+  auto answered = [this] {
+    const std::string text = ReadFile(File("VemtaNiloLogger.txt"));
+    size_t n = 0;
+    for (size_t at = text.find("c2000.w=65535"); at != std::string::npos;
+         at = text.find("c2000.w=65535", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t answeredBefore = answered();
+  other.ClearFaults();
+  // Back to logging within 5 s of answering again.
+  ASSERT_TRUE(WaitUntil([&] { return answered() > answeredBefore; }, 5000));
+  StopLogger(*logger);
+
+  const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
+  ExpectHealthyRowsEverySecond(rows);
+  // While it was silent its tag was "?".
+  size_t unread = 0;
+  for (size_t i = 0; i < silentRows && i < rows.size(); ++i) {
+    unread += ValueOf(rows[i], "c2000.w=") == "?" ? 1 : 0;
+  }
+  EXPECT_GE(unread, 6u);
+}
+
+// Answers 600 ms late fit the 900 ms deadline of a 1 s group; the exchanges of the
+// connection's program check every 5 s do not, and give "?" for that row only.
+TEST_F(SideBySideE2E, LateControllerCostsTheHealthyOneNothing) {
+  TSimController& healthy = AddController(1000);
+  AddController(2000).SetFaults({.DelayMs = 600});
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
+  const Feeder feeder(healthy);
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c2000.w=65535", 30000)) << logger->Out();
+  std::this_thread::sleep_for(seconds(10));
+  StopLogger(*logger);
+
+  const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
+  ExpectHealthyRowsEverySecond(rows);
+  for (const std::string& row : rows) {
+    const std::string w = ValueOf(row, "c2000.w=");
+    EXPECT_TRUE(w == "65535" || w == "?") << row;
+  }
+}
+
+// The trigger's controller reads, logs and acknowledges while another controller of
+// the same group is dead: one row per setting, 0 written back each time.
+TEST_F(SideBySideE2E, TriggerWithAutoResetWhileAnotherControllerIsDead) {
+  TSimController& c = AddController(1000);
+  AddController(2000).SetFaults({.Silent = true});
+  StartSim();
+  WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\nVar2=c2000.w\n");
+  auto logger = StartLogger();
+  for (int batch : {17, 18}) {
+    c.SetValue("batch", batch);
+    c.SetValue("trig", 1);
+    ASSERT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000)) << "no write-back";
+    ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.batch=" + std::to_string(batch),
+                                2000));
+    // The next setting fires once a poll has seen the 0; polls that see it log nothing.
+    std::this_thread::sleep_for(milliseconds(2500));
+  }
+  StopLogger(*logger);
+  const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].substr(19), " c1000.batch=17 c2000.w=?");
+  EXPECT_EQ(rows[1].substr(19), " c1000.batch=18 c2000.w=?");
+}
+
+// A poller waiting on a dead controller holds up neither a reload nor the end.
+TEST_F(SideBySideE2E, ReloadAndExitDoNotWaitForADeadController) {
+  AddController(1000);
+  AddController(2000).SetFaults({.Silent = true});
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\nVar2=c2000.w\n");
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs)) << logger->Out();
+
+  logger->Signal(SIGHUP);
+  EXPECT_TRUE(logger->WaitForOut("configuration reloaded", 1000)) << logger->Out();
+  const size_t before = Lines("VemtaNiloLogger.txt").size();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", before + 2, 5000));
+
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto start = Clock::now();
+  logger->Signal(SIGTERM);
+  EXPECT_EQ(logger->WaitExit(1000), 0) << logger->Out() << logger->Err();
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+
+  std::set<std::string> stamps;
+  for (const std::string& row : Lines("VemtaNiloLogger.txt")) {
+    EXPECT_TRUE(stamps.insert(row.substr(0, 19)).second) << "written twice: " << row;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
