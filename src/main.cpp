@@ -49,6 +49,10 @@ std::string ConfigFile(const TCommandLine& C) {
   return AbsoluteConfigPath(DefaultIniFile(exe), cwd);
 }
 
+std::string FolderOf(const std::string& AFile) {
+  return std::filesystem::path(AFile).parent_path().string();
+}
+
 // Where the files of one configuration go.
 struct TOutputPlace {
   std::string BaseName;     // data file, program log, rotated copies
