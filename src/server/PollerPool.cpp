@@ -50,6 +50,7 @@ void PollerPool::AddController(int32_t nad, const ControllerSettings& settings) 
   ControllerSettings own = settings;
   if (own.trace_folder.empty()) own.trace_folder = trace_folder_;
   auto poller = std::make_unique<ControllerPoller>(nad, own, results_);
+  if (setup_) setup_(*poller);
   std::lock_guard lock(mutex_);
   pollers_.push_back(std::move(poller));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,13 @@ class PollerPool : public ControllerPool {
 
   // Before Start: a controller's poller, for the settings of its connection.
   ControllerPoller* Poller(int32_t nad);
+  // Run for every poller as it is made (tests and benchmarks: the controllers' port,
+  // wait times).
+  void SetPollerSetup(std::function<void(ControllerPoller&)> setup) { setup_ = std::move(setup); }
 
  private:
   const std::string trace_folder_;
+  std::function<void(ControllerPoller&)> setup_;
   ResultQueue results_;
   // Guards the poller list against Status on another thread; the pollers themselves
   // are only added and removed on the main thread.

@@ -1,0 +1,218 @@
+// The logging cycle with its pollers against one simulator hosting N controllers, each
+// with 20 tags in [1s] and answering 2 ms late: the time from a cycle's dispatch to its
+// row written. Controllers served side by side cost about as much as the slowest one;
+// served one after the other they would cost N times one.
+//
+//   BM_Cycle/N            N healthy controllers
+//   BM_CycleOneSilent/N   the same with one more controller that never answers
+//   BM_Turnaround         one controller, 2,000 tags (ten ReadRandom per cycle): from an
+//                         answer's arrival at the socket to the poller's next request
+//
+// Counters: threads and resident kB of the process after the warm-up.
+//
+// The simulator listens on 127.0.0.1 at a system-chosen port; the controllers are bound to
+// the loopback adapter, so nothing leaves this host.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MainView.h"
+#include "PollerPool.h"
+#include "VemtaSim.h"
+#include "fMain.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class QuietView : public TMainView {
+ public:
+  void SetCaption(const std::string&) override {}
+  void ShowStatus(const TStatusValues&) override {}
+  void SetActionImage(int) override {}
+  void SetTrayImage(int) override {}
+  void SetStatusText(const std::string&) override {}
+  void SetDataFileCaption(const std::string&) override {}
+  void StartShowReadTimer() override {}
+  void StopShowReadTimer() override {}
+  void ShowWindow() override {}
+  void Terminate() override {}
+};
+
+std::string AlcText(int variables) {
+  std::string text = ";CPU Vemta-2 bench\r\n;Addr Flags Count Offset Size Scope Type Name\r\n";
+  char line[80];
+  for (int i = 0; i < variables; ++i) {
+    std::snprintf(line, sizeof line, "%04X 2 1 0 2 global int v%d\r\n", 0x100 + 2 * i, i);
+    text += line;
+  }
+  return text;
+}
+
+int64_t ProcStatus(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+// A logger in a temporary folder reading `controllers` controllers of `tags` tags each
+// from the simulator; `silent` more controllers never answer.
+class Rig {
+ public:
+  Rig(int controllers, int tags, int silent, int delay_ms) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vnl-bench-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    const std::string alc = AlcText(tags);
+    std::string ini = "[General]\r\nAdapter=lo\r\n[1s]\r\n";
+    int n = 0;
+    for (int c = 0; c < controllers + silent; ++c) {
+      const int32_t nad = 1000 + c;
+      TSimController& sim = sim_.AddController({.NAD = nad, .AlcText = alc});
+      if (c >= controllers) {
+        sim.SetFaults({.Silent = true});
+      } else if (delay_ms > 0) {
+        sim.SetFaults({.DelayMs = delay_ms});
+      }
+      for (int t = 0; t < tags; ++t) {
+        ini += "Var" + std::to_string(++n) + "=c" + std::to_string(nad) + ".v" +
+               std::to_string(t) + "\r\n";
+      }
+    }
+    sim_.Start();
+    std::ofstream(dir_ + "/bench.ini", std::ios::binary) << ini;
+    auto pool = std::make_unique<PollerPool>(dir_);
+    pool->SetPollerSetup([this](ControllerPoller& p) {
+      p.Connection().SetPort(sim_.Port());
+      if (observer_) p.SetTurnaroundObserver(observer_);
+    });
+    pool_ = pool.get();
+    logger_ = std::make_unique<TfmMain>(dir_ + "/bench.ini", std::move(pool), view_, FormatSettings{},
+                                        [this] { return now_; });
+    logger_->SetStartOnLoad(true);
+    healthy_ = controllers;
+  }
+  ~Rig() {
+    logger_.reset();
+    sim_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Observe(std::function<void(std::chrono::nanoseconds)> observer) { observer_ = observer; }
+  void Load() { logger_->FormCreate(); }
+
+  // One cycle: its time from dispatch to the row written.
+  std::chrono::nanoseconds Cycle() {
+    now_ += 1.0 / 86400;
+    const auto start = Clock::now();
+    logger_->timReadTimer();
+    while (logger_->CycleRunning()) {
+      pollfd fd{logger_->ResultHandle(), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::max<int64_t>(1, logger_->MillisecondsToDeadline())));
+      logger_->ResultsArrived();
+      logger_->timDeadlineTimer();
+    }
+    return Clock::now() - start;
+  }
+  // Cycles until every healthy controller answers its job.
+  bool WarmUp() {
+    // The first probes and connections take their time; the cycles meanwhile are quick.
+    for (int i = 0; i < 300; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      Cycle();
+      const Row row = logger_->LastRow();
+      const size_t healthyCells =
+          row.cells.size() * static_cast<size_t>(healthy_) /
+          std::max<size_t>(1, pool_->Status().size());
+      bool all = !row.cells.empty();
+      for (size_t c = 0; c < healthyCells && all; ++c) all = row.cells[c].state == CellState::kValue;
+      if (all) return true;
+    }
+    return false;
+  }
+
+ private:
+  TVemtaSim sim_{"127.0.0.1", 0};
+  std::string dir_;
+  QuietView view_;
+  PollerPool* pool_ = nullptr;
+  std::unique_ptr<TfmMain> logger_;
+  TDateTime now_ = EncodeDateTime(2024, 1, 15, 10, 0, 0, 500);
+  int healthy_ = 0;
+  std::function<void(std::chrono::nanoseconds)> observer_;
+};
+
+void RunCycles(benchmark::State& state, int silent) {
+  const int n = static_cast<int>(state.range(0));
+  Rig rig(n, 20, silent, 2);
+  rig.Load();
+  if (!rig.WarmUp()) {
+    state.SkipWithError("the controllers did not all answer");
+    return;
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    times.push_back(std::chrono::duration<double>(rig.Cycle()).count());
+    state.SetIterationTime(times.back());
+  }
+  // The median: a busy machine's stray delays do not move it.
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times[times.size() / 2] * 1000;
+  state.counters["threads"] = static_cast<double>(ProcStatus("Threads:"));
+  state.counters["rss_kB"] = static_cast<double>(ProcStatus("VmRSS:"));
+}
+
+void BM_Cycle(benchmark::State& state) {
+  RunCycles(state, 0);
+}
+void BM_CycleOneSilent(benchmark::State& state) {
+  RunCycles(state, 1);
+}
+
+void BM_Turnaround(benchmark::State& state) {
+  // Filled on the poller's thread; read after the cycle's row, which the poller's
+  // result hands over.
+  std::vector<int64_t> samples;
+  samples.reserve(1 << 20);
+  Rig rig(1, 2000, 0, 0);
+  rig.Observe([&samples](std::chrono::nanoseconds d) {
+    if (samples.size() < samples.capacity()) samples.push_back(d.count());
+  });
+  rig.Load();
+  if (!rig.WarmUp()) {
+    state.SkipWithError("the controller did not answer");
+    return;
+  }
+  samples.clear();
+  for (auto _ : state) {
+    state.SetIterationTime(std::chrono::duration<double>(rig.Cycle()).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["turnaround_median_us"] = samples[samples.size() / 2] / 1000.0;
+    state.counters["turnaround_p90_us"] = samples[samples.size() * 9 / 10] / 1000.0;
+    state.counters["turnarounds"] = static_cast<double>(samples.size());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Cycle)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_CycleOneSilent)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_Turnaround)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+BENCHMARK_MAIN();
