@@ -89,8 +89,8 @@ class Rig {
         sim.SetFaults({.DelayMs = delay_ms});
       }
       for (int t = 0; t < tags; ++t) {
-        ini += "Var" + std::to_string(++n) + "=c" + std::to_string(nad) + ".v" +
-               std::to_string(t) + "\r\n";
+        ini += "Var" + std::to_string(++n) + "=c" + std::to_string(nad) + ".v" + std::to_string(t) +
+               "\r\n";
       }
     }
     sim_.Start();
@@ -101,8 +101,8 @@ class Rig {
       if (observer_) p.SetTurnaroundObserver(observer_);
     });
     pool_ = pool.get();
-    logger_ = std::make_unique<TfmMain>(dir_ + "/bench.ini", std::move(pool), view_, FormatSettings{},
-                                        [this] { return now_; });
+    logger_ = std::make_unique<TfmMain>(dir_ + "/bench.ini", std::move(pool), view_,
+                                        FormatSettings{}, [this] { return now_; });
     logger_->SetStartOnLoad(true);
     healthy_ = controllers;
   }
@@ -135,11 +135,11 @@ class Rig {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       Cycle();
       const Row row = logger_->LastRow();
-      const size_t healthyCells =
-          row.cells.size() * static_cast<size_t>(healthy_) /
-          std::max<size_t>(1, pool_->Status().size());
+      const size_t healthyCells = row.cells.size() * static_cast<size_t>(healthy_) /
+                                  std::max<size_t>(1, pool_->Status().size());
       bool all = !row.cells.empty();
-      for (size_t c = 0; c < healthyCells && all; ++c) all = row.cells[c].state == CellState::kValue;
+      for (size_t c = 0; c < healthyCells && all; ++c)
+        all = row.cells[c].state == CellState::kValue;
       if (all) return true;
     }
     return false;
@@ -211,8 +211,22 @@ void BM_Turnaround(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Cycle)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
-BENCHMARK(BM_CycleOneSilent)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_Cycle)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
+BENCHMARK(BM_CycleOneSilent)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 BENCHMARK(BM_Turnaround)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 BENCHMARK_MAIN();

@@ -17,10 +17,10 @@
 #include "HeadlessFrontEnd.h"
 #include "JournalStream.h"
 #include "LocaleSettings.h"
+#include "PollerPool.h"
 #include "ProgramPaths.h"
 #include "ServiceNotifier.h"
 #include "SignalWatch.h"
-#include "PollerPool.h"
 #include "VersionInfo.h"
 #include "fMain.h"
 

@@ -205,7 +205,8 @@ void TfmMain::ReloadConfiguration() {
   settings.password = fPassword;
   settings.adapter = fAdapter;
   auto addController = [&](const TGadgetVar& tag) {
-    if (tag.NAD() > 0 && !fPool->HasController(tag.NAD())) fPool->AddController(tag.NAD(), settings);
+    if (tag.NAD() > 0 && !fPool->HasController(tag.NAD()))
+      fPool->AddController(tag.NAD(), settings);
   };
   auto columns = std::make_shared<RowColumns>();
   int64_t tags = 0;
@@ -238,8 +239,8 @@ void TfmMain::ReloadConfiguration() {
   fView.SetDataFileCaption("Open " + fLogFormat + " file");
 
   fDataFileOutput = std::make_shared<DataFileOutput>(
-      fDataFile, TDataRowLayout{fLogFormat == "csv", fCsvTableFormat}, fMaxLogSize,
-      fFormatSettings, [this](const std::string& AMessage) { ApplicationEvents1Exception(AMessage); });
+      fDataFile, TDataRowLayout{fLogFormat == "csv", fCsvTableFormat}, fMaxLogSize, fFormatSettings,
+      [this](const std::string& AMessage) { ApplicationEvents1Exception(AMessage); });
   fDataFileOutput->Open(fColumns);
   for (const auto& output : fOutputs) output->Open(fColumns);
 
@@ -272,7 +273,7 @@ TfmMain::TGroupPlan TfmMain::PlanGroup(const TGadgetVarList& AGroup, size_t AFir
     // The poller gets a copy of its own: the values never live in an object that
     // this thread also sees.
     copies[tag->NAD()].Add(std::make_shared<TGadgetVar>(tag->FullName(), tag->Name(), tag->NAD(),
-                                                       tag->ArrayIndex(), tag->WriteValue()));
+                                                        tag->ArrayIndex(), tag->WriteValue()));
   }
   for (TGroupPart& part : plan.Parts) part.List = fPool->AddTagList(part.NAD, copies[part.NAD]);
   return plan;
@@ -513,8 +514,7 @@ void TfmMain::EvaluateTrigger(int AIndex, const std::optional<Variant>& AValue) 
   for (const TGroupPart& part : fTriggerPlan.Parts) {
     for (size_t p = 0; p < part.Positions.size(); ++p) {
       if (part.Positions[p] != AIndex) continue;
-      Post(part.NAD,
-           {ControllerJob::Kind::kResetTrigger, part.List, static_cast<int>(p), 0}, {});
+      Post(part.NAD, {ControllerJob::Kind::kResetTrigger, part.List, static_cast<int>(p), 0}, {});
     }
   }
 }
@@ -529,10 +529,10 @@ void TfmMain::FinishCycle() {
   fCycle.Active = false;
   for (const auto& [ticket, job] : fCycle.Pending) {
     // Past the deadline: the controller's tags stay "?" in this row.
-    const TGroupPart& part = job.Kind == TPendingJob::pjGroup
-                                 ? fGroupPlans[static_cast<size_t>(job.Group)]
-                                       .Parts[static_cast<size_t>(job.Part)]
-                                 : fTriggerPlan.Parts[static_cast<size_t>(job.Part)];
+    const TGroupPart& part =
+        job.Kind == TPendingJob::pjGroup
+            ? fGroupPlans[static_cast<size_t>(job.Group)].Parts[static_cast<size_t>(job.Part)]
+            : fTriggerPlan.Parts[static_cast<size_t>(job.Part)];
     fPool->NoteLate(part.NAD);
     if (job.Kind == TPendingJob::pjTriggers) {
       for (size_t i = 0; i < part.Positions.size(); ++i) TriggerUnresolved();
@@ -664,10 +664,10 @@ void TfmMain::WriteRow(const Row& ARow) {
     ++fRowsWritten;
   }
   for (const auto& output : fOutputs) output->Write(ARow);
-  if (written) SetInError(!(fCycle.TriggersOK && std::all_of(ARow.cells.begin(), ARow.cells.end(),
-                                                             [](const RowCell& c) {
-                                                               return c.state != CellState::kUnread;
-                                                             })));
+  if (written)
+    SetInError(!(fCycle.TriggersOK &&
+                 std::all_of(ARow.cells.begin(), ARow.cells.end(),
+                             [](const RowCell& c) { return c.state != CellState::kUnread; })));
 }
 
 void TfmMain::AddOutput(std::shared_ptr<RowOutput> AOutput) {

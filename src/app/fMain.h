@@ -48,8 +48,7 @@ class TfmMain {
   // it under its base name. The clock gives local date-times, the ticks measure
   // the cycle's deadline.
   TfmMain(std::string AIniFile, std::unique_ptr<ControllerPool> APool, TMainView& AView,
-          FormatSettings ASettings, TClock AClock = NowLocalDateTime,
-          TTicks ATicks = SteadyTicks);
+          FormatSettings ASettings, TClock AClock = NowLocalDateTime, TTicks ATicks = SteadyTicks);
   ~TfmMain();
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;

@@ -144,8 +144,9 @@ void ControllerPoller::Run() {
 }
 
 void ControllerPoller::RunJob(const ControllerJob& job) {
-  TGadgetVarList* list =
-      job.list >= 0 && job.list < static_cast<int>(lists_.size()) ? lists_[job.list].get() : nullptr;
+  TGadgetVarList* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
+                             ? lists_[job.list].get()
+                             : nullptr;
   if (list == nullptr) {
     Answer(job, false, {});
     return;
@@ -239,9 +240,9 @@ void ControllerPoller::Probe() {
 void ControllerPoller::Answer(const ControllerJob& job, bool ok,
                               std::vector<std::optional<Variant>> values) {
   if (job.kind == ControllerJob::Kind::kRead && values.empty()) {
-    const TGadgetVarList* list =
-        job.list >= 0 && job.list < static_cast<int>(lists_.size()) ? lists_[job.list].get()
-                                                                      : nullptr;
+    const TGadgetVarList* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
+                                     ? lists_[job.list].get()
+                                     : nullptr;
     if (list != nullptr) values.resize(static_cast<size_t>(list->Count()));
   }
   {

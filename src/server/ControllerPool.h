@@ -28,9 +28,9 @@ struct ControllerStatus {
   std::chrono::system_clock::time_point last_good_answer{};
   // Of the last request answered; -1 before the first.
   int64_t round_trip_us = -1;
-  uint64_t reads = 0;        // jobs answered
-  uint64_t read_errors = 0;  // jobs that failed, were answered past the cycle's deadline
-                             // or were given up while the controller was down
+  uint64_t reads = 0;         // jobs answered
+  uint64_t read_errors = 0;   // jobs that failed, were answered past the cycle's deadline
+                              // or were given up while the controller was down
   uint64_t skipped_jobs = 0;  // jobs not given because the poller was still busy
 };
 

@@ -8,7 +8,6 @@
 #include "uGadgetVars.h"
 #include "uVemtaVars.h"
 
-
 namespace {
 
 TVemtaVarPtr RealVar(double value) {

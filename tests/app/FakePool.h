@@ -92,7 +92,7 @@ class FakePool : public ControllerPool {
     for (ControllerStatus& s : statuses) {
       if (s.nad != nad) continue;
       s.state = fails ? ControllerState::kDown : ControllerState::kRunning;
-      if (fails) s.last_error = failText;
+      if (fails) s.last_error = fail_text;
       ++(fails ? s.read_errors : s.reads);
     }
     (hold ? held : ready).push_back(std::move(r));
@@ -114,15 +114,16 @@ class FakePool : public ControllerPool {
     held.clear();
   }
   // How often a tag was in a read job.
-  int ReadsOf(const std::string& fullName) const {
+  int ReadsOf(const std::string& full_name) const {
     int n = 0;
-    for (const Read& r : reads) n += static_cast<int>(std::count(r.tags.begin(), r.tags.end(), fullName));
+    for (const Read& r : reads)
+      n += static_cast<int>(std::count(r.tags.begin(), r.tags.end(), full_name));
     return n;
   }
 
   std::map<std::pair<int32_t, std::string>, double> vars;
   std::set<int32_t> failing;
-  std::string failText = "PLC not responding!";
+  std::string fail_text = "PLC not responding!";
   bool hold = false;
   std::vector<ControllerStatus> statuses;
   std::map<int32_t, std::string> passwords;

@@ -272,8 +272,7 @@ TEST_F(LoggingCycle, DeadlineFollowsTheShortestDuePeriodAndNeverFallsBelow200Ms)
     const char* section;
     int tickSecond;  // a boundary of the period
     int deadlineMs;
-  } cases[] = {
-      {"10s", 10, 9900}, {"1min", 0, 59900}, {"10min", 0, 599900}, {"1h", 0, 3599900}};
+  } cases[] = {{"10s", 10, 9900}, {"1min", 0, 59900}, {"10min", 0, 599900}, {"1h", 0, 3599900}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
     WriteIni(std::string("[General]\nAutorun=1\n[") + c.section + "]\nVar1=c1000.a\n");

@@ -22,12 +22,13 @@ using Clock = std::chrono::steady_clock;
 // shows a new value.
 class Feeder {
  public:
-  explicit Feeder(TSimController& c) : fThread([this, &c] {
-      for (int32_t n = 1; !fStop; ++n) {
-        c.SetValue("l", n);
-        std::this_thread::sleep_for(milliseconds(50));
-      }
-    }) {}
+  explicit Feeder(TSimController& c)
+      : fThread([this, &c] {
+          for (int32_t n = 1; !fStop; ++n) {
+            c.SetValue("l", n);
+            std::this_thread::sleep_for(milliseconds(50));
+          }
+        }) {}
   ~Feeder() {
     fStop = true;
     fThread.join();
@@ -161,8 +162,8 @@ TEST_F(SideBySideE2E, TriggerWithAutoResetWhileAnotherControllerIsDead) {
     c.SetValue("batch", batch);
     c.SetValue("trig", 1);
     ASSERT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000)) << "no write-back";
-    ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.batch=" + std::to_string(batch),
-                                2000));
+    ASSERT_TRUE(
+        WaitForLineWith("VemtaNiloLogger.txt", " c1000.batch=" + std::to_string(batch), 2000));
     // The next setting fires once a poll has seen the 0; polls that see it log nothing.
     std::this_thread::sleep_for(milliseconds(2500));
   }

@@ -69,7 +69,8 @@ TEST(StatusTexts, TrayToolTipShowsRunStateAndEachController) {
 
 TEST(StatusTexts, TrayToolTipCutsLongControllerLists) {
   std::vector<ControllerStatus> connections;
-  for (int32_t nad = 1; nad <= 9; ++nad) connections.push_back({nad, ControllerState::kRunning, ""});
+  for (int32_t nad = 1; nad <= 9; ++nad)
+    connections.push_back({nad, ControllerState::kRunning, ""});
   // Nine fit; a tenth makes the last two one line.
   EXPECT_NE(TrayToolTipText("T", true, false, connections).find("NAD 9: OK"), std::string::npos);
   connections.push_back({10, ControllerState::kRunning, ""});

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "LocalDateTime.h"
 #include "ControllerPool.h"
+#include "LocalDateTime.h"
 #include "uFormatSettings.h"
 
 // The texts of the main window's value labels, in the user's regional formats.
