@@ -130,9 +130,9 @@ TEST_F(LoggingE2E, SilentControllerGivesQuestionMarksWhileAnotherKeepsLogging) {
   const std::vector<std::string> log = Lines("VemtaNiloLogger.log");
   ASSERT_EQ(log.size(), 2u) << "one line per change, nothing per cycle";
   EXPECT_TRUE(StartsWithTimeStamp(log[0]));
-  // The connection's text first, then the protocol client's reason.
-  EXPECT_EQ(log[0].substr(19),
-            ": c2000: PLC not responding! (no answer within 1000 ms, 4 attempts)");
+  // The connection's text first, then the protocol client's reason: a controller that is
+  // silent from the start is found so by a single ping.
+  EXPECT_EQ(log[0].substr(19), ": c2000: PLC not responding! (no answer within 1000 ms)");
   EXPECT_EQ(log[1].substr(19), ": c2000: PLC running again");
 }
 

@@ -133,7 +133,7 @@ TEST_F(ControllerPollerSim, SilentControllerIsAnsweredAtOnceAndProbedUntilItAnsw
   const int list = List(NAD, {"c1000.temp"});
   pool.Start();
   ASSERT_TRUE(WaitForState(NAD, ControllerState::kDown));
-  EXPECT_EQ(StatusOf(NAD).last_error, "PLC not responding!");
+  EXPECT_EQ(StatusOf(NAD).last_error, "PLC not responding! (no answer within 50 ms)");
 
   for (int i = 0; i < 3; ++i) {
     const auto posted = Clock::now();
@@ -179,13 +179,14 @@ TEST_F(ControllerPollerSim, ControllerFallingSilentGoesDownWithTheConnectionsTex
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.values[0].has_value());
   EXPECT_EQ(StatusOf(NAD).state, ControllerState::kDown);
-  EXPECT_EQ(StatusOf(NAD).last_error, "PLC not responding!");
+  EXPECT_EQ(StatusOf(NAD).last_error.rfind("PLC not responding! (", 0), 0u)
+      << StatusOf(NAD).last_error;
 }
 
 // Stop must not wait out a controller: neither the probe of a silent one nor the
 // retries of one that fell silent in the middle of a job.
 TEST_F(ControllerPollerSim, StopCancelsTheWaitsAtOnce) {
-  TSimController& silent = Sim.AddController({.NAD = 2000, .AlcText = ConnectionAlcText});
+  TSimController& silent = Sim.AddController({.NAD = 2000, .AlcText = kTestAlcText});
   silent.SetFaults({.Silent = true});
   Add(NAD, 10000);
   Add(2000, 10000);
@@ -222,7 +223,7 @@ TEST_F(ControllerPollerSim, UnknownAdapterGetsNoPollerAndItsJobsFail) {
 }
 
 TEST_F(ControllerPollerSim, UnreadableAllocationIsAFailedJobWithItsReason) {
-  Ctl->ChangeProgram(std::string(ConnectionAlcText) + "garbage line\r\n");
+  Ctl->ChangeProgram(std::string(kTestAlcText) + "garbage line\r\n");
   Add(NAD, AnswerWait);
   const int list = List(NAD, {"c1000.temp"});
   pool.Start();
