@@ -29,6 +29,7 @@ void THeadlessFrontEnd::StartShowReadTimer() {
 void THeadlessFrontEnd::Run(TfmMain& ALogger) {
   fLogger = &ALogger;
   ALogger.Server().SetPumpHook([this] { Pump(); });
+  ALogger.SetLoadPump([this] { Pump(); });
   ALogger.SetStartOnLoad(true);
   ALogger.FormCreate();
   const int64_t start = fTicks();
@@ -47,6 +48,7 @@ void THeadlessFrontEnd::Run(TfmMain& ALogger) {
   if (fService != nullptr) fService->Stopping();
   Exiting(ALogger.Counters());
   ALogger.Server().SetPumpHook({});
+  ALogger.SetLoadPump({});
   fLogger = nullptr;
 }
 

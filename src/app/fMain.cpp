@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "ConfigurationFile.h"
 #include "DataRow.h"
 #include "IniFile.h"
 #include "OutputFiles.h"
@@ -98,11 +99,30 @@ TGadgetVarPtr TfmMain::NewTag(const std::string& AFullName, const std::string& A
   }
 }
 
-void TfmMain::LoadIniFile() {
+bool TfmMain::LoadShouldStop() {
+  if (load_pump_) load_pump_();
+  return fTerminating;
+}
+
+std::optional<TIniFile> TfmMain::ReadIniFile() {
+  const ConfigurationBytes file = ReadConfigurationBytes(fIniFile);
+  if (file.outcome == ConfigurationBytes::Outcome::kRefused) {
+    const std::string message = "configuration " + fIniFile + " not loaded: it " + file.reason;
+    if (!loaded_once_) throw ConfigurationRefusedError(message);
+    WriteProgramLog(message + "; the configuration loaded before stays in effect");
+    return std::nullopt;
+  }
+  try {
+    return TIniFile::FromBytes(file.bytes, [this] { return LoadShouldStop(); });
+  } catch (const LoadStoppedError&) {
+    return std::nullopt;
+  }
+}
+
+void TfmMain::LoadIniFile(const TIniFile& ini) {
   for (int i = 0; i < FixedGroupCount; ++i) FixedGroup(i).Clear();
   fCustomGadgetGroupList.Clear();
 
-  const TIniFile ini(fIniFile);
   fPassword = ini.ReadString("General", "Password", "");
   fDirectConnection = ini.ReadBool("General", "DirectConnection", false);
   fMaxLogSize = ini.ReadInteger("General", "MaxLogSize", fMaxLogSize);
@@ -125,7 +145,9 @@ void TfmMain::LoadIniFile() {
       group = custom.get();
     }
     bool autoReset = false;
+    size_t keys = 0;
     for (const std::string& rawKey : ini.ReadSection(section)) {
+      if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
       const std::string key(TrimBlanks(rawKey));
       const std::string value(TrimBlanks(ini.ReadString(section, rawKey, "")));
       if (key.starts_with("Var") && !value.empty()) {
@@ -147,6 +169,18 @@ void TfmMain::LoadIniFile() {
 }
 
 void TfmMain::ReloadConfiguration() {
+  // Handlers that the load's pump runs must not start a cycle or another load.
+  loading_ = true;
+  struct EndLoading {
+    bool& loading;
+    ~EndLoading() { loading = false; }
+  } endLoading{loading_};
+  // Read before anything is torn down: a refused file, or a load cut short by
+  // the program's end, leaves the configuration in effect as it was.
+  std::optional<TIniFile> ini = ReadIniFile();
+  if (!ini) return;
+  loaded_once_ = true;
+
   fView.ConfigurationLoading();
   fReadTimerEnabled = false;
   // Whatever happens below, the cycle must not stay switched off for good.
@@ -176,7 +210,13 @@ void TfmMain::ReloadConfiguration() {
   fCustomGadgetGroupList.Clear();
   fCustomHeaderVars.Clear();
 
-  LoadIniFile();
+  try {
+    LoadIniFile(*ini);
+  } catch (const LoadStoppedError&) {
+    // The program ends; what was loaded so far is never used.
+    return;
+  }
+  ini.reset();
 
   fVemtaServer->Clear();
   fConnectionHealth.clear();
@@ -213,6 +253,13 @@ void TfmMain::ReloadConfiguration() {
   summary.TriggerTags = fCustomHeaderVars.Count();
   summary.Connections = static_cast<int64_t>(fVemtaServer->ConnectionStatus().size());
   fView.ConfigurationLoaded(summary);
+  // A file that loads but names nothing to log (a wrong encoding, a typing
+  // error in every section name) would otherwise leave logging silent.
+  if (tags == 0 && summary.IniFileFound) {
+    WriteProgramLog("configuration " + fIniFile + " holds no tag to log (" +
+                        std::to_string(summary.TriggerTags) + " triggers)",
+                    Severity::kWarning);
+  }
 
   if (wasRunning || fAutoRun || fStartOnLoad) acStartExecute();
 }
@@ -242,7 +289,7 @@ void TfmMain::CheckIniFile() {
 void TfmMain::timReloadTimer() {
   try {
     // A cycle frees nothing it uses: the reload waits until the cycle has ended.
-    if (fTimerRunning) {
+    if (fTimerRunning || loading_) {
       fReloadCheckPending = true;
       return;
     }
@@ -253,16 +300,9 @@ void TfmMain::timReloadTimer() {
 }
 
 void TfmMain::ReloadNow() {
-  try {
-    if (fTimerRunning) {
-      fForcedReloadPending = true;
-      return;
-    }
-    fIniFileTimeStamp = IniFileTime();
-    ReloadConfiguration();
-  } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
-  }
+  // Only noted: the reload follows the next cycle, so however many requests
+  // come meanwhile, one reload serves them all and the cycle keeps its row.
+  fForcedReloadPending = true;
 }
 
 void TfmMain::RunPendingReload() {
@@ -280,18 +320,23 @@ void TfmMain::RunPendingReload() {
 // Logging cycle
 
 void TfmMain::timReadTimer() {
-  if (fTimerRunning) return;
+  if (fTimerRunning || loading_) return;
   struct CountPass {
     int64_t& passes;
     ~CountPass() { ++passes; }
   } countPass{fReadTimerPasses};
+  if (fReadTimerEnabled && fRunning) RunCycle();
+  // After the cycle, not before: a load sets every group's last read to now,
+  // which right after a cycle is the clock part that cycle has just read, so no
+  // group misses its boundary because of a reload.
   try {
     RunPendingReload();
   } catch (const std::exception& e) {
     ApplicationEvents1Exception(e.what());
   }
-  if (!fReadTimerEnabled || !fRunning) return;
+}
 
+void TfmMain::RunCycle() {
   fTimerRunning = true;
   try {
     fCurrentLogIndex = 0;
@@ -500,8 +545,13 @@ void TfmMain::WriteDataRow(TDateTime ANow) {
     AppendToFile(fDataFile, fRowBuffer, fMaxLogSize);
     ++fRowsWritten;
   } catch (const EInOutError& e) {
+    unwritten_rows_.Add(ANow);
     // The row goes to the program log so that no value is lost without a trace.
     throw EInOutError(std::string(e.what()) + "; row not written: " + fRowBuffer);
+  }
+  if (unwritten_rows_.Count() > 0) {
+    WriteProgramLog(unwritten_rows_.Summary(fFormatSettings), Severity::kWarning);
+    unwritten_rows_.Clear();
   }
 }
 

@@ -5,14 +5,26 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "LocalDateTime.h"
 #include "LoggingServer.h"
 #include "MainView.h"
+#include "UnwrittenRows.h"
 #include "uFormatSettings.h"
 #include "uGadgetVars.h"
+
+class TIniFile;
+
+// The configuration file at start is no configuration to load (too large, not
+// a regular file, unreadable): the program does not start on it.
+class ConfigurationRefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The logger: its settings and tag groups from the configuration file, the
 // logging cycle, the data file and program log, start-up and reload. It has no
@@ -36,7 +48,8 @@ class TfmMain {
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
 
-  // Start values, then the first load.
+  // Start values, then the first load. Raises ConfigurationRefusedError when
+  // the configuration file cannot be taken.
   void FormCreate();
   // Without a window every load starts logging, as if Start were pressed.
   void SetStartOnLoad(bool AValue) { fStartOnLoad = AValue; }
@@ -55,15 +68,19 @@ class TfmMain {
   void acOpenExecute() { fView.ShowWindow(); }
   // Marks the program as ending: a cycle in progress finishes, then the loop ends.
   void acExitExecute();
-  // Reloads at once (or right after the cycle in progress), changed file or not.
+  // Reloads at the end of the next read tick, after its cycle, changed file or
+  // not. Requests that come before that reload has run count once.
   void ReloadNow();
+  // Called now and then during a long load so that the program's events go on;
+  // an Exit among them ends the load.
+  void SetLoadPump(std::function<void()> pump) { load_pump_ = std::move(pump); }
 
   // The handler of every error that escapes an event handler: program log,
   // error state. A program log that cannot be written is reported on stderr.
   void ApplicationEvents1Exception(const std::string& AMessage);
 
   void ReloadConfiguration();
-  void LoadIniFile();
+  void LoadIniFile(const TIniFile& AIni);
   bool ReadDefaultGroup(int AIndex, TDateTime ANow);
   bool ReadCustomGroups(TDateTime ANow);
   void AddVarsToLogList(const TGadgetVarList& AGadgetVarList, bool& AllVarsReadOK);
@@ -92,6 +109,8 @@ class TfmMain {
   bool Running() const { return fRunning; }
   bool InError() const { return fInError; }
   bool CycleRunning() const { return fTimerRunning; }
+  bool Loading() const { return loading_; }
+  bool ReloadPending() const { return fForcedReloadPending || fReloadCheckPending; }
   bool ReadTimerEnabled() const { return fReadTimerEnabled; }
   bool Terminating() const { return fTerminating; }
   int64_t ReadCycles() const { return fReadCycles; }
@@ -114,11 +133,17 @@ class TfmMain {
   // it cannot be read.
   int64_t IniFileTime() const;
   void CheckIniFile();
+  void RunCycle();
   TGadgetVarPtr NewTag(const std::string& AFullName, const std::string& AWhere);
   TGadgetVarList& FixedGroup(int AIndex) const;
   void UpdateGroup(TGadgetVarList& AGroup);
   void ReportConnectionChanges();
   void RunPendingReload();
+  // The configuration file read and parsed, or nothing when it is refused (the
+  // reason is logged) or the program ends meanwhile.
+  std::optional<TIniFile> ReadIniFile();
+  // Lets the program's events run; true when the program is ending.
+  bool LoadShouldStop();
   void WriteProgramLog(const std::string& AMessage, Severity ASeverity = Severity::kError) noexcept;
 
   const std::string fIniFile;
@@ -166,11 +191,15 @@ class TfmMain {
   std::string fRowBuffer;
   int64_t fRowsWritten = 0;
   int64_t fReadTimerPasses = 0;
+  UnwrittenRows unwritten_rows_;
 
   // Reload.
   int64_t fIniFileTimeStamp = 0;
   bool fReloadCheckPending = false;
   bool fForcedReloadPending = false;
+  bool loading_ = false;
+  bool loaded_once_ = false;
+  std::function<void()> load_pump_;
 
   // Last verdict per controller, so the program log gets one line per change.
   std::map<int32_t, TConnectionHealth> fConnectionHealth;
