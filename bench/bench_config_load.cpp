@@ -75,8 +75,8 @@ void BM_LoadConfiguration(benchmark::State& state) {
   }
   state.counters["keys"] = static_cast<double>(state.range(0));
   state.counters["ns_per_key"] = benchmark::Counter(
-      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadAndSplitBaseline(benchmark::State& state) {

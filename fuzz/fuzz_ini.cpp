@@ -95,7 +95,8 @@ void CheckLoad(const std::string& bytes) {
   for (const TGadgetGroupList* groups :
        {&logger.DefaultGadgetGroupList(), &logger.CustomGadgetGroupList()}) {
     for (int g = 0; g < groups->Count(); ++g) {
-      for (int i = 0; i < (*groups)[g]->Count(); ++i) slots.push_back((*groups)[g]->GetItem(i).get());
+      for (int i = 0; i < (*groups)[g]->Count(); ++i)
+        slots.push_back((*groups)[g]->GetItem(i).get());
     }
   }
   Check(static_cast<int64_t>(slots.size()) == static_cast<int64_t>(logger.AllTagsLog().size()));

@@ -17,9 +17,9 @@ struct FileCalls {
 
 // How one append ended.
 struct AppendResult {
-  int error = 0;            // errno of the step that failed; 0 when the line is in
-  const char* step = "";    // "open", "write" or "close"
-  bool cut_back = true;     // false: a part of the line may have stayed in the file
+  int error = 0;          // errno of the step that failed; 0 when the line is in
+  const char* step = "";  // "open", "write" or "close"
+  bool cut_back = true;   // false: a part of the line may have stayed in the file
   bool Ok() const { return error == 0; }
 };
 

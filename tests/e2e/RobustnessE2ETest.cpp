@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -62,8 +62,8 @@ TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
   StartSim();
   // Forty tags make a row of some 700 bytes, so the disk fills within a row.
   std::string body = "[1s]\n";
-  for (int k = 1; k <= 40; ++k) body += "Var" + std::to_string(k) + "=c1000.arr[" +
-                                        std::to_string(k % 4) + "]\n";
+  for (int k = 1; k <= 40; ++k)
+    body += "Var" + std::to_string(k) + "=c1000.arr[" + std::to_string(k % 4) + "]\n";
   WriteIni(body, "source.ini");
   const std::string disk = File("disk");
   std::filesystem::create_directory(disk);
@@ -97,8 +97,10 @@ TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
 
   ASSERT_EQ(unlink((root + "/filler").c_str()), 0);
   ASSERT_TRUE(WaitUntil(
-      [&] { return (ReadFile(log) + logger.Err()).find("rows not written between ") !=
-                   std::string::npos; },
+      [&] {
+        return (ReadFile(log) + logger.Err()).find("rows not written between ") !=
+               std::string::npos;
+      },
       StartTimeoutMs))
       << logger.Err();
   ASSERT_TRUE(WaitUntil([&] { return rows() >= rows_while_full + 2; }, StartTimeoutMs));
@@ -129,9 +131,9 @@ TEST_F(RobustnessE2E, BurstOfHangupsKeepsTheRowsComing) {
     logger->Signal(SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   const std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
   const size_t during = lines.size() - before;
   // A load costs at most the row of the second it falls in, and a load per 200 ms
