@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <exception>
+#include <unordered_set>
 
 #include "ConfigurationFile.h"
 #include "DataRow.h"
@@ -133,8 +135,19 @@ void TfmMain::LoadIniFile(const TIniFile& ini) {
   fCsvTableFormat = ini.ReadInteger("General", "CsvTableFormat", fCsvTableFormat);
   fAdapter = ini.ReadString("General", "Adapter", "");
 
+  // A repeated section name reads the first section of that name again (every
+  // lookup finds the first), which only doubles its tags; a file of many
+  // repeats would multiply them beyond any memory.
+  std::unordered_set<std::string> seen;
+  size_t keys = 0;
   for (const std::string& section : ini.ReadSections()) {
     if (section == "General") continue;
+    std::string lower = section;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!seen.insert(lower).second) {
+      WriteProgramLog("[" + section + "] repeats an earlier section; only the first is loaded");
+      continue;
+    }
     const int fixedIndex = FixedSectionIndex(section);
     TGadgetVarListPtr custom;
     TGadgetVarList* group;
@@ -145,7 +158,7 @@ void TfmMain::LoadIniFile(const TIniFile& ini) {
       group = custom.get();
     }
     bool autoReset = false;
-    size_t keys = 0;
+    if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
     for (const std::string& rawKey : ini.ReadSection(section)) {
       if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
       const std::string key(TrimBlanks(rawKey));

@@ -395,6 +395,17 @@ TEST_F(LoadConfiguration, LoadWithoutAnyTagSaysSoInTheProgramLog) {
   EXPECT_FALSE(dir.Exists("VemtaNiloLogger.log"));
 }
 
+TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
+  WriteIni("[1s]\nVar1=c1000.a\n[1S]\nVar1=c1000.b\n[c1000.t]\nVar1=c1000.c\n[C1000.T]\n");
+  Create();
+  EXPECT_THAT(FullNames(Fixed(0)), ElementsAre("c1000.a"));
+  EXPECT_EQ(fm->CustomHeaderVars().Count(), 1);
+  EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.c"));
+  const std::string log = dir.Read("VemtaNiloLogger.log");
+  EXPECT_THAT(log, HasSubstr("[1S] repeats an earlier section; only the first is loaded"));
+  EXPECT_THAT(log, HasSubstr("[C1000.T] repeats an earlier section; only the first is loaded"));
+}
+
 TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) {
   WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
   Create();
@@ -589,24 +600,41 @@ TEST_F(Reload, RefusedFileStopsTheStartAndLeavesARunningConfigurationAlone) {
   }
 }
 
-// An Exit that comes while a large file loads ends the load: nothing of it is
-// taken, and the program can end at once.
+// An Exit that comes while a large file loads ends the load, while the file is
+// read or while its tags are made: nothing of it is taken, and the program can
+// end at once.
 TEST_F(Reload, ExitDuringALoadEndsIt) {
-  std::string text = "[General]\nAutorun=1\n[1s]\n";
-  for (int k = 0; k < 100000; ++k) text += "Var" + std::to_string(k) + "=c1000.v\n";
-  WriteIni(text);
-  auto s = std::make_unique<FakeServer>();
-  fm = std::make_unique<TfmMain>(Ini(), std::move(s), view, FormatSettings{},
-                                 [this] { return now; });
-  int pumps = 0;
-  fm->SetLoadPump([&] {
-    if (++pumps == 2) fm->acExitExecute();
-  });
-  fm->FormCreate();
-  EXPECT_EQ(pumps, 2);
-  EXPECT_TRUE(view.terminated);
-  EXPECT_TRUE(view.loads.empty());
-  EXPECT_FALSE(fm->Running());
+  std::string one_section = "[General]\nAutorun=1\n[1s]\n";
+  for (int k = 0; k < 100000; ++k) one_section += "Var" + std::to_string(k) + "=c1000.v\n";
+  std::string many_sections = "[General]\nAutorun=1\n";
+  for (int k = 0; k < 30000; ++k)
+    many_sections += "[c1000.t" + std::to_string(k) + "]\nVar=c1000.v\n";
+  const struct {
+    const char* what;
+    const std::string& text;
+    int stop_at;  // the pump call that brings the Exit
+  } cases[] = {
+      {"reading one large section", one_section, 2},
+      {"making the tags of one large section", one_section, 100000 / 4096 + 2},
+      {"making the tags of many sections", many_sections, 60000 / 4096 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni(c.text);
+    view = FakeView();
+    fm = std::make_unique<TfmMain>(Ini(), std::make_unique<FakeServer>(), view, FormatSettings{},
+                                   [this] { return now; });
+    int pumps = 0;
+    fm->SetLoadPump([&] {
+      if (++pumps == c.stop_at) fm->acExitExecute();
+    });
+    fm->FormCreate();
+    EXPECT_EQ(pumps, c.stop_at);
+    EXPECT_TRUE(view.terminated);
+    EXPECT_TRUE(view.loads.empty());
+    EXPECT_FALSE(fm->Running());
+    fm.reset();
+  }
 }
 
 // Signals and timers that the load's pump lets through do not start a cycle
