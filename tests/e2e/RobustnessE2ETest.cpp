@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "E2ESupport.h"
@@ -147,15 +149,27 @@ TEST_F(RobustnessE2E, BurstOfHangupsKeepsTheRowsComing) {
   StopLogger(*logger);
 }
 
+// A link to a device and a pipe: the start neither reads from them for ever
+// nor waits for a writer; it ends with a message and status 1.
 TEST_F(RobustnessE2E, ConfigurationThatIsNoFileStopsTheStart) {
-  std::filesystem::create_symlink("/dev/urandom", File("VemtaNiloLogger.ini"));
-  auto p = Run({"--headless", "--config", File("VemtaNiloLogger.ini")}, "refused");
-  EXPECT_EQ(p->WaitExit(StartTimeoutMs), 1);
-  // The name is the link's target, as the path is resolved at start.
-  EXPECT_NE(p->Err().find("configuration /dev/urandom not loaded: it is not a regular file (a "
-                          "character device)"),
-            std::string::npos)
-      << p->Err();
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string message;  // the start resolves links: the target is named
+  } cases[] = {
+      {"device.ini",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/urandom", path); },
+       "configuration /dev/urandom not loaded: it is not a regular file (a character device)"},
+      {"pipe.ini", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+       "pipe.ini not loaded: it is not a regular file (a pipe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(File(c.name));
+    auto p = Run({"--headless", "--config", File(c.name)}, "refused");
+    EXPECT_EQ(p->WaitExit(StartTimeoutMs), 1);
+    EXPECT_NE(p->Err().find(c.message), std::string::npos) << p->Err();
+  }
 }
 
 }  // namespace
