@@ -28,6 +28,7 @@ void THeadlessFrontEnd::StartShowReadTimer() {
 
 void THeadlessFrontEnd::Run(TfmMain& ALogger) {
   fLogger = &ALogger;
+  ALogger.SetLoadPump([this] { Pump(); });
   ALogger.SetStartOnLoad(true);
   ALogger.FormCreate();
   const int64_t start = fTicks();
@@ -48,6 +49,7 @@ void THeadlessFrontEnd::Run(TfmMain& ALogger) {
   }
   if (fService != nullptr) fService->Stopping();
   Exiting(ALogger.Counters());
+  ALogger.SetLoadPump({});
   fLogger = nullptr;
 }
 
@@ -65,6 +67,14 @@ int THeadlessFrontEnd::PollTimeout() const {
     if (deadline >= 0) timeout = std::min(timeout, deadline);
   }
   return static_cast<int>(timeout);
+}
+
+void THeadlessFrontEnd::Pump() {
+  // Only a long load runs this: signals and show requests go on meanwhile, and
+  // the watchdog stays fed while the load's cycle has not run on too long.
+  pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
+  if (poll(fds, 2, 0) > 0) HandleEvents();
+  if (fService != nullptr && fLogger != nullptr) fService->Tick(fLogger->ReadTimerPasses());
 }
 
 void THeadlessFrontEnd::TellService() {

@@ -20,7 +20,7 @@ struct TEventSource {
 // (read 200 ms, reload 10 s, read flash 150 ms, the cycle's deadline), hands it
 // the controllers' answers when their descriptor becomes readable, and turns
 // signals and show requests into the logger's actions: SIGTERM and SIGINT Exit,
-// SIGHUP an immediate reload, a show request Open (there is nothing to show). Under a
+// SIGHUP a reload request, a show request Open (there is nothing to show). Under a
 // service manager it keeps the manager told through a ServiceNotifier.
 class THeadlessFrontEnd : public THeadlessView {
  public:
@@ -47,6 +47,8 @@ class THeadlessFrontEnd : public THeadlessView {
 
  private:
   void HandleEvents();
+  // Events during a long load of the configuration.
+  void Pump();
   void RunDueTimers();
   int PollTimeout() const;
   void TellService();

@@ -1,8 +1,8 @@
 #include "IniFile.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
+#include "ConfigurationFile.h"
 #include "uNumberText.h"
 #include "uTextLines.h"
 
@@ -11,6 +11,15 @@ namespace {
 char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+std::string LowerAscii(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+// How many lines or tags pass between two questions whether to stop.
+constexpr size_t kStopCheckEvery = 4096;
 
 // Cuts a UTF-8 text to MaxChars code points without splitting a sequence.
 std::string_view CutToChars(std::string_view s, size_t MaxChars) {
@@ -48,17 +57,53 @@ bool SameTextAscii(std::string_view A, std::string_view B) {
 }
 
 TIniFile::TIniFile(const std::string& FileName) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) return;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  *this = FromBytes(bytes);
+  const ConfigurationBytes file = ReadConfigurationBytes(FileName);
+  if (file.outcome == ConfigurationBytes::Outcome::kRead) *this = FromBytes(file.bytes);
 }
 
-TIniFile TIniFile::FromBytes(std::string_view Bytes) {
+TextEncoding GuessEncodingWithoutMark(std::string_view bytes) {
+  for (std::string_view mark : {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"}) {
+    if (bytes.starts_with(mark)) return TextEncoding::kEightBit;
+  }
+  // Looks at the start only; a configuration is mostly ASCII, whose UTF-16 has
+  // a zero in every other byte, while 8-bit text has none at all.
+  const size_t pairs = std::min<size_t>(bytes.size() / 2, 4096);
+  if (pairs < 2) return TextEncoding::kEightBit;
+  size_t zero_high = 0;
+  size_t zero_low = 0;
+  for (size_t k = 0; k < pairs; ++k) {
+    const bool first_zero = bytes[2 * k] == '\0';
+    const bool second_zero = bytes[2 * k + 1] == '\0';
+    if (!first_zero && second_zero) ++zero_high;
+    if (first_zero && !second_zero) ++zero_low;
+  }
+  if (zero_high * 4 >= pairs * 3) return TextEncoding::kUtf16Le;
+  if (zero_low * 4 >= pairs * 3) return TextEncoding::kUtf16Be;
+  return TextEncoding::kEightBit;
+}
+
+TIniFile TIniFile::FromBytes(std::string_view Bytes, const StopCheck& should_stop) {
   TIniFile ini;
-  const std::string text = DecodeTextBytes(Bytes);
-  TSection* current = nullptr;
+  std::string text;
+  switch (GuessEncodingWithoutMark(Bytes)) {
+    case TextEncoding::kUtf16Le:
+      text = DecodeTextBytes("\xFF\xFE" + std::string(Bytes));
+      break;
+    case TextEncoding::kUtf16Be:
+      text = DecodeTextBytes("\xFE\xFF" + std::string(Bytes));
+      break;
+    case TextEncoding::kEightBit:
+      text = DecodeTextBytes(Bytes);
+      break;
+  }
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t current = kNone;
+  size_t line_number = 0;
   for (std::string_view line : SplitTextLines(text)) {
+    if (should_stop && ++line_number % kStopCheckEvery == 0 && should_stop()) {
+      throw LoadStoppedError();
+    }
+    line = line.substr(0, line.find('\0'));
     line = TrimBlanks(line);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
@@ -67,26 +112,27 @@ TIniFile TIniFile::FromBytes(std::string_view Bytes) {
       std::string_view name = line.substr(1);
       const size_t close = name.rfind(']');
       if (close != std::string_view::npos) name = name.substr(0, close);
-      ini.fSections.push_back({std::string(TrimBlanks(name)), {}});
-      current = &ini.fSections.back();
+      current = ini.fSections.size();
+      ini.fSections.push_back({std::string(TrimBlanks(name)), {}, {}});
+      ini.first_section_.try_emplace(LowerAscii(ini.fSections.back().Name), current);
       continue;
     }
-    if (current == nullptr) continue;
+    if (current == kNone) continue;
     const size_t eq = line.find('=');
     const std::string_view key = TrimBlanks(line.substr(0, eq));
     if (key.empty()) continue;
-    current->Entries.push_back({std::string(key), eq == std::string_view::npos
-                                                      ? std::string()
-                                                      : CleanValue(line.substr(eq + 1))});
+    TSection& section = ini.fSections[current];
+    section.first_entry.try_emplace(LowerAscii(key), section.Entries.size());
+    section.Entries.push_back({std::string(key), eq == std::string_view::npos
+                                                     ? std::string()
+                                                     : CleanValue(line.substr(eq + 1))});
   }
   return ini;
 }
 
 const TIniFile::TSection* TIniFile::FindSection(std::string_view Section) const {
-  for (const TSection& s : fSections) {
-    if (SameTextAscii(s.Name, Section)) return &s;
-  }
-  return nullptr;
+  const auto it = first_section_.find(LowerAscii(Section));
+  return it == first_section_.end() ? nullptr : &fSections[it->second];
 }
 
 std::vector<std::string> TIniFile::ReadSections() const {
@@ -107,9 +153,8 @@ std::vector<std::string> TIniFile::ReadSection(std::string_view Section) const {
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident,
                                  const std::string& Default) const {
   if (const TSection* s = FindSection(Section)) {
-    for (const TEntry& e : s->Entries) {
-      if (SameTextAscii(e.Key, Ident)) return e.Value;
-    }
+    const auto it = s->first_entry.find(LowerAscii(Ident));
+    if (it != s->first_entry.end()) return s->Entries[it->second].Value;
   }
   return Default;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The configuration file as the profile reader sees it: section and key names
@@ -10,20 +13,38 @@
 // blanks around it and without one pair of enclosing quotes, cut to 2047
 // characters; sections and keys are listed in file order, and where a section
 // or a key occurs twice, a lookup finds the first one. Files may start with a
-// UTF-8 or UTF-16 byte-order mark and use CR LF or LF line ends.
+// UTF-8 or UTF-16 byte-order mark and use CR LF or LF line ends; UTF-16 without
+// a mark is told by its zero bytes. A line ends at a NUL byte, as a text read
+// through C strings does, so a NUL never reaches a name or a value.
 // Without the characters up to U+0020 around it (blanks and control characters).
 std::string_view TrimBlanks(std::string_view S);
 // Equal but for ASCII letter case, as section and key names are compared.
 bool SameTextAscii(std::string_view A, std::string_view B);
+
+// A load given up because the program is ending.
+class LoadStoppedError : public std::runtime_error {
+ public:
+  LoadStoppedError() : std::runtime_error("load stopped") {}
+};
+
+// Asked now and then during a long load; true ends it with LoadStoppedError.
+using StopCheck = std::function<bool()>;
+
+// Which encoding a text file without byte-order mark has, from its zero bytes:
+// ASCII text in UTF-16 has a zero in every other byte. A file with a mark is
+// left to the mark (kEightBit).
+enum class TextEncoding : uint8_t { kEightBit, kUtf16Le, kUtf16Be };
+TextEncoding GuessEncodingWithoutMark(std::string_view bytes);
 
 class TIniFile {
  public:
   static constexpr size_t MaxValueLength = 2047;
 
   TIniFile() = default;
-  // A file that cannot be read gives an empty configuration.
+  // A file that cannot be read or is refused (see ReadConfigurationBytes) gives
+  // an empty configuration.
   explicit TIniFile(const std::string& FileName);
-  static TIniFile FromBytes(std::string_view Bytes);
+  static TIniFile FromBytes(std::string_view Bytes, const StopCheck& should_stop = {});
 
   // Section names in file order, as written (a repeated name is listed again).
   std::vector<std::string> ReadSections() const;
@@ -45,9 +66,14 @@ class TIniFile {
   struct TSection {
     std::string Name;
     std::vector<TEntry> Entries;
+    // Lower-case key name -> its first entry, so a lookup costs the same in a
+    // section of ten keys and of a hundred thousand.
+    std::unordered_map<std::string, size_t> first_entry;
   };
 
   const TSection* FindSection(std::string_view Section) const;
 
   std::vector<TSection> fSections;
+  // Lower-case section name -> its first section.
+  std::unordered_map<std::string, size_t> first_section_;
 };

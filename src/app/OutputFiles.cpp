@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "LineAppender.h"
 
-[[noreturn]] void RaiseIoError(const std::string& FileName, int err) {
-  throw EInOutError("I/O error on " + FileName + ": " + std::strerror(err));
-}
+namespace {
 
 bool NameExists(const std::string& Name) {
   struct stat st {};
@@ -57,29 +54,9 @@ void RotateIfTooLarge(const std::string& FileName, int32_t MaxLogSizeMiB) {
 
 void AppendToFile(const std::string& FileName, std::string_view Line, int32_t MaxLogSizeMiB) {
   RotateIfTooLarge(FileName, MaxLogSizeMiB);
-  const int fd = open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) RaiseIoError(FileName, errno);
-  static const char kLineEnd[] = "\r\n";
-  iovec parts[2] = {{const_cast<char*>(Line.data()), Line.size()},
-                    {const_cast<char*>(kLineEnd), 2}};
-  int part = 0;
-  while (part < 2) {
-    const ssize_t n = writev(fd, parts + part, 2 - part);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      RaiseIoError(FileName, err);
-    }
-    auto done = static_cast<size_t>(n);
-    while (part < 2 && done >= parts[part].iov_len) {
-      done -= parts[part].iov_len;
-      ++part;
-    }
-    if (part < 2) {
-      parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + done;
-      parts[part].iov_len -= done;
-    }
-  }
-  if (close(fd) != 0) RaiseIoError(FileName, errno);
+  const AppendResult result = LineAppender().Append(FileName, Line);
+  if (result.Ok()) return;
+  std::string text = "I/O error on " + FileName + ": " + std::strerror(result.error);
+  if (!result.cut_back) text += " (a part of the line is left; the next line starts on its own)";
+  throw EInOutError(text);
 }

@@ -33,5 +33,6 @@ constexpr int64_t MaxLogSizeBytes(int32_t MaxLogSizeMiB) {
 void RotateIfTooLarge(const std::string& FileName, int32_t MaxLogSizeMiB);
 
 // Appends Line and CR LF to FileName (created when missing), rotating it first
-// when it is too large. Nothing stays open afterwards. Raises EInOutError.
+// when it is too large: whole or not at all (LineAppender). Nothing stays open
+// afterwards. Raises EInOutError when the line is not in the file.
 void AppendToFile(const std::string& FileName, std::string_view Line, int32_t MaxLogSizeMiB);

@@ -53,7 +53,9 @@ std::string DataDirProblem(const std::string& ADir) {
 }
 
 std::string ConfigFileProblem(const std::string& AIniFile) {
-  const int fd = open(AIniFile.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a pipe under that name would otherwise hold the start until
+  // something writes into it (the load refuses it with its own message).
+  const int fd = open(AIniFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     close(fd);
     return {};

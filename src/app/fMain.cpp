@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <unordered_set>
 
+#include "ConfigurationFile.h"
 #include "DataRow.h"
 #include "IniFile.h"
 #include "OutputFiles.h"
@@ -114,11 +117,30 @@ TGadgetVarPtr TfmMain::NewTag(const std::string& AFullName, const std::string& A
   }
 }
 
-void TfmMain::LoadIniFile() {
+bool TfmMain::LoadShouldStop() {
+  if (load_pump_) load_pump_();
+  return fTerminating;
+}
+
+std::optional<TIniFile> TfmMain::ReadIniFile() {
+  const ConfigurationBytes file = ReadConfigurationBytes(fIniFile);
+  if (file.outcome == ConfigurationBytes::Outcome::kRefused) {
+    const std::string message = "configuration " + fIniFile + " not loaded: it " + file.reason;
+    if (!loaded_once_) throw ConfigurationRefusedError(message);
+    WriteProgramLog(message + "; the configuration loaded before stays in effect");
+    return std::nullopt;
+  }
+  try {
+    return TIniFile::FromBytes(file.bytes, [this] { return LoadShouldStop(); });
+  } catch (const LoadStoppedError&) {
+    return std::nullopt;
+  }
+}
+
+void TfmMain::LoadIniFile(const TIniFile& ini) {
   for (int i = 0; i < FixedGroupCount; ++i) FixedGroup(i).Clear();
   fCustomGadgetGroupList.Clear();
 
-  const TIniFile ini(fIniFile);
   fPassword = ini.ReadString("General", "Password", "");
   fDirectConnection = ini.ReadBool("General", "DirectConnection", false);
   fMaxLogSize = ini.ReadInteger("General", "MaxLogSize", fMaxLogSize);
@@ -129,8 +151,19 @@ void TfmMain::LoadIniFile() {
   fCsvTableFormat = ini.ReadInteger("General", "CsvTableFormat", fCsvTableFormat);
   fAdapter = ini.ReadString("General", "Adapter", "");
 
+  // A repeated section name reads the first section of that name again (every
+  // lookup finds the first), which only doubles its tags; a file of many
+  // repeats would multiply them beyond any memory.
+  std::unordered_set<std::string> seen;
+  size_t keys = 0;
   for (const std::string& section : ini.ReadSections()) {
     if (section == "General") continue;
+    std::string lower = section;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!seen.insert(lower).second) {
+      WriteProgramLog("[" + section + "] repeats an earlier section; only the first is loaded");
+      continue;
+    }
     const int fixedIndex = FixedSectionIndex(section);
     TGadgetVarListPtr custom;
     TGadgetVarList* group;
@@ -141,7 +174,9 @@ void TfmMain::LoadIniFile() {
       group = custom.get();
     }
     bool autoReset = false;
+    if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
     for (const std::string& rawKey : ini.ReadSection(section)) {
+      if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
       const std::string key(TrimBlanks(rawKey));
       const std::string value(TrimBlanks(ini.ReadString(section, rawKey, "")));
       if (key.starts_with("Var") && !value.empty()) {
@@ -163,9 +198,21 @@ void TfmMain::LoadIniFile() {
 }
 
 void TfmMain::ReloadConfiguration() {
+  // Handlers that the load's pump runs must not start a cycle or another load.
+  loading_ = true;
+  struct EndLoading {
+    bool& loading;
+    ~EndLoading() { loading = false; }
+  } endLoading{loading_};
+  // Read before anything is torn down: a refused file, or a load cut short by
+  // the program's end, leaves the configuration in effect as it was.
+  std::optional<TIniFile> ini = ReadIniFile();
+  if (!ini) return;
+  loaded_once_ = true;
   // The cycle in progress writes what it has; answers for it that come later are
   // dropped with the pollers.
   if (fCycle.Active) FinishCycle();
+
   fView.ConfigurationLoading();
   fReadTimerEnabled = false;
   // Whatever happens below, the cycle must not stay switched off for good.
@@ -199,7 +246,13 @@ void TfmMain::ReloadConfiguration() {
   fCustomGadgetGroupList.Clear();
   fCustomHeaderVars.Clear();
 
-  LoadIniFile();
+  try {
+    LoadIniFile(*ini);
+  } catch (const LoadStoppedError&) {
+    // The program ends; what was loaded so far is never used.
+    return;
+  }
+  ini.reset();
 
   ControllerSettings settings;
   settings.password = fPassword;
@@ -253,6 +306,13 @@ void TfmMain::ReloadConfiguration() {
   summary.TriggerTags = fCustomHeaderVars.Count();
   summary.Connections = static_cast<int64_t>(fPool->Status().size());
   fView.ConfigurationLoaded(summary);
+  // A file that loads but names nothing to log (a wrong encoding, a typing
+  // error in every section name) would otherwise leave logging silent.
+  if (tags == 0 && summary.IniFileFound) {
+    WriteProgramLog("configuration " + fIniFile + " holds no tag to log (" +
+                        std::to_string(summary.TriggerTags) + " triggers)",
+                    Severity::kWarning);
+  }
 
   if (wasRunning || fAutoRun || fStartOnLoad) acStartExecute();
 }
@@ -303,6 +363,12 @@ void TfmMain::CheckIniFile() {
 
 void TfmMain::timReloadTimer() {
   try {
+    // A reload would cut the cycle waiting for answers short: it waits until the
+    // cycle's row is written.
+    if (fCycle.Active || loading_) {
+      fReloadCheckPending = true;
+      return;
+    }
     CheckIniFile();
   } catch (const std::exception& e) {
     ApplicationEvents1Exception(e.what());
@@ -310,12 +376,9 @@ void TfmMain::timReloadTimer() {
 }
 
 void TfmMain::ReloadNow() {
-  try {
-    fIniFileTimeStamp = IniFileTime();
-    ReloadConfiguration();
-  } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
-  }
+  // Only noted: the reload follows the cycle in progress, so however many
+  // requests come meanwhile, one reload serves them all and the cycle keeps its row.
+  fForcedReloadPending = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -327,13 +390,41 @@ int TfmMain::GroupPeriodMs(int AGroup) {
   return AGroup < FixedGroupCount ? kPeriods[AGroup] : 1000;
 }
 
+void TfmMain::RunPendingReload(bool ACutCycleShort) {
+  try {
+    // A cycle waiting for answers keeps its row: the reload follows once it is
+    // written. Right after a cycle a load's "last read is now" is the clock part
+    // that cycle has just read, so no group misses its boundary because of it.
+    // A cycle still waiting at the next tick writes what it has, so a slow
+    // controller cannot hold a reload back for its group's whole period.
+    if (loading_ || (fCycle.Active && !ACutCycleShort)) return;
+    if (fForcedReloadPending) {
+      fForcedReloadPending = fReloadCheckPending = false;
+      fIniFileTimeStamp = IniFileTime();
+      ReloadConfiguration();
+    } else if (fReloadCheckPending) {
+      fReloadCheckPending = false;
+      CheckIniFile();
+    }
+  } catch (const std::exception& e) {
+    ApplicationEvents1Exception(e.what());
+  }
+}
+
 void TfmMain::timReadTimer() {
+  if (loading_) return;
   // A pass is counted however it ends; a service watchdog sees the loop stuck
   // when this stops moving.
   struct CountPass {
     int64_t& passes;
     ~CountPass() { ++passes; }
   } countPass{fReadTimerPasses};
+  if (fCycle.Active) RunPendingReload(true);
+  RunCycle();
+  RunPendingReload(false);
+}
+
+void TfmMain::RunCycle() {
   try {
     // A stopped logger still finishes the cycle it began.
     if (fCycle.Active && fTicks() >= fCycle.Deadline) FinishCycle();
@@ -434,19 +525,23 @@ void TfmMain::DispatchGroup(int AGroup) {
 }
 
 void TfmMain::ResultsArrived() {
+  if (loading_) return;
   try {
     TakeResults();
   } catch (const std::exception& e) {
     ApplicationEvents1Exception(e.what());
   }
+  RunPendingReload(false);
 }
 
 void TfmMain::timDeadlineTimer() {
+  if (loading_) return;
   try {
     if (fCycle.Active && fTicks() >= fCycle.Deadline) FinishCycle();
   } catch (const std::exception& e) {
     ApplicationEvents1Exception(e.what());
   }
+  RunPendingReload(false);
 }
 
 int TfmMain::ResultHandle() const {
@@ -658,10 +753,18 @@ void TfmMain::acExitExecute() {
 void TfmMain::WriteRow(const Row& ARow) {
   // A row the data file did not take leaves the error state its report set.
   const bool written = fDataFileOutput == nullptr || fDataFileOutput->Write(ARow);
-  if (written && fDataFileOutput != nullptr &&
-      std::any_of(ARow.cells.begin(), ARow.cells.end(),
-                  [](const RowCell& c) { return c.state != CellState::kAbsent; })) {
-    ++fRowsWritten;
+  const bool filled = std::any_of(ARow.cells.begin(), ARow.cells.end(),
+                                  [](const RowCell& c) { return c.state != CellState::kAbsent; });
+  if (fDataFileOutput != nullptr && filled) {
+    if (!written) {
+      unwritten_rows_.Add(ARow.time);
+    } else {
+      ++fRowsWritten;
+      if (unwritten_rows_.Count() > 0) {
+        WriteProgramLog(unwritten_rows_.Summary(fFormatSettings), Severity::kWarning);
+        unwritten_rows_.Clear();
+      }
+    }
   }
   for (const auto& output : fOutputs) output->Write(ARow);
   if (written)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,18 @@
 #include "LocalDateTime.h"
 #include "MainView.h"
 #include "Row.h"
+#include "UnwrittenRows.h"
 #include "uFormatSettings.h"
 #include "uGadgetVars.h"
+
+class TIniFile;
+
+// The configuration file at start is no configuration to load (too large, not
+// a regular file, unreadable): the program does not start on it.
+class ConfigurationRefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The logger: its settings and tag groups from the configuration file, the
 // logging cycle, the data file and program log, start-up and reload. It has no
@@ -53,7 +64,8 @@ class TfmMain {
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
 
-  // Start values, then the first load.
+  // Start values, then the first load. Raises ConfigurationRefusedError when
+  // the configuration file cannot be taken.
   void FormCreate();
   // Without a window every load starts logging, as if Start were pressed.
   void SetStartOnLoad(bool AValue) { fStartOnLoad = AValue; }
@@ -82,8 +94,13 @@ class TfmMain {
   // Marks the program as ending: a cycle in progress writes what it has, then
   // the loop ends.
   void acExitExecute();
-  // Reloads at once, changed file or not; a cycle in progress writes what it has first.
+  // Reloads once the cycle in progress has written its row (at the latest at the
+  // next read tick), changed file or not. Requests that come before that reload
+  // has run count once.
   void ReloadNow();
+  // Called now and then during a long load so that the program's events go on;
+  // an Exit among them ends the load.
+  void SetLoadPump(std::function<void()> pump) { load_pump_ = std::move(pump); }
 
   // Further outputs of rows (a broker, a web page); opened at every load.
   void AddOutput(std::shared_ptr<RowOutput> AOutput);
@@ -96,7 +113,7 @@ class TfmMain {
   void ApplicationEvents1Exception(const std::string& AMessage);
 
   void ReloadConfiguration();
-  void LoadIniFile();
+  void LoadIniFile(const TIniFile& AIni);
   void SignalRead();
   void SetInError(bool AValue);
   void AddLog(const std::string& S);
@@ -124,6 +141,8 @@ class TfmMain {
   bool InError() const { return fInError; }
   // A cycle has handed out its jobs and waits for answers.
   bool CycleRunning() const { return fCycle.Active; }
+  bool Loading() const { return loading_; }
+  bool ReloadPending() const { return fForcedReloadPending || fReloadCheckPending; }
   bool ReadTimerEnabled() const { return fReadTimerEnabled; }
   bool Terminating() const { return fTerminating; }
   int64_t ReadCycles() const { return fReadCycles; }
@@ -188,10 +207,19 @@ class TfmMain {
   // it cannot be read.
   int64_t IniFileTime() const;
   void CheckIniFile();
+  void RunCycle();
   TGadgetVarPtr NewTag(const std::string& AFullName, const std::string& AWhere);
   TGadgetVarList& FixedGroup(int AIndex) const;
   const TGadgetVarList* Group(int AGroup) const;
   void ReportConnectionChanges();
+  // Runs a reload asked for meanwhile once no cycle waits for answers, or, with
+  // ACutCycleShort, after the waiting cycle has written what it has.
+  void RunPendingReload(bool ACutCycleShort);
+  // The configuration file read and parsed, or nothing when it is refused (the
+  // reason is logged) or the program ends meanwhile.
+  std::optional<TIniFile> ReadIniFile();
+  // Lets the program's events run; true when the program is ending.
+  bool LoadShouldStop();
   void WriteProgramLog(const std::string& AMessage, Severity ASeverity = Severity::kError) noexcept;
 
   const std::string fIniFile;
@@ -249,9 +277,15 @@ class TfmMain {
   TDateTime fServerStartTime = NeverDateTime;
   int64_t fRowsWritten = 0;
   int64_t fReadTimerPasses = 0;
+  UnwrittenRows unwritten_rows_;
 
   // Reload.
   int64_t fIniFileTimeStamp = 0;
+  bool fReloadCheckPending = false;
+  bool fForcedReloadPending = false;
+  bool loading_ = false;
+  bool loaded_once_ = false;
+  std::function<void()> load_pump_;
 
   // Last verdict per controller, so the program log gets one line per change.
   std::map<int32_t, ControllerState> fConnectionHealth;

@@ -191,4 +191,19 @@ TEST_F(HeadlessFrontEndTest, RowOfASilentControllerIsWrittenAtTheDeadline) {
   EXPECT_EQ(server->late[0], 1000);
 }
 
+// A stop signal that comes while a large configuration loads ends the load:
+// the program ends without having started on it.
+TEST_F(HeadlessFrontEndTest, StopSignalEndsALoadInProgress) {
+  std::string text = "[1s]\n";
+  for (int k = 0; k < 100000; ++k) text += "Var" + std::to_string(k) + "=c1000.a\n";
+  dir.Write("VemtaNiloLogger.ini", text);
+  Send(SIGTERM);
+  frontEnd->Run(*logger);
+  EXPECT_TRUE(logger->Terminating());
+  EXPECT_EQ(logger->VariableCount(), 0);
+  const std::string lines = out.str();
+  EXPECT_EQ(lines.find("started"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("exits (read cycles 0, read errors 0)\n"), std::string::npos) << lines;
+}
+
 }  // namespace

@@ -110,6 +110,39 @@ TEST(IniFile, ReadsByteOrderMarksAndBothLineEnds) {
   EXPECT_EQ(TIniFile::FromBytes(utf16).ReadString("s", "k", ""), "\xC3\xA4");
 }
 
+// Saved by an editor as UTF-16 without a mark, the file was read as 8-bit text
+// with a zero after every character and found no section.
+TEST(IniFile, ReadsUtf16WithoutByteOrderMark) {
+  const std::string text = "[General]\r\nLogFormat=csv\r\n[1s]\r\nVar1=c1000.t\r\n";
+  std::string le, be;
+  for (char c : text) {
+    le += {c, '\0'};
+    be += {'\0', c};
+  }
+  for (const std::string& bytes : {le, be}) {
+    const auto ini = TIniFile::FromBytes(bytes);
+    EXPECT_THAT(ini.ReadSections(), ElementsAre("General", "1s"));
+    EXPECT_EQ(ini.ReadString("1s", "Var1", ""), "c1000.t");
+  }
+  // Plain text and text with a mark are left to what they are.
+  EXPECT_EQ(GuessEncodingWithoutMark(text), TextEncoding::kEightBit);
+  EXPECT_EQ(GuessEncodingWithoutMark("\xFF\xFE" + le), TextEncoding::kEightBit);
+  EXPECT_EQ(GuessEncodingWithoutMark(std::string("k=\0\0\0\0v\n", 8)), TextEncoding::kEightBit);
+}
+
+// A NUL ends the line where it stands, so it never reaches a name or a value
+// (and from there the data file).
+TEST(IniFile, NulEndsTheLine) {
+  using namespace std::string_literals;
+  const auto ini = TIniFile::FromBytes(
+      "[General]\nLogFormat=csv\0junk\nPass\0word=x\n[1s\0]\nVar1=c1000.a\0b\n\0\0\0\n"s);
+  EXPECT_EQ(ini.ReadString("General", "LogFormat", ""), "csv");
+  EXPECT_EQ(ini.ReadString("General", "Password", "-"), "-");
+  EXPECT_THAT(ini.ReadSection("General"), ElementsAre("LogFormat", "Pass"));
+  EXPECT_THAT(ini.ReadSections(), ElementsAre("General", "1s"));
+  EXPECT_EQ(ini.ReadString("1s", "Var1", ""), "c1000.a");
+}
+
 TEST(IniFile, IntegersAndFlagsFallBackToTheDefault) {
   const auto ini = TIniFile::FromBytes(
       "[g]\n"

@@ -7,11 +7,15 @@
 
 namespace {
 
-// A file of the given size without writing its bytes.
+// A file of the given size without writing its bytes, but for the line end
+// that a data file ends in (else the next line would start with one).
 void MakeFileOfSize(const std::string& path, int64_t size) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, size), 0);
+  if (size > 0) {
+    ASSERT_EQ(pwrite(fd, "\n", 1, size - 1), 1);
+  }
   close(fd);
 }
 

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "LoggerFixture.h"
 #include "VersionInfo.h"
@@ -494,6 +498,29 @@ TEST_F(LoadConfiguration, BadTagTextsKeepTheirColumnAndOverflowIsReported) {
   EXPECT_EQ(dir.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:01 c0.[0]=? c1000.a=1\r\n");
 }
 
+TEST_F(LoadConfiguration, LoadWithoutAnyTagSaysSoInTheProgramLog) {
+  WriteIni("[General]\nAutorun=1\n[c1000.ready]\nAutoReset=1\n");
+  Create();
+  EXPECT_THAT(dir.Read("VemtaNiloLogger.log"),
+              HasSubstr("configuration " + Ini() + " holds no tag to log (1 triggers)"));
+  // No file at all is the documented empty start, not worth a line.
+  std::filesystem::remove(Ini());
+  std::filesystem::remove(dir.File("VemtaNiloLogger.log"));
+  Create();
+  EXPECT_FALSE(dir.Exists("VemtaNiloLogger.log"));
+}
+
+TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
+  WriteIni("[1s]\nVar1=c1000.a\n[1S]\nVar1=c1000.b\n[c1000.t]\nVar1=c1000.c\n[C1000.T]\n");
+  Create();
+  EXPECT_THAT(FullNames(Fixed(0)), ElementsAre("c1000.a"));
+  EXPECT_EQ(fm->CustomHeaderVars().Count(), 1);
+  EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.c"));
+  const std::string log = dir.Read("VemtaNiloLogger.log");
+  EXPECT_THAT(log, HasSubstr("[1S] repeats an earlier section; only the first is loaded"));
+  EXPECT_THAT(log, HasSubstr("[C1000.T] repeats an earlier section; only the first is loaded"));
+}
+
 TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) {
   WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
   Create();
@@ -584,13 +611,15 @@ TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   fm->FormCreate();
   EXPECT_TRUE(fm->Running());
   fm->acStopExecute();
-  fm->ReloadNow();  // unchanged file, loaded all the same
+  fm->ReloadNow();  // unchanged file, loaded all the same at the next tick
+  fm->timReadTimer();
   EXPECT_TRUE(fm->Running());
   EXPECT_EQ(view.loads.size(), 2u);
 }
 
-// A reload while a cycle waits: the cycle writes what it has first, and its answers
-// that come later are never written.
+// A reload while a cycle waits: the cycle keeps waiting until the next tick, then
+// writes what it has before the load, and its answers that come later are never
+// written.
 TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
   At(10, 0, 0);
@@ -607,7 +636,11 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
   fm->timReloadTimer();
-  EXPECT_EQ(view.loads.size(), 2u);
+  fm->ReloadNow();
+  EXPECT_EQ(view.loads.size(), 1u);
+  EXPECT_TRUE(fm->CycleRunning());
+  TickAt(10, 0, 1, 200);
+  EXPECT_EQ(view.loads.size(), 2u) << "both requests make one load";
   EXPECT_EQ(fm->VariableCount(), 3);
   EXPECT_FALSE(fm->CycleRunning());
   EXPECT_THAT(Lines(dir.Read("VemtaNiloLogger.txt")),
@@ -615,6 +648,146 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   server->ready.push_back(lateAnswer);
   fm->ResultsArrived();
   EXPECT_EQ(Lines(dir.Read("VemtaNiloLogger.txt")).size(), 1u);
+}
+
+// Requests that pile up between two ticks make one load, after the tick's
+// cycle; the 1 s group keeps a row every second throughout.
+TEST_F(Reload, RequestsBetweenTwoTicksMakeOneLoadAndTheRowsGoOn) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  At(10, 0, 0);
+  Create();
+  server->AddVar(1000, "a", 3);
+  // Ten seconds of ticks every 200 ms with four requests before each.
+  for (int tick = 1; tick <= 50; ++tick) {
+    for (int k = 0; k < 4; ++k) fm->ReloadNow();
+    TickAt(10, 0, tick / 5, tick % 5 * 200);
+  }
+  EXPECT_EQ(view.loads.size(), 1u + 50u);
+  const auto rows = Lines(dir.Read("VemtaNiloLogger.txt"));
+  ASSERT_EQ(rows.size(), 10u);
+  for (int s = 1; s <= 10; ++s) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "2024-01-15 10:00:%02d c1000.a=3", s);
+    EXPECT_EQ(rows[static_cast<size_t>(s - 1)], expected);
+  }
+}
+
+// What cannot be a configuration: the program does not start on it, and a
+// reload keeps the configuration it has.
+TEST_F(Reload, RefusedFileStopsTheStartAndLeavesARunningConfigurationAlone) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  } cases[] = {
+      {"link to a device",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "is not a regular file (a character device)"},
+      {"pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+       "is not a regular file (a pipe)"},
+      {"file over 16 MiB",
+       [](const std::string& path) {
+         std::ofstream(path) << "[1s]\nVar1=c1000.a\n";
+         std::filesystem::resize_file(path, 16 * 1024 * 1024 + 1);
+       },
+       "is larger than the limit of 16777216 bytes (16777217 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Ini());
+    c.make(Ini());
+    try {
+      Create();
+      ADD_FAILURE() << "started on it";
+    } catch (const ConfigurationRefusedError& e) {
+      EXPECT_EQ(std::string(e.what()), "configuration " + Ini() + " not loaded: it " + c.reason);
+    }
+
+    std::filesystem::remove(Ini());
+    WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+    At(10, 0, 0);
+    Create();
+    server->AddVar(1000, "a", 1);
+    TickAt(10, 0, 1);
+    std::filesystem::remove(Ini());
+    c.make(Ini());
+    fm->ReloadNow();
+    TickAt(10, 0, 2);
+    EXPECT_EQ(view.loads.size(), 1u);
+    EXPECT_EQ(fm->VariableCount(), 1);
+    EXPECT_TRUE(fm->Running());
+    EXPECT_EQ(fm->ReadCycles(), 2) << "counters go on";
+    EXPECT_THAT(dir.Read("VemtaNiloLogger.log"),
+                HasSubstr("not loaded: it " + std::string(c.reason) +
+                          "; the configuration loaded before stays in effect"));
+    std::filesystem::remove(dir.File("VemtaNiloLogger.log"));
+    view = FakeView();
+  }
+}
+
+// An Exit that comes while a large file loads ends the load, while the file is
+// read or while its tags are made: nothing of it is taken, and the program can
+// end at once.
+TEST_F(Reload, ExitDuringALoadEndsIt) {
+  std::string one_section = "[General]\nAutorun=1\n[1s]\n";
+  for (int k = 0; k < 100000; ++k) one_section += "Var" + std::to_string(k) + "=c1000.v\n";
+  std::string many_sections = "[General]\nAutorun=1\n";
+  for (int k = 0; k < 30000; ++k)
+    many_sections += "[c1000.t" + std::to_string(k) + "]\nVar=c1000.v\n";
+  const struct {
+    const char* what;
+    const std::string& text;
+    int stop_at;  // the pump call that brings the Exit
+  } cases[] = {
+      {"reading one large section", one_section, 2},
+      {"making the tags of one large section", one_section, 100000 / 4096 + 2},
+      {"making the tags of many sections", many_sections, 60000 / 4096 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni(c.text);
+    view = FakeView();
+    fm = std::make_unique<TfmMain>(Ini(), std::make_unique<FakePool>(), view, FormatSettings{},
+                                   [this] { return now; });
+    int pumps = 0;
+    fm->SetLoadPump([&] {
+      if (++pumps == c.stop_at) fm->acExitExecute();
+    });
+    fm->FormCreate();
+    EXPECT_EQ(pumps, c.stop_at);
+    EXPECT_TRUE(view.terminated);
+    EXPECT_TRUE(view.loads.empty());
+    EXPECT_FALSE(fm->Running());
+    fm.reset();
+  }
+}
+
+// Signals and timers that the load's pump lets through do not start a cycle
+// or a second load inside it.
+TEST_F(Reload, HandlersRunByTheLoadsPumpWait) {
+  std::string text = "[General]\nAutorun=1\n[1s]\n";
+  for (int k = 0; k < 10000; ++k) text += "Var" + std::to_string(k) + "=c1000.v\n";
+  WriteIni(text);
+  Create();
+  int pumps = 0;
+  fm->SetLoadPump([&] {
+    ++pumps;
+    fm->timReadTimer();
+    fm->timReloadTimer();
+    fm->ReloadNow();
+  });
+  At(10, 0, 5);
+  SetIniTime(1700000900);
+  fm->timReloadTimer();
+  EXPECT_GT(pumps, 0);
+  EXPECT_EQ(view.loads.size(), 2u);
+  EXPECT_TRUE(server->reads.empty());
+  // The request made during the load is served once, after the next cycle.
+  fm->SetLoadPump({});
+  fm->timReadTimer();
+  EXPECT_EQ(view.loads.size(), 3u);
+  fm->timReadTimer();
+  EXPECT_EQ(view.loads.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -639,6 +812,43 @@ TEST_F(OutputErrors, FailedRowGoesToTheProgramLogAndTheNextCycleWrites) {
   TickAt(10, 0, 2);
   EXPECT_FALSE(fm->InError());
   EXPECT_EQ(dir.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:02 c1000.a=7\r\n");
+}
+
+// Rows lost while the data file cannot be written are counted, and the count
+// and their time span are logged when a row gets through again.
+TEST_F(OutputErrors, RowsNotWrittenAreCountedWhenWritingResumes) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  At(16, 37, 40);
+  Create();
+  server->AddVar(1000, "a", 7);
+  std::filesystem::create_directory(dir.File("VemtaNiloLogger.txt"));
+  for (int s = 41; s <= 55; ++s) TickAt(16, 37, s);
+  std::filesystem::remove(dir.File("VemtaNiloLogger.txt"));
+  TickAt(16, 37, 56);
+  TickAt(16, 37, 57);
+  const auto log = Lines(dir.Read("VemtaNiloLogger.log"));
+  ASSERT_EQ(log.size(), 16u);
+  EXPECT_EQ(log[15], "2024-01-15 16:37:56: 15 rows not written between 16:37:41 and 16:37:55");
+  EXPECT_THAT(Lines(dir.Read("VemtaNiloLogger.txt")),
+              ElementsAre("2024-01-15 16:37:56 c1000.a=7", "2024-01-15 16:37:57 c1000.a=7"));
+}
+
+TEST(UnwrittenRowsText, NamesTheSpanWithDatesOnlyWhenItCrossesMidnight) {
+  const struct {
+    std::vector<TDateTime> rows;
+    const char* text;
+  } cases[] = {
+      {{EncodeDateTime(2024, 1, 15, 9, 0, 1)}, "1 row not written at 09:00:01"},
+      {{EncodeDateTime(2024, 1, 15, 9, 0, 1), EncodeDateTime(2024, 1, 15, 9, 0, 2)},
+       "2 rows not written between 09:00:01 and 09:00:02"},
+      {{EncodeDateTime(2024, 1, 15, 23, 59, 59), EncodeDateTime(2024, 1, 16, 0, 0, 0)},
+       "2 rows not written between 2024-01-15 23:59:59 and 2024-01-16 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    UnwrittenRows rows;
+    for (TDateTime t : c.rows) rows.Add(t);
+    EXPECT_EQ(rows.Summary(FormatSettings{}), c.text);
+  }
 }
 
 TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {

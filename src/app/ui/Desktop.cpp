@@ -81,6 +81,8 @@ int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions) {
   TMainWindow window(AOptions.Settings);
   TfmMain logger(AOptions.IniFile, std::move(AOptions.Pool), window, AOptions.Settings);
   if (!AOptions.OutputBaseName.empty()) logger.SetOutputBaseName(AOptions.OutputBaseName);
+  // A long load keeps the signals and the window's paint going; clicks wait.
+  logger.SetLoadPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
   window.SetLogger(&logger);
   if (AOptions.Guard != nullptr) window.WatchShowRequests(*AOptions.Guard);
   // Ctrl+C, kill and the end of the session end the program as Exit does.

@@ -116,6 +116,8 @@ void TMainWindow::Handle(F AHandler) {
   if (fLogger != nullptr) {
     try {
       AHandler(*fLogger);
+    } catch (const ConfigurationRefusedError&) {
+      throw;  // the program does not start on it (RunDesktop's caller)
     } catch (const std::exception& e) {
       fLogger->ApplicationEvents1Exception(e.what());
     } catch (...) {

@@ -1,0 +1,119 @@
+// The configuration file is edited by hand and by scripts. Whatever it holds,
+// the INI reader must give names and values that are single lines without NUL
+// and at most 2047 characters long, every listed key must be readable, and a
+// load into the logger must give tags whose data row is one line.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "DataRow.h"
+#include "HeadlessView.h"
+#include "IniFile.h"
+#include "LoggingServer.h"
+#include "fMain.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool OneCleanLine(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+size_t Characters(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+class NullServer : public TLoggingServer {
+ public:
+  void UpdateGroup(TGadgetVarList&) override {}
+  void UpdateGroupExclusive(TGadgetVarList&) override {}
+  void Clear() override { nads_.clear(); }
+  bool HasConnection(int32_t nad) const override { return nads_.count(nad) != 0; }
+  void AddConnection(int32_t nad, const std::string&, const std::string&) override {
+    nads_.insert(nad);
+  }
+  std::vector<TConnectionStatus> ConnectionStatus() const override { return {}; }
+  void SetPumpHook(std::function<void()>) override {}
+
+ private:
+  std::set<int32_t> nads_;
+};
+
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+// One folder for the whole run: the configuration is rewritten for each input,
+// the program log it may write is removed again.
+const std::string& Folder() {
+  static const std::string folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vnl-fuzz-XXXXXX").string();
+    return std::string(mkdtemp(pattern.data()));
+  }();
+  return folder;
+}
+
+void CheckReader(const std::string& bytes) {
+  const TIniFile ini = TIniFile::FromBytes(bytes);
+  for (const std::string& section : ini.ReadSections()) {
+    Check(OneCleanLine(section));
+    for (const std::string& key : ini.ReadSection(section)) {
+      Check(OneCleanLine(key) && !key.empty());
+      const std::string value = ini.ReadString(section, key, "\x01");
+      Check(value != "\x01");
+      Check(OneCleanLine(value) && Characters(value) <= TIniFile::MaxValueLength);
+    }
+  }
+}
+
+void CheckLoad(const std::string& bytes) {
+  const std::string ini = Folder() + "/VemtaNiloLogger.ini";
+  std::ofstream(ini, std::ios::binary | std::ios::trunc) << bytes;
+  NullBuffer null_buffer;
+  std::ostream null_out(&null_buffer);
+  THeadlessView view(null_out);
+  TfmMain logger(ini, std::make_unique<NullServer>(), view, FormatSettings{});
+  logger.FormCreate();
+  Check(logger.LogFormat() == "txt" || logger.LogFormat() == "csv");
+
+  std::vector<const TGadgetVar*> slots;
+  for (const TGadgetGroupList* groups :
+       {&logger.DefaultGadgetGroupList(), &logger.CustomGadgetGroupList()}) {
+    for (int g = 0; g < groups->Count(); ++g) {
+      for (int i = 0; i < (*groups)[g]->Count(); ++i)
+        slots.push_back((*groups)[g]->GetItem(i).get());
+    }
+  }
+  Check(static_cast<int64_t>(slots.size()) == static_cast<int64_t>(logger.AllTagsLog().size()));
+  for (bool csv : {false, true}) {
+    std::string row;
+    FormatDataRow(row, 45000.5, slots, {csv, 1}, FormatSettings{});
+    Check(row.find('\0') == std::string::npos && row.find('\n') == std::string::npos);
+  }
+  std::error_code ec;
+  std::filesystem::remove(Folder() + "/VemtaNiloLogger.log", ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  CheckReader(bytes);
+  CheckLoad(bytes);
+  return 0;
+}

@@ -1,0 +1,22 @@
+#include "UnwrittenRows.h"
+
+void UnwrittenRows::Add(TDateTime row_time) {
+  if (count_ == 0) first_ = row_time;
+  last_ = row_time;
+  ++count_;
+}
+
+std::string UnwrittenRows::Summary(const FormatSettings& settings) const {
+  const TDateTimeParts a = DecodeDateTime(first_);
+  const TDateTimeParts b = DecodeDateTime(last_);
+  const bool same_day = a.Year == b.Year && a.Month == b.Month && a.Day == b.Day;
+  // The stamp is "yyyy-mm-dd hh:nn:ss"; the time alone is its last 8 characters.
+  auto text = [&](TDateTime t) {
+    std::string stamp;
+    AppendTimeStamp(stamp, t, settings.TimeSeparator);
+    return same_day ? stamp.substr(11) : stamp;
+  };
+  std::string s = std::to_string(count_) + (count_ == 1 ? " row" : " rows") + " not written ";
+  s += count_ == 1 ? "at " + text(first_) : "between " + text(first_) + " and " + text(last_);
+  return s;
+}

@@ -1,0 +1,176 @@
+// The program where a plant's box goes wrong: a disk that fills up, a burst of
+// reload requests, a configuration that is no file to load.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "E2ESupport.h"
+
+namespace e2e {
+namespace {
+
+using RobustnessE2E = E2ETest;
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The lines of a text, each of which must end in CR LF, with nothing after the
+// last one.
+std::vector<std::string> WholeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    std::string line = text.substr(start, nl - start);
+    EXPECT_TRUE(line.ends_with('\r')) << "a line without CR LF: " << line;
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "ends in the middle of a line: " << text.substr(start);
+  return lines;
+}
+
+// The data folder on a tmpfs of 64 KiB in a mount namespace of the logger's
+// own; the test fills it up with a file of its own, takes that away again, and
+// reads the files through /proc/PID/root.
+TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
+  const std::vector<std::string> env = Env();
+  {
+    TProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=64k vnl-probe \"$1\"", "sh", Dir()},
+                   env, File("probe.out"), File("probe.err"));
+    if (probe.WaitExit(StartTimeoutMs) != 0) {
+      GTEST_SKIP() << "needs a mount namespace and a tmpfs mount (unshare -m, as root or with "
+                      "user namespaces): "
+                   << ReadFile(File("probe.err"));
+    }
+  }
+  AddController(1000);
+  StartSim();
+  // Forty tags make a row of some 700 bytes, so the disk fills within a row.
+  std::string body = "[1s]\n";
+  for (int k = 1; k <= 40; ++k)
+    body += "Var" + std::to_string(k) + "=c1000.arr[" + std::to_string(k % 4) + "]\n";
+  WriteIni(body, "source.ini");
+  const std::string disk = File("disk");
+  std::filesystem::create_directory(disk);
+  TProcess logger({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -t tmpfs -o size=64k vnl-full \"$1\" || exit 99\n"
+                   "cp \"$2\" \"$1/VemtaNiloLogger.ini\" || exit 98\n"
+                   "exec \"$3\" --headless --config \"$1/VemtaNiloLogger.ini\"",
+                   "sh", disk, File("source.ini"), LoggerProgram()},
+                  env, File("full.out"), File("full.err"));
+  ASSERT_TRUE(logger.WaitForOut("logging started", StartTimeoutMs)) << logger.Err();
+  const std::string root = "/proc/" + std::to_string(logger.Pid()) + "/root" + disk;
+  const std::string data = root + "/VemtaNiloLogger.txt";
+  const std::string log = root + "/VemtaNiloLogger.log";
+  auto rows = [&] { return CountOf(ReadFile(data), "\n"); };
+  ASSERT_TRUE(WaitUntil([&] { return rows() >= 2; }, StartTimeoutMs)) << logger.Out();
+
+  // Fill the disk.
+  {
+    const int fd = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+  }
+  // Each lost row is told, in the program log while it takes a line, else on stderr.
+  auto lost_told = [&] { return CountOf(ReadFile(log) + logger.Err(), "row not written: "); };
+  ASSERT_TRUE(WaitUntil([&] { return lost_told() >= 3; }, 15000)) << logger.Out();
+  const size_t rows_while_full = rows();
+
+  ASSERT_EQ(unlink((root + "/filler").c_str()), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return (ReadFile(log) + logger.Err()).find("rows not written between ") !=
+               std::string::npos;
+      },
+      StartTimeoutMs))
+      << logger.Err();
+  ASSERT_TRUE(WaitUntil([&] { return rows() >= rows_while_full + 2; }, StartTimeoutMs));
+
+  // Every line is a whole row of forty values under its own time stamp.
+  const std::vector<std::string> lines = WholeLines(ReadFile(data));
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(StartsWithTimeStamp(line)) << line;
+    EXPECT_EQ(CountOf(line, " c1000.arr["), 40u) << line;
+    EXPECT_EQ(CountOf(line, "="), 40u) << line;
+  }
+  for (const std::string& line : WholeLines(ReadFile(log))) EXPECT_TRUE(StartsWithTimeStamp(line));
+  logger.Signal(SIGTERM);
+  EXPECT_EQ(logger.WaitExit(StartTimeoutMs), 0) << logger.Err();
+}
+
+// 200 reload requests 50 ms apart: they fold into a few loads, and the 1 s
+// group goes on writing rows with values all the while.
+TEST_F(RobustnessE2E, BurstOfHangupsKeepsTheRowsComing) {
+  AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\nVar2=c1000.w\n");
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs)) << logger->Out();
+  const size_t before = Lines("VemtaNiloLogger.txt").size();
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < 200; ++k) {
+    logger->Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
+  const size_t during = lines.size() - before;
+  // A load costs at most the row of the second it falls in, and a load per 200 ms
+  // tick falls right after that tick's row: the rows go on at their pace.
+  EXPECT_GE(during, static_cast<size_t>(seconds / 2)) << logger->Out();
+
+  for (size_t n = before; n < lines.size(); ++n) {
+    EXPECT_EQ(lines[n].substr(19), " c1000.i=-5 c1000.w=65535");
+  }
+  EXPECT_LT(CountOf(logger->Out(), "configuration reloaded"), 200u);
+  StopLogger(*logger);
+}
+
+// A link to a device and a pipe: the start neither reads from them for ever
+// nor waits for a writer; it ends with a message and status 1.
+TEST_F(RobustnessE2E, ConfigurationThatIsNoFileStopsTheStart) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string message;  // the start resolves links: the target is named
+  } cases[] = {
+      {"device.ini",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/urandom", path); },
+       "configuration /dev/urandom not loaded: it is not a regular file (a character device)"},
+      {"pipe.ini", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+       "pipe.ini not loaded: it is not a regular file (a pipe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(File(c.name));
+    auto p = Run({"--headless", "--config", File(c.name)}, "refused");
+    EXPECT_EQ(p->WaitExit(StartTimeoutMs), 1);
+    EXPECT_NE(p->Err().find(c.message), std::string::npos) << p->Err();
+  }
+}
+
+}  // namespace
+}  // namespace e2e
