@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <unordered_set>
 
 #include "ConfigurationFile.h"
@@ -134,6 +135,9 @@ void TfmMain::LoadIniFile(const TIniFile& ini) {
   fDataFile = fBaseName + "." + fLogFormat;
   fCsvTableFormat = ini.ReadInteger("General", "CsvTableFormat", fCsvTableFormat);
   fAdapter = ini.ReadString("General", "Adapter", "");
+  const std::string mqttError =
+      fMqtt.Configure(ini, fBaseName, std::filesystem::path(fIniFile).stem().string());
+  if (!mqttError.empty()) WriteProgramLog(mqttError);
 
   // A repeated section name reads the first section of that name again (every
   // lookup finds the first), which only doubles its tags; a file of many
@@ -239,10 +243,12 @@ void TfmMain::ReloadConfiguration() {
     }
   };
   int64_t tags = 0;
+  std::vector<const TGadgetVar*> columnTags;
   auto addGroup = [&](const TGadgetVarList& group) {
     for (int i = 0; i < group.Count(); ++i) {
       const TGadgetVar* tag = group[i].get();
       fAllTagsLog.push_back(nullptr);
+      columnTags.push_back(tag);
       ++tags;
       if (tag != nullptr) addConnection(*tag);
     }
@@ -251,6 +257,7 @@ void TfmMain::ReloadConfiguration() {
   for (int g = 0; g < fCustomGadgetGroupList.Count(); ++g) {
     addGroup(*fCustomGadgetGroupList.GetItem(g));
   }
+  fMqtt.SetColumns(columnTags);
   for (int i = 0; i < fCustomHeaderVars.Count(); ++i) {
     if (const auto& tag = fCustomHeaderVars[i]) addConnection(*tag);
   }
@@ -338,6 +345,7 @@ void TfmMain::timReadTimer() {
     int64_t& passes;
     ~CountPass() { ++passes; }
   } countPass{fReadTimerPasses};
+  WriteMqttLogLines();
   if (fReadTimerEnabled && fRunning) RunCycle();
   // After the cycle, not before: a load sets every group's last read to now,
   // which right after a cycle is the clock part that cycle has just read, so no
@@ -475,7 +483,14 @@ void TfmMain::ReportConnectionChanges() {
     } else if (before == chFailed) {
       WriteProgramLog("c" + std::to_string(c.NAD) + ": PLC running again", Severity::kInfo);
     }
+    fMqtt.ControllerState(c.NAD, c.Health == chRunning, c.Health == chFailed ? c.ErrorS : "");
     before = c.Health;
+  }
+}
+
+void TfmMain::WriteMqttLogLines() {
+  for (const MqttOutput::LogLine& line : fMqtt.TakeLogLines()) {
+    WriteProgramLog(line.text, line.error ? Severity::kWarning : Severity::kInfo);
   }
 }
 
@@ -554,6 +569,8 @@ void TfmMain::acExitExecute() {
 void TfmMain::WriteDataRow(TDateTime ANow) {
   const TDataRowLayout layout{fLogFormat == "csv", fCsvTableFormat};
   if (!FormatDataRow(fRowBuffer, ANow, fAllTagsLog, layout, fFormatSettings)) return;
+  // The broker's copy first: it does not depend on the data file being writable.
+  fMqtt.WriteRow(ANow, fAllTagsLog);
   try {
     AppendToFile(fDataFile, fRowBuffer, fMaxLogSize);
     ++fRowsWritten;

@@ -13,6 +13,7 @@
 #include "LocalDateTime.h"
 #include "LoggingServer.h"
 #include "MainView.h"
+#include "MqttOutput.h"
 #include "UnwrittenRows.h"
 #include "uFormatSettings.h"
 #include "uGadgetVars.h"
@@ -127,6 +128,7 @@ class TfmMain {
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
   TLoggingServer& Server() { return *fVemtaServer; }
+  const MqttOutput& Mqtt() const { return fMqtt; }
 
  private:
   // The INI file's modification time in nanoseconds of the system clock; 0 when
@@ -138,6 +140,8 @@ class TfmMain {
   TGadgetVarList& FixedGroup(int AIndex) const;
   void UpdateGroup(TGadgetVarList& AGroup);
   void ReportConnectionChanges();
+  // The MQTT publisher's lines, written to the program log on the main thread.
+  void WriteMqttLogLines();
   void RunPendingReload();
   // The configuration file read and parsed, or nothing when it is refused (the
   // reason is logged) or the program ends meanwhile.
@@ -203,4 +207,7 @@ class TfmMain {
 
   // Last verdict per controller, so the program log gets one line per change.
   std::map<int32_t, TConnectionHealth> fConnectionHealth;
+
+  // Rows and controller states on a broker too, when [MQTT] names one.
+  MqttOutput fMqtt;
 };
