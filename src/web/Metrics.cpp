@@ -1,7 +1,6 @@
 #include "Metrics.h"
 
 #include "JsonText.h"
-#include "LocalTime.h"
 
 namespace {
 
@@ -94,7 +93,7 @@ std::string MetricsText(const StatusSnapshot& s) {
     AppendHead(out, "vnl_last_row_timestamp_seconds", "gauge",
                "Unix time of the last row written.");
     out += "vnl_last_row_timestamp_seconds ";
-    AppendValue(out, static_cast<double>(LocalTimeToUnixMillis(l.last_row_time)) / 1000.0);
+    AppendValue(out, static_cast<double>(l.last_row_unix_millis) / 1000.0);
     out += '\n';
   }
   if (l.data_file_bytes >= 0) {
@@ -108,13 +107,13 @@ std::string MetricsText(const StatusSnapshot& s) {
   AppendPerController(out, s, "vnl_controller_round_trip_seconds", "gauge",
                       "Round-trip time of the controller's last exchange.",
                       [](const ControllerStatus& c) { return c.round_trip_seconds; });
-  AppendPerController(
-      out, s, "vnl_controller_last_good_answer_timestamp_seconds", "gauge",
-      "Unix time of the controller's last good answer.", [](const ControllerStatus& c) {
-        return c.last_good_answer < 0
-                   ? -1.0
-                   : static_cast<double>(LocalTimeToUnixMillis(c.last_good_answer)) / 1000.0;
-      });
+  AppendPerController(out, s, "vnl_controller_last_good_answer_timestamp_seconds", "gauge",
+                      "Unix time of the controller's last good answer.",
+                      [](const ControllerStatus& c) {
+                        return c.last_good_answer < 0
+                                   ? -1.0
+                                   : static_cast<double>(c.last_good_answer_unix_millis) / 1000.0;
+                      });
   AppendPerController(out, s, "vnl_controller_reads_total", "counter",
                       "Tag group reads the controller served.",
                       [](const ControllerStatus& c) { return static_cast<double>(c.reads); });

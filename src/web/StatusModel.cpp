@@ -88,11 +88,15 @@ bool StatusModel::Write(const Row& row) {
 }
 
 void StatusModel::SetLogger(LoggerFacts facts) {
+  facts.last_row_unix_millis = LocalTimeToUnixMillis(facts.last_row_time);
   std::lock_guard lock(mutex_);
   logger_ = std::move(facts);
 }
 
 void StatusModel::SetControllers(std::vector<ControllerStatus> controllers) {
+  for (ControllerStatus& c : controllers) {
+    c.last_good_answer_unix_millis = LocalTimeToUnixMillis(c.last_good_answer);
+  }
   auto shared = std::make_shared<const std::vector<ControllerStatus>>(std::move(controllers));
   std::lock_guard lock(mutex_);
   controllers_ = std::move(shared);

@@ -21,6 +21,9 @@ struct LoggerFacts {
   int64_t read_errors = 0;
   double last_row_time = -1;
   int64_t data_file_bytes = -1;  // -1: unknown
+  // Filled in by the model, on the thread that hands the facts in: the time
+  // zone lookup behind it is no business of the web threads.
+  int64_t last_row_unix_millis = 0;
 };
 
 // One controller as its poller sees it. Counters below 0 are unknown.
@@ -30,6 +33,7 @@ struct ControllerStatus {
   bool up = false;    // answered and served its tags at its last attempt
   std::string last_error;
   double last_good_answer = -1;
+  int64_t last_good_answer_unix_millis = 0;  // filled in by the model
   double round_trip_seconds = -1;
   int64_t reads = 0;
   int64_t read_errors = 0;

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "ModelFixture.h"
@@ -162,9 +161,9 @@ TEST_F(StatusPageBrowserTest, FillsTheTablesAndPlotsWithoutScriptErrors) {
   EXPECT_NE(dom.find("<td>c1001.flow</td><td class=\"num unread\">?</td>"), std::string::npos);
 
   // The first tag with a value is plotted: dygraphs drew its canvas with points.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(dom, m, std::regex("data-points=\"(\\d+)\""))) << dom;
-  EXPECT_EQ(std::stoi(m[1]), 600);
+  const size_t points = dom.find("data-points=\"");
+  ASSERT_NE(points, std::string::npos) << dom;
+  EXPECT_EQ(std::stoi(dom.substr(points + 13)), 600);
   EXPECT_NE(dom.find("<canvas"), std::string::npos);
   EXPECT_NE(dom.find("<span id=\"problem\"></span>"), std::string::npos);
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "ModelFixture.h"
 #include "WebServer.h"
@@ -327,4 +328,35 @@ TEST_F(WebServerTest, APortInUseIsReportedAndTheModelCarriesOn) {
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
   EXPECT_FALSE(second.Running());
   EXPECT_EQ(Get("/api/values")->status, 200);
+}
+
+TEST_F(WebServerTest, AnswersWhileTheLoggerWritesRowsAndStatus) {
+  Start();
+  const auto columns = Columns({"c1000.level", "c1000.temp", "c1000.flow"});
+  std::atomic<bool> done{false};
+  std::thread logger([&] {
+    for (int i = 2; i < 400; ++i) {
+      model_.Write(MakeRow(columns, i, {Value(i), Int(i), Unread()}));
+      ControllerStatus c = Controller(1000, "running", true);
+      c.reads = i;
+      model_.SetControllers({c});
+      LoggerFacts facts;
+      facts.rows_written = i;
+      facts.last_row_time = At(i);
+      model_.SetLogger(facts);
+    }
+    done = true;
+  });
+  int answers = 0;
+  while (!done) {
+    for (const char* target : {"/api/status", "/api/history?tag=c1000.level", "/metrics"}) {
+      const auto res = Get(target);
+      ASSERT_TRUE(res) << target;
+      EXPECT_EQ(res->status, 200) << target;
+      ++answers;
+    }
+  }
+  logger.join();
+  EXPECT_NE(Get("/api/values")->body.find("\"c1000.level\":399"), std::string::npos);
+  EXPECT_GT(answers, 0);
 }
