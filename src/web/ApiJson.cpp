@@ -106,6 +106,10 @@ void AppendMqtt(std::string& out, const MqttStatus& m) {
   AppendJsonInt(out, m.spool_rows);
   out += ",\"spool_bytes\":";
   AppendJsonInt(out, m.spool_bytes);
+  out += ",\"rows_sent\":";
+  AppendJsonInt(out, m.rows_sent);
+  out += ",\"rows_dropped\":";
+  AppendJsonInt(out, m.rows_dropped);
   out += '}';
 }
 

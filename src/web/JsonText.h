@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "uFormatSettings.h"
+#include "uValueText.h"
+
 // Small appenders for the JSON bodies; the bodies are built by hand because
 // they are flat and the ones with ten thousand tags must be quick.
 
@@ -36,14 +39,14 @@ inline void AppendJsonInt(std::string& out, int64_t value) {
   out.append(buf, r.ptr);
 }
 
-// At most 15 significant digits, as the data file shows values; null for NaN
-// and the infinities, which JSON cannot carry.
+// The data file's digits (the value text, as the MQTT rows carry them too)
+// with "." as the decimal point whatever the user's region; null for NaN and
+// the infinities, which JSON cannot carry.
 inline void AppendJsonNumber(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
-  out.append(buf, r.ptr);
+  static const FormatSettings kJsonNumbers;
+  AppendValueText(out, value, kJsonNumbers);
 }

@@ -135,6 +135,10 @@ std::string MetricsText(const StatusSnapshot& s) {
                  s.mqtt->spool_rows);
     AppendMetric(out, "vnl_mqtt_spool_bytes", "gauge", "Bytes the spool holds on disk.",
                  s.mqtt->spool_bytes);
+    AppendMetric(out, "vnl_mqtt_rows_sent_total", "counter", "Rows the broker took.",
+                 s.mqtt->rows_sent);
+    AppendMetric(out, "vnl_mqtt_rows_dropped_total", "counter",
+                 "Rows dropped because the spool was full.", s.mqtt->rows_dropped);
   }
   return out;
 }

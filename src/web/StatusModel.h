@@ -47,6 +47,8 @@ struct MqttStatus {
   std::string broker;
   int64_t spool_rows = 0;
   int64_t spool_bytes = 0;
+  int64_t rows_sent = 0;
+  int64_t rows_dropped = 0;
 };
 
 // The latest value of one tag: the last row in which its group was due.

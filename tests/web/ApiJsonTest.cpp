@@ -83,7 +83,7 @@ TEST(ApiJsonTest, StatusHoldsLoggerControllersAndTagsAndTheBrokerOnlyWhenThereIs
   model.SetMqtt(Mqtt(true, "127.0.0.1:1883", 3, 300));
   EXPECT_NE(StatusJson(model.Snapshot())
                 .find(",\"mqtt\":{\"connected\":true,\"broker\":\"127.0.0.1:1883\","
-                      "\"spool_rows\":3,\"spool_bytes\":300}"),
+                      "\"spool_rows\":3,\"spool_bytes\":300,\"rows_sent\":0,\"rows_dropped\":0}"),
             std::string::npos);
 }
 
