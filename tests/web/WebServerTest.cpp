@@ -335,7 +335,7 @@ TEST_F(WebServerTest, AnswersWhileTheLoggerWritesRowsAndStatus) {
   const auto columns = Columns({"c1000.level", "c1000.temp", "c1000.flow"});
   std::atomic<bool> done{false};
   std::thread logger([&] {
-    for (int i = 2; i < 400; ++i) {
+    for (int i = 2; i < 2000; ++i) {
       model_.Write(MakeRow(columns, i, {Value(i), Int(i), Unread()}));
       ControllerStatus c = Controller(1000, "running", true);
       c.reads = i;
@@ -347,16 +347,14 @@ TEST_F(WebServerTest, AnswersWhileTheLoggerWritesRowsAndStatus) {
     }
     done = true;
   });
-  int answers = 0;
-  while (!done) {
+  // At least one round, however quickly the writer is done.
+  do {
     for (const char* target : {"/api/status", "/api/history?tag=c1000.level", "/metrics"}) {
       const auto res = Get(target);
       ASSERT_TRUE(res) << target;
       EXPECT_EQ(res->status, 200) << target;
-      ++answers;
     }
-  }
+  } while (!done);
   logger.join();
-  EXPECT_NE(Get("/api/values")->body.find("\"c1000.level\":399"), std::string::npos);
-  EXPECT_GT(answers, 0);
+  EXPECT_NE(Get("/api/values")->body.find("\"c1000.level\":1999"), std::string::npos);
 }
