@@ -80,10 +80,12 @@ pictures: bootstrap
 	build/vnl_drawpictures src/app/ui/images
 
 # Renders the main window (stopped, running, error) and the about box without a
-# display into build/screenshots/.
+# display, and the status page in headless chromium, into build/screenshots/.
 screenshots: build
-	cmake --build build --target vnl_screenshots -j $(JOBS)
+	cmake --build build --target vnl_screenshots test_web -j $(JOBS)
 	QT_QPA_PLATFORM=offscreen build/vnl_screenshots build/screenshots
+	VNL_SCREENSHOT_DIR=$(CURDIR)/build/screenshots build/tests/test_web \
+		--gtest_filter=StatusPageBrowserTest.Screenshot
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-deb

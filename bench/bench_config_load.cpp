@@ -14,24 +14,26 @@
 #include <string>
 
 #include "HeadlessView.h"
-#include "LoggingServer.h"
+#include "ControllerPool.h"
 #include "fMain.h"
 #include "uTextLines.h"
 
 namespace {
 
-// Connections that cost nothing, so the figures are the load's own.
-class NullServer : public TLoggingServer {
+// Controllers that cost nothing, so the figures are the load's own.
+class NullPool : public ControllerPool {
  public:
-  void UpdateGroup(TGadgetVarList&) override {}
-  void UpdateGroupExclusive(TGadgetVarList&) override {}
   void Clear() override { nads_.clear(); }
-  bool HasConnection(int32_t nad) const override { return nads_.count(nad) != 0; }
-  void AddConnection(int32_t nad, const std::string&, const std::string&) override {
-    nads_.insert(nad);
-  }
-  std::vector<TConnectionStatus> ConnectionStatus() const override { return {}; }
-  void SetPumpHook(std::function<void()>) override {}
+  bool HasController(int32_t nad) const override { return nads_.count(nad) != 0; }
+  void AddController(int32_t nad, const ControllerSettings&) override { nads_.insert(nad); }
+  int AddTagList(int32_t, TGadgetVarList&) override { return 0; }
+  void Start() override {}
+  void Post(int32_t, const ControllerJob&) override {}
+  bool TakeResult(ControllerResult&) override { return false; }
+  int ResultHandle() const override { return -1; }
+  void NoteLate(int32_t) override {}
+  void NoteSkipped(int32_t) override {}
+  std::vector<ControllerStatus> Status() const override { return {}; }
 
  private:
   std::set<int32_t> nads_;
@@ -68,7 +70,7 @@ void BM_LoadConfiguration(benchmark::State& state) {
   NullBuffer null_buffer;
   std::ostream null_out(&null_buffer);
   THeadlessView view(null_out);
-  TfmMain logger(file.Path(), std::make_unique<NullServer>(), view, FormatSettings{});
+  TfmMain logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
   for (auto _ : state) {
     logger.ReloadConfiguration();
     benchmark::DoNotOptimize(logger.VariableCount());

@@ -150,6 +150,9 @@ void TfmMain::LoadIniFile(const TIniFile& ini) {
   fDataFile = fBaseName + "." + fLogFormat;
   fCsvTableFormat = ini.ReadInteger("General", "CsvTableFormat", fCsvTableFormat);
   fAdapter = ini.ReadString("General", "Adapter", "");
+  const std::string mqttError =
+      fMqtt.Configure(ini, fBaseName, std::filesystem::path(fIniFile).stem().string());
+  if (!mqttError.empty()) WriteProgramLog(mqttError);
 
   // A repeated section name reads the first section of that name again (every
   // lookup finds the first), which only doubles its tags; a file of many
@@ -287,6 +290,7 @@ void TfmMain::ReloadConfiguration() {
   }
   fTriggerPlan = PlanGroup(fCustomHeaderVars, 0);
   fColumns = std::move(columns);
+  fMqtt.SetColumns(fColumns);
   fPool->Start();
   fHeaderVarsOldValues.assign(static_cast<size_t>(fCustomHeaderVars.Count()), 0.0);
   fView.SetDataFileCaption("Open " + fLogFormat + " file");
@@ -419,6 +423,7 @@ void TfmMain::timReadTimer() {
     int64_t& passes;
     ~CountPass() { ++passes; }
   } countPass{fReadTimerPasses};
+  WriteMqttLogLines();
   if (fCycle.Active) RunPendingReload(true);
   RunCycle();
   RunPendingReload(false);
@@ -671,7 +676,15 @@ void TfmMain::ReportConnectionChanges() {
     } else if (before == ControllerState::kDown) {
       WriteProgramLog("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
     }
+    fMqtt.ControllerState(c.nad, c.state == ControllerState::kRunning,
+                          c.state == ControllerState::kDown ? c.last_error : "");
     before = c.state;
+  }
+}
+
+void TfmMain::WriteMqttLogLines() {
+  for (const MqttOutput::LogLine& line : fMqtt.TakeLogLines()) {
+    WriteProgramLog(line.text, line.error ? Severity::kWarning : Severity::kInfo);
   }
 }
 
@@ -751,6 +764,8 @@ void TfmMain::acExitExecute() {
 // Output
 
 void TfmMain::WriteRow(const Row& ARow) {
+  // The broker's copy first: it does not depend on the data file being writable.
+  fMqtt.WriteRow(ARow);
   // A row the data file did not take leaves the error state its report set.
   const bool written = fDataFileOutput == nullptr || fDataFileOutput->Write(ARow);
   const bool filled = std::any_of(ARow.cells.begin(), ARow.cells.end(),

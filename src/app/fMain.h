@@ -15,6 +15,7 @@
 #include "DataFileOutput.h"
 #include "LocalDateTime.h"
 #include "MainView.h"
+#include "MqttOutput.h"
 #include "Row.h"
 #include "UnwrittenRows.h"
 #include "uFormatSettings.h"
@@ -159,6 +160,7 @@ class TfmMain {
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
   ControllerPool& Pool() { return *fPool; }
+  const MqttOutput& Mqtt() const { return fMqtt; }
 
   static int64_t SteadyTicks();
 
@@ -212,6 +214,8 @@ class TfmMain {
   TGadgetVarList& FixedGroup(int AIndex) const;
   const TGadgetVarList* Group(int AGroup) const;
   void ReportConnectionChanges();
+  // The MQTT publisher's lines, written to the program log on the main thread.
+  void WriteMqttLogLines();
   // Runs a reload asked for meanwhile once no cycle waits for answers, or, with
   // ACutCycleShort, after the waiting cycle has written what it has.
   void RunPendingReload(bool ACutCycleShort);
@@ -289,4 +293,7 @@ class TfmMain {
 
   // Last verdict per controller, so the program log gets one line per change.
   std::map<int32_t, ControllerState> fConnectionHealth;
+
+  // Rows and controller states on a broker too, when [MQTT] names one.
+  MqttOutput fMqtt;
 };

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "MqttPublisher.h"
-#include "MqttTestSupport.h"
 #include "RowJson.h"
 #include "app/TempDir.h"
+#include "common/MqttTestSupport.h"
 
 using namespace std::chrono_literals;
 using namespace mqtt_test;

@@ -1,4 +1,8 @@
-#include "MqttTestSupport.h"
+#pragma once
+// Debian's mosquitto broker, started by a test on 127.0.0.1 and stopped by its
+// process id, a subscriber that collects what arrives, and the test's own
+// certificate authority. Header-only: the output tests and the end-to-end
+// tests both use it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,28 +10,121 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "Row.h"
 
 namespace mqtt_test {
 
-namespace {
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
 
-std::string ReadFile(const std::string& name) {
+// Polls until the condition holds; false when it still does not after timeout.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+struct BrokerTls {
+  int port = 0;
+  std::string ca_file, cert_file, key_file;
+};
+
+// One mosquitto process with its configuration, persistence and log in folder.
+// The plain listener allows anonymous clients unless a password file is given;
+// with tls set, a second listener speaks TLS with the given server certificate.
+class Broker {
+ public:
+  Broker(std::string folder, std::string password_file = "", BrokerTls tls = {});
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  int Port() const { return port_; }
+  // Starts the process and waits until it accepts connections.
+  void Start();
+  // SIGTERM by pid and wait for the end; the broker saves its sessions.
+  void Stop();
+  std::string Log() const;
+
+ private:
+  std::string folder_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+// Subscribes with QoS 1 in a session the broker keeps, so that what is
+// published while this client reconnects after a broker restart still arrives.
+class Subscriber {
+ public:
+  Subscriber(int port, std::string filter, std::string username = "", std::string password = "");
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  std::vector<Message> Messages() const;
+  // The payloads of messages on topic, in arrival order.
+  std::vector<std::string> Payloads(const std::string& topic) const;
+  bool WaitFor(const std::function<bool(const std::vector<Message>&)>& condition,
+               std::chrono::milliseconds timeout) const;
+  bool WaitConnected(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::string filter_;
+  mosquitto* mosq_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  bool subscribed_ = false;
+};
+
+// Makes a certificate authority (ca.crt/ca.key) named name in folder, and with
+// server set a broker certificate for 127.0.0.1 and localhost signed by it.
+struct TestCa {
+  std::string ca_file, server_cert, server_key;
+};
+TestCa MakeCa(const std::string& folder, const std::string& name, bool server);
+
+// A password file for mosquitto with one user.
+std::string MakePasswordFile(const std::string& folder, const std::string& user,
+                             const std::string& password);
+
+// The seq numbers of the row messages, in arrival order.
+std::vector<uint64_t> SeqsOf(const std::vector<std::string>& payloads);
+bool IsReplayed(const std::string& payload);
+
+// A row of three tags with values made from n: an integer, a real and an unread one.
+Row MakeRow(const std::shared_ptr<const RowColumns>& columns, int n);
+std::shared_ptr<const RowColumns> ThreeColumns();
+
+namespace detail {
+
+inline std::string ReadFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool CanConnect(int port) {
+inline bool CanConnect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -38,13 +135,13 @@ bool CanConnect(int port) {
   return ok;
 }
 
-void Run(const std::string& command) {
+inline void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-}  // namespace
+}  // namespace detail
 
-int FreePort() {
+inline int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,7 +153,7 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -65,7 +162,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-Broker::Broker(std::string folder, std::string password_file, BrokerTls tls)
+inline Broker::Broker(std::string folder, std::string password_file, BrokerTls tls)
     : folder_(std::move(folder)), port_(FreePort()) {
   std::ofstream conf(folder_ + "/mosquitto.conf");
   // As root, mosquitto would switch to its own user, which cannot read the test folder.
@@ -88,14 +185,16 @@ Broker::Broker(std::string folder, std::string password_file, BrokerTls tls)
   }
 }
 
-Broker::~Broker() {
+inline Broker::~Broker() {
   Stop();
 }
 
-void Broker::Start() {
+inline void Broker::Start() {
   const std::string conf = folder_ + "/mosquitto.conf";
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that dies on the way takes its broker with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int out = open((folder_ + "/mosquitto.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) {
       dup2(out, 1);
@@ -104,12 +203,12 @@ void Broker::Start() {
     execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (!WaitUntil([&] { return CanConnect(port_); }, std::chrono::seconds(10))) {
+  if (!WaitUntil([&] { return detail::CanConnect(port_); }, std::chrono::seconds(10))) {
     throw std::runtime_error("mosquitto did not start: " + Log());
   }
 }
 
-void Broker::Stop() {
+inline void Broker::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;
@@ -117,11 +216,12 @@ void Broker::Stop() {
   pid_ = -1;
 }
 
-std::string Broker::Log() const {
-  return ReadFile(folder_ + "/mosquitto.log");
+inline std::string Broker::Log() const {
+  return detail::ReadFile(folder_ + "/mosquitto.log");
 }
 
-Subscriber::Subscriber(int port, std::string filter, std::string username, std::string password)
+inline Subscriber::Subscriber(int port, std::string filter, std::string username,
+                              std::string password)
     : filter_(std::move(filter)) {
   mosquitto_lib_init();
   static std::atomic<int> count{0};
@@ -152,18 +252,18 @@ Subscriber::Subscriber(int port, std::string filter, std::string username, std::
   mosquitto_loop_start(mosq_);
 }
 
-Subscriber::~Subscriber() {
+inline Subscriber::~Subscriber() {
   mosquitto_disconnect(mosq_);
   mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
 }
 
-std::vector<Message> Subscriber::Messages() const {
+inline std::vector<Message> Subscriber::Messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
 }
 
-std::vector<std::string> Subscriber::Payloads(const std::string& topic) const {
+inline std::vector<std::string> Subscriber::Payloads(const std::string& topic) const {
   std::vector<std::string> out;
   for (const Message& m : Messages()) {
     if (m.topic == topic) out.push_back(m.payload);
@@ -171,12 +271,12 @@ std::vector<std::string> Subscriber::Payloads(const std::string& topic) const {
   return out;
 }
 
-bool Subscriber::WaitFor(const std::function<bool(const std::vector<Message>&)>& condition,
-                         std::chrono::milliseconds timeout) const {
+inline bool Subscriber::WaitFor(const std::function<bool(const std::vector<Message>&)>& condition,
+                                std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return condition(Messages()); }, timeout);
 }
 
-bool Subscriber::WaitConnected(std::chrono::milliseconds timeout) const {
+inline bool Subscriber::WaitConnected(std::chrono::milliseconds timeout) const {
   return WaitUntil(
       [&] {
         std::lock_guard lock(mutex_);
@@ -185,36 +285,38 @@ bool Subscriber::WaitConnected(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
-TestCa MakeCa(const std::string& folder, const std::string& name, bool server) {
+inline TestCa MakeCa(const std::string& folder, const std::string& name, bool server) {
   TestCa ca;
   const std::string base = folder + "/" + name;
   ca.ca_file = base + "-ca.crt";
   const std::string quiet = " >/dev/null 2>&1";
-  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+  detail::Run(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
       " -subj /CN=" +
       name + "-ca -keyout " + base + "-ca.key -out " + ca.ca_file + quiet);
   if (server) {
     ca.server_cert = base + "-server.crt";
     ca.server_key = base + "-server.key";
     std::ofstream(base + "-ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
+    detail::Run(
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
         " -keyout " +
         ca.server_key + " -out " + base + "-server.csr" + quiet);
-    Run("openssl x509 -req -days 2 -in " + base + "-server.csr -CA " + ca.ca_file + " -CAkey " +
-        base + "-ca.key -CAcreateserial -extfile " + base + "-ext.cnf -out " + ca.server_cert +
-        quiet);
+    detail::Run("openssl x509 -req -days 2 -in " + base + "-server.csr -CA " + ca.ca_file +
+                " -CAkey " + base + "-ca.key -CAcreateserial -extfile " + base + "-ext.cnf -out " +
+                ca.server_cert + quiet);
   }
   return ca;
 }
 
-std::string MakePasswordFile(const std::string& folder, const std::string& user,
-                             const std::string& password) {
+inline std::string MakePasswordFile(const std::string& folder, const std::string& user,
+                                    const std::string& password) {
   const std::string file = folder + "/passwd";
-  Run("mosquitto_passwd -c -b " + file + " " + user + " " + password + " >/dev/null 2>&1");
+  detail::Run("mosquitto_passwd -c -b " + file + " " + user + " " + password + " >/dev/null 2>&1");
   return file;
 }
 
-std::vector<uint64_t> SeqsOf(const std::vector<std::string>& payloads) {
+inline std::vector<uint64_t> SeqsOf(const std::vector<std::string>& payloads) {
   static const std::regex seq("\"seq\":([0-9]+)");
   std::vector<uint64_t> out;
   for (const auto& p : payloads) {
@@ -224,11 +326,11 @@ std::vector<uint64_t> SeqsOf(const std::vector<std::string>& payloads) {
   return out;
 }
 
-bool IsReplayed(const std::string& payload) {
+inline bool IsReplayed(const std::string& payload) {
   return payload.find("\"replayed\":true") != std::string::npos;
 }
 
-std::shared_ptr<const RowColumns> ThreeColumns() {
+inline std::shared_ptr<const RowColumns> ThreeColumns() {
   auto c = std::make_shared<RowColumns>();
   c->push_back({1000, "count", -1, "c1000.count"});
   c->push_back({1000, "flow", -1, "c1000.flow"});
@@ -236,7 +338,7 @@ std::shared_ptr<const RowColumns> ThreeColumns() {
   return c;
 }
 
-Row MakeRow(const std::shared_ptr<const RowColumns>& columns, int n) {
+inline Row MakeRow(const std::shared_ptr<const RowColumns>& columns, int n) {
   Row row;
   row.time = 46005.5 + n / 86400.0;  // 2025-12-14 12:00:00 plus n seconds
   row.columns = columns;

@@ -1,0 +1,152 @@
+// The web API's heavy answers: /api/values for 10,000 tags and /metrics for 200
+// controllers, each built from a snapshot and also fetched over HTTP on loopback
+// (a kept-alive connection, as a page or a monitoring system polls). The goal is
+// at most 10 ms per answer. The logger's own cost per row, feeding the model, is
+// measured beside them, with the cost of taking a snapshot under the lock.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ApiJson.h"
+#include "Metrics.h"
+#include "StatusModel.h"
+#include "WebServer.h"
+
+namespace {
+
+constexpr int kTags = 10'000;
+constexpr int kControllers = 200;
+
+std::shared_ptr<const RowColumns> ManyColumns() {
+  auto columns = std::make_shared<RowColumns>();
+  for (int i = 0; i < kTags; ++i) {
+    RowColumn c;
+    c.nad = 1000 + i % kControllers;
+    c.name = "value_" + std::to_string(i);
+    c.label = "c" + std::to_string(c.nad) + "." + c.name;
+    columns->push_back(c);
+  }
+  return columns;
+}
+
+// Half whole numbers, half widened singles, one in fifty unread.
+Row ManyCells(const std::shared_ptr<const RowColumns>& columns, double time) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> real(-1000.0, 1000.0);
+  Row row;
+  row.time = time;
+  row.columns = columns;
+  for (int i = 0; i < kTags; ++i) {
+    if (i % 50 == 49) {
+      row.cells.push_back({CellState::kUnread, Variant()});
+    } else if (i % 2 == 0) {
+      row.cells.push_back(
+          {CellState::kValue, Variant(static_cast<double>(static_cast<float>(real(rng))))});
+    } else {
+      row.cells.push_back({CellState::kValue, Variant(static_cast<int32_t>(i * 37))});
+    }
+  }
+  return row;
+}
+
+struct Plant {
+  Plant() {
+    const auto columns = ManyColumns();
+    model.Open(columns);
+    model.Write(ManyCells(columns, 46370.5));
+    LoggerFacts facts;
+    facts.version = "1.2.4";
+    facts.running = true;
+    facts.last_row_time = 46370.5;
+    model.SetLogger(facts);
+    std::vector<ControllerStatus> controllers;
+    for (int i = 0; i < kControllers; ++i) {
+      ControllerStatus c;
+      c.nad = 1000 + i;
+      c.state = i % 10 == 9 ? "searching" : "running";
+      c.up = i % 10 != 9;
+      c.last_error = i % 10 == 9 ? "PLC not found" : "";
+      c.last_good_answer = 46370.5;
+      c.round_trip_seconds = 0.0008 + i * 1e-6;
+      c.reads = 100'000 + i;
+      c.read_errors = i;
+      c.exchanges = 300'000 + i;
+      c.skipped_jobs = i % 3;
+      controllers.push_back(c);
+    }
+    model.SetControllers(controllers);
+  }
+  StatusModel model;
+};
+
+Plant& ThePlant() {
+  static Plant plant;
+  return plant;
+}
+
+void BM_ValuesJson10000Tags(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ValuesJson(ThePlant().model.Snapshot()));
+}
+BENCHMARK(BM_ValuesJson10000Tags)->Unit(benchmark::kMillisecond);
+
+void BM_MetricsText200Controllers(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(MetricsText(ThePlant().model.Snapshot()));
+}
+BENCHMARK(BM_MetricsText200Controllers)->Unit(benchmark::kMillisecond);
+
+void HttpGet(benchmark::State& state, const char* target) {
+  WebServer server(ThePlant().model, {});
+  std::string error;
+  if (!server.Start({"127.0.0.1", 0, true}, "", error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_keep_alive(true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto res = client.Get(target);
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    bytes = res->body.size();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_HttpApiValues10000Tags(benchmark::State& state) {
+  HttpGet(state, "/api/values");
+}
+BENCHMARK(BM_HttpApiValues10000Tags)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HttpMetrics200Controllers(benchmark::State& state) {
+  HttpGet(state, "/metrics");
+}
+BENCHMARK(BM_HttpMetrics200Controllers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The logger thread's share: one row of 10,000 tags into the model (values and
+// history ring), and a snapshot as a web thread takes it.
+void BM_ModelWriteRow10000Tags(benchmark::State& state) {
+  StatusModel model;
+  const auto columns = ManyColumns();
+  model.Open(columns);
+  Row row = ManyCells(columns, 46370.5);
+  for (auto _ : state) {
+    row.time += 1.0 / 86400;
+    model.Write(row);
+  }
+}
+BENCHMARK(BM_ModelWriteRow10000Tags)->Unit(benchmark::kMicrosecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ThePlant().model.Snapshot());
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

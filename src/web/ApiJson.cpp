@@ -1,0 +1,190 @@
+#include "ApiJson.h"
+
+#include "JsonText.h"
+#include "LocalTime.h"
+
+namespace {
+
+void AppendTime(std::string& out, double local_time) {
+  if (local_time < 0) {
+    out += "null";
+  } else {
+    AppendJsonString(out, FormatLocalTime(local_time));
+  }
+}
+
+void AppendCount(std::string& out, int64_t count) {
+  if (count < 0) {
+    out += "null";
+  } else {
+    AppendJsonInt(out, count);
+  }
+}
+
+void AppendBool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+void AppendTagValue(std::string& out, const TagCell& tag) {
+  if (tag.state == CellState::kValue) {
+    AppendJsonNumber(out, tag.value);
+  } else {
+    out += "null";
+  }
+}
+
+const char* StateText(CellState state) {
+  switch (state) {
+    case CellState::kValue:
+      return "value";
+    case CellState::kUnread:
+      return "unread";
+    case CellState::kAbsent:
+      break;
+  }
+  return "none";
+}
+
+void AppendLogger(std::string& out, const LoggerFacts& l) {
+  out += "{\"version\":";
+  AppendJsonString(out, l.version);
+  out += ",\"config_file\":";
+  AppendJsonString(out, l.config_file);
+  out += ",\"data_file\":";
+  AppendJsonString(out, l.data_file);
+  out += ",\"running\":";
+  AppendBool(out, l.running);
+  out += ",\"in_error\":";
+  AppendBool(out, l.in_error);
+  out += ",\"rows_written\":";
+  AppendJsonInt(out, l.rows_written);
+  out += ",\"read_cycles\":";
+  AppendJsonInt(out, l.read_cycles);
+  out += ",\"read_errors\":";
+  AppendJsonInt(out, l.read_errors);
+  out += ",\"last_row_time\":";
+  AppendTime(out, l.last_row_time);
+  out += ",\"data_file_bytes\":";
+  AppendCount(out, l.data_file_bytes);
+  out += '}';
+}
+
+void AppendController(std::string& out, const ControllerStatus& c) {
+  out += "{\"nad\":";
+  AppendJsonInt(out, c.nad);
+  out += ",\"state\":";
+  AppendJsonString(out, c.state);
+  out += ",\"up\":";
+  AppendBool(out, c.up);
+  out += ",\"last_error\":";
+  AppendJsonString(out, c.last_error);
+  out += ",\"last_good_answer\":";
+  AppendTime(out, c.last_good_answer);
+  out += ",\"round_trip_seconds\":";
+  if (c.round_trip_seconds < 0) {
+    out += "null";
+  } else {
+    AppendJsonNumber(out, c.round_trip_seconds);
+  }
+  out += ",\"reads\":";
+  AppendJsonInt(out, c.reads);
+  out += ",\"read_errors\":";
+  AppendJsonInt(out, c.read_errors);
+  out += ",\"exchanges\":";
+  AppendCount(out, c.exchanges);
+  out += ",\"skipped_jobs\":";
+  AppendCount(out, c.skipped_jobs);
+  out += '}';
+}
+
+void AppendMqtt(std::string& out, const MqttStatus& m) {
+  out += "{\"connected\":";
+  AppendBool(out, m.connected);
+  out += ",\"broker\":";
+  AppendJsonString(out, m.broker);
+  out += ",\"spool_rows\":";
+  AppendJsonInt(out, m.spool_rows);
+  out += ",\"spool_bytes\":";
+  AppendJsonInt(out, m.spool_bytes);
+  out += ",\"rows_sent\":";
+  AppendJsonInt(out, m.rows_sent);
+  out += ",\"rows_dropped\":";
+  AppendJsonInt(out, m.rows_dropped);
+  out += '}';
+}
+
+}  // namespace
+
+std::string StatusJson(const StatusSnapshot& s) {
+  std::string out;
+  out.reserve(512 + s.controllers->size() * 256 + s.tag_names->size() * 80);
+  out += "{\"logger\":";
+  AppendLogger(out, s.logger);
+  out += ",\"controllers\":[";
+  for (size_t i = 0; i < s.controllers->size(); ++i) {
+    if (i > 0) out += ',';
+    AppendController(out, (*s.controllers)[i]);
+  }
+  out += ']';
+  if (s.mqtt) {
+    out += ",\"mqtt\":";
+    AppendMqtt(out, *s.mqtt);
+  }
+  out += ",\"tags\":[";
+  for (size_t i = 0; i < s.tag_names->size(); ++i) {
+    const TagCell& tag = (*s.tags)[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    AppendJsonString(out, (*s.tag_names)[i]);
+    out += ",\"state\":\"";
+    out += StateText(tag.state);
+    out += "\",\"value\":";
+    AppendTagValue(out, tag);
+    out += ",\"time\":";
+    AppendTime(out, tag.time);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::string ValuesJson(const StatusSnapshot& s) {
+  std::string out;
+  out.reserve(64 + s.tag_names->size() * 40);
+  out += "{\"time\":";
+  AppendTime(out, s.logger.last_row_time);
+  out += ",\"values\":{";
+  for (size_t i = 0; i < s.tag_names->size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJsonString(out, (*s.tag_names)[i]);
+    out += ':';
+    AppendTagValue(out, (*s.tags)[i]);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string HistoryJson(const std::string& tag, int minutes,
+                        const std::vector<HistoryPoint>& points) {
+  std::string out;
+  out.reserve(64 + points.size() * 28);
+  out += "{\"tag\":";
+  AppendJsonString(out, tag);
+  out += ",\"minutes\":";
+  AppendJsonInt(out, minutes);
+  out += ",\"points\":[";
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    AppendJsonInt(out, points[i].unix_millis);
+    out += ',';
+    if (points[i].read) {
+      AppendJsonNumber(out, points[i].value);
+    } else {
+      out += "null";
+    }
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}

@@ -1,0 +1,135 @@
+#include "StatusModel.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "LocalTime.h"
+
+StatusModel::StatusModel()
+    : controllers_(std::make_shared<const std::vector<ControllerStatus>>()),
+      tag_names_(std::make_shared<const std::vector<std::string>>()),
+      tags_(std::make_shared<const std::vector<TagCell>>()) {}
+
+void StatusModel::Open(std::shared_ptr<const RowColumns> columns) {
+  // The same tag may stand in several groups; the page shows it once, with the
+  // value of the latest row that read it.
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<size_t> tag_of_column;
+  std::unordered_map<std::string, size_t> index;
+  if (columns) {
+    tag_of_column.reserve(columns->size());
+    for (const RowColumn& column : *columns) {
+      const auto [it, added] = index.emplace(column.label, names->size());
+      if (added) names->push_back(column.label);
+      tag_of_column.push_back(it->second);
+    }
+  }
+
+  std::lock_guard lock(mutex_);
+  columns_ = std::move(columns);
+  tag_of_column_ = std::move(tag_of_column);
+  // A reload that keeps the tags keeps their values and their history.
+  if (*names == *tag_names_) return;
+  tag_names_ = std::move(names);
+  tags_ = std::make_shared<const std::vector<TagCell>>(tag_names_->size());
+  ResetHistory(tag_names_->size());
+}
+
+void StatusModel::ResetHistory(size_t tag_count) {
+  const int64_t by_budget = kHistoryBudget / RowCost(static_cast<int64_t>(tag_count));
+  capacity_ = std::clamp(by_budget, kHistoryMinRows, kHistoryRows);
+  count_ = head_ = 0;
+  const auto capacity = static_cast<size_t>(capacity_);
+  row_times_.assign(capacity, 0);
+  row_unix_millis_.assign(capacity, 0);
+  // The rings are sized now, not as rows come, so the memory a configuration
+  // needs is known (and taken) at load time.
+  values_.assign(tag_count, std::vector<double>(capacity, 0));
+  states_.assign(tag_count, std::vector<CellState>(capacity, CellState::kAbsent));
+}
+
+int64_t StatusModel::HistoryCapacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_;
+}
+
+bool StatusModel::Write(const Row& row) {
+  // Only this thread changes tags_ and the mapping, so they are read here
+  // without the lock; the new vector is built before it is published.
+  auto tags = std::make_shared<std::vector<TagCell>>(*tags_);
+  const size_t columns = std::min(row.cells.size(), tag_of_column_.size());
+  for (size_t c = 0; c < columns; ++c) {
+    const RowCell& cell = row.cells[c];
+    if (cell.state == CellState::kAbsent) continue;
+    TagCell& tag = (*tags)[tag_of_column_[c]];
+    tag.state = cell.state;
+    tag.value = cell.state == CellState::kValue ? cell.value.ToDouble() : 0;
+    tag.time = row.time;
+  }
+  const int64_t unix_millis = LocalTimeToUnixMillis(row.time);
+
+  std::lock_guard lock(mutex_);
+  tags_ = tags;
+  if (capacity_ == 0) return true;
+  const auto slot = static_cast<size_t>(head_);
+  row_times_[slot] = row.time;
+  row_unix_millis_[slot] = unix_millis;
+  for (auto& states : states_) states[slot] = CellState::kAbsent;
+  for (size_t c = 0; c < columns; ++c) {
+    const RowCell& cell = row.cells[c];
+    if (cell.state == CellState::kAbsent) continue;
+    const size_t tag = tag_of_column_[c];
+    states_[tag][slot] = cell.state;
+    values_[tag][slot] = (*tags)[tag].value;
+  }
+  head_ = (head_ + 1) % capacity_;
+  count_ = std::min(count_ + 1, capacity_);
+  return true;
+}
+
+void StatusModel::SetLogger(LoggerFacts facts) {
+  facts.last_row_unix_millis = LocalTimeToUnixMillis(facts.last_row_time);
+  std::lock_guard lock(mutex_);
+  logger_ = std::move(facts);
+}
+
+void StatusModel::SetControllers(std::vector<ControllerStatus> controllers) {
+  for (ControllerStatus& c : controllers) {
+    c.last_good_answer_unix_millis = LocalTimeToUnixMillis(c.last_good_answer);
+  }
+  auto shared = std::make_shared<const std::vector<ControllerStatus>>(std::move(controllers));
+  std::lock_guard lock(mutex_);
+  controllers_ = std::move(shared);
+}
+
+void StatusModel::SetMqtt(std::optional<MqttStatus> mqtt) {
+  std::lock_guard lock(mutex_);
+  mqtt_ = std::move(mqtt);
+}
+
+StatusSnapshot StatusModel::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {logger_, controllers_, mqtt_, tag_names_, tags_};
+}
+
+std::optional<std::vector<HistoryPoint>> StatusModel::History(const std::string& tag,
+                                                              int minutes) const {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find(tag_names_->begin(), tag_names_->end(), tag);
+  if (found == tag_names_->end()) return std::nullopt;
+  const auto t = static_cast<size_t>(found - tag_names_->begin());
+
+  std::vector<HistoryPoint> points;
+  if (count_ == 0) return points;
+  const int64_t newest = (head_ - 1 + capacity_) % capacity_;
+  const double from = row_times_[static_cast<size_t>(newest)] - minutes / 1440.0;
+  points.reserve(static_cast<size_t>(count_));
+  for (int64_t i = 0; i < count_; ++i) {
+    const auto slot = static_cast<size_t>((head_ - count_ + i + capacity_) % capacity_);
+    const CellState state = states_[t][slot];
+    if (state == CellState::kAbsent || row_times_[slot] < from) continue;
+    points.push_back(
+        {row_times_[slot], row_unix_millis_[slot], state == CellState::kValue, values_[t][slot]});
+  }
+  return points;
+}

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "Metrics.h"
+#include "ModelFixture.h"
+
+using namespace web_test;
+
+namespace {
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(MetricsTest, WritesTheLoggerAndEveryControllerInPrometheusTextFormat) {
+  StatusModel model;
+  LoggerFacts facts;
+  facts.version = "1.2.\"4\"";
+  facts.running = true;
+  facts.rows_written = 12;
+  facts.read_cycles = 30;
+  facts.read_errors = 2;
+  facts.data_file_bytes = 4096;
+  model.SetLogger(facts);
+  ControllerStatus up = Controller(1000, "running", true);
+  up.round_trip_seconds = 0.0012;
+  up.reads = 30;
+  up.exchanges = 95;
+  up.skipped_jobs = 1;
+  ControllerStatus down = Controller(1001, "searching", false);
+  down.read_errors = 4;
+  model.SetControllers({up, down});
+  const std::string text = MetricsText(model.Snapshot());
+
+  for (const char* line : {
+           "vnl_build_info{version=\"1.2.\\\"4\\\"\"} 1",
+           "# TYPE vnl_rows_written_total counter",
+           "vnl_rows_written_total 12",
+           "vnl_read_cycles_total 30",
+           "vnl_read_errors_total 2",
+           "vnl_running 1",
+           "vnl_data_file_size_bytes 4096",
+           "# TYPE vnl_controller_up gauge",
+           "vnl_controller_up{nad=\"1000\"} 1",
+           "vnl_controller_up{nad=\"1001\"} 0",
+           "vnl_controller_round_trip_seconds{nad=\"1000\"} 0.0012",
+           "vnl_controller_exchanges_total{nad=\"1000\"} 95",
+           "vnl_controller_skipped_jobs_total{nad=\"1000\"} 1",
+           "vnl_controller_read_errors_total{nad=\"1001\"} 4",
+       }) {
+    EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+  }
+  // What the second controller's poller does not know is not made up.
+  EXPECT_EQ(text.find("vnl_controller_round_trip_seconds{nad=\"1001\"}"), std::string::npos);
+  EXPECT_EQ(text.find("vnl_controller_exchanges_total{nad=\"1001\"}"), std::string::npos);
+  EXPECT_EQ(text.find("vnl_last_row_timestamp_seconds"), std::string::npos);
+  EXPECT_EQ(text.find("vnl_mqtt"), std::string::npos);
+  // Every family is announced once, before its samples.
+  EXPECT_EQ(text.find("# TYPE vnl_controller_up gauge"),
+            text.rfind("# TYPE vnl_controller_up gauge"));
+  EXPECT_LT(text.find("# TYPE vnl_controller_up gauge"), text.find("vnl_controller_up{"));
+
+  model.SetMqtt(Mqtt(false, "", 3, 300));
+  const std::string with_mqtt = MetricsText(model.Snapshot());
+  EXPECT_TRUE(HasLine(with_mqtt, "vnl_mqtt_connected 0"));
+  EXPECT_TRUE(HasLine(with_mqtt, "vnl_mqtt_spool_rows 3"));
+  EXPECT_TRUE(HasLine(with_mqtt, "vnl_mqtt_spool_bytes 300"));
+}

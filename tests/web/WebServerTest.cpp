@@ -1,0 +1,360 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ModelFixture.h"
+#include "WebServer.h"
+
+using namespace web_test;
+using namespace std::string_literals;
+
+namespace {
+
+// A connected TCP socket to the server on loopback; closed with the object.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close early on a bad request
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // One response, or what came until the server closed or stayed silent for
+  // timeout_ms.
+  std::string Receive(int timeout_ms = 5000) {
+    std::string out;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (!Complete(out) && poll(&p, 1, timeout_ms) == 1) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  static bool Complete(const std::string& response) {
+    const size_t end = response.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const size_t length = response.find("Content-Length: ");
+    if (length == std::string::npos || length > end) return true;
+    return response.size() >= end + 4 + std::stoul(response.substr(length + 16));
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int StatusOf(const std::string& response) {
+  if (!response.starts_with("HTTP/1.1 ")) return -1;
+  return std::stoi(response.substr(9, 3));
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto columns = Columns({"c1000.level", "c1000.temp", "c1000.flow"});
+    model_.Open(columns);
+    model_.Write(MakeRow(columns, 0, {Value(12.5), Int(21), Unread()}));
+    model_.Write(MakeRow(columns, 1, {Value(13.5), Int(22), Unread()}));
+    LoggerFacts facts;
+    facts.version = "1.2.4";
+    facts.running = true;
+    facts.last_row_time = At(1);
+    model_.SetLogger(facts);
+    model_.SetControllers({Controller(1000, "running", true)});
+  }
+
+  void Start(const std::string& token = "") {
+    std::string error;
+    ASSERT_TRUE(server_.Start({"127.0.0.1", 0, true}, token, error)) << error;
+    port_ = server_.Port();
+  }
+
+  httplib::Result Get(const std::string& target, const httplib::Headers& headers = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    return client.Get(target, headers);
+  }
+
+  StatusModel model_;
+  std::mutex reads_mutex_;
+  std::vector<std::pair<std::string, ReadFormat>> reads_;
+  WebServer server_{model_, [this](const std::string& request, ReadFormat format) {
+                      std::lock_guard lock(reads_mutex_);
+                      reads_.emplace_back(request, format);
+                      if (request == "c1000.busy") return ReadResult{false, "variable server busy"};
+                      return ReadResult{true, "c1000.level=13.5"};
+                    }};
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(WebServerTest, ServesThePageItsFilesTheApiAndTheMetrics) {
+  Start();
+  struct Case {
+    const char* target;
+    const char* type;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"/", "text/html", "<script src=\"/status.js\""},
+      {"/status.js", "text/javascript", "/api/status"},
+      {"/status.css", "text/css", "font-family"},
+      {"/dygraph.js", "text/javascript", "Dygraph"},
+      {"/dygraph.css", "text/css", ".dygraph-legend"},
+      {"/api/status", "application/json", "\"controllers\":[{\"nad\":1000"},
+      {"/api/values", "application/json",
+       "\"values\":{\"c1000.level\":13.5,\"c1000.temp\":22,\"c1000.flow\":null}"},
+      {"/api/history?tag=c1000.level&minutes=60", "application/json",
+       "\"tag\":\"c1000.level\",\"minutes\":60,\"points\":[["},
+      {"/api/history?tag=c1000.level", "application/json", "\"minutes\":60"},
+      {"/metrics", "text/plain; version=0.0.4", "vnl_controller_up{nad=\"1000\"} 1"},
+  };
+  for (const Case& c : cases) {
+    const auto res = Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, 200) << c.target;
+    EXPECT_TRUE(res->get_header_value("Content-Type").starts_with(c.type)) << c.target;
+    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.target << "\n"
+                                                             << res->body.substr(0, 300);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+  EXPECT_NE(Get("/")->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+            std::string::npos);
+}
+
+TEST_F(WebServerTest, RequestStringsAreReadThroughTheLoggerAndWritesAreRefused) {
+  Start();
+  auto res = Get("/api/read?q=c1000.level%26c1000.temp");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "c1000.level=13.5");
+  EXPECT_TRUE(Get("/api/read?q=c1000.level&format=xml")
+                  ->get_header_value("Content-Type")
+                  .starts_with("application/xml"));
+  EXPECT_TRUE(Get("/api/read?q=c1000.level&format=html")
+                  ->get_header_value("Content-Type")
+                  .starts_with("text/html"));
+  {
+    std::lock_guard lock(reads_mutex_);
+    ASSERT_EQ(reads_.size(), 3u);
+    EXPECT_EQ(reads_[0], std::make_pair(std::string("c1000.level&c1000.temp"), ReadFormat::kText));
+    EXPECT_EQ(reads_[1].second, ReadFormat::kXml);
+    EXPECT_EQ(reads_[2].second, ReadFormat::kHtml);
+  }
+
+  // Any write part, escaped or not, valid value or not, is refused before the
+  // logger sees it.
+  for (const char* target : {"/api/read?q=c1000.x%3D5", "/api/read?q=c1000.a%26c1000.x%3Dabc",
+                             "/api/read?q=c1000.x%5C%3D5&format=xml"}) {
+    res = Get(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 403) << target;
+    EXPECT_NE(res->body.find("read only"), std::string::npos) << target;
+  }
+  {
+    std::lock_guard lock(reads_mutex_);
+    EXPECT_EQ(reads_.size(), 3u);
+  }
+
+  res = Get("/api/read?q=c1000.busy");
+  EXPECT_EQ(res->status, 503);
+  EXPECT_NE(res->body.find("variable server busy"), std::string::npos);
+}
+
+TEST_F(WebServerTest, BadQueriesGet400UnknownPaths404AndLongLines414) {
+  Start();
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/nothing-here", 404},
+      {"/api/", 404},
+      {"/api/history", 400},
+      {"/api/history?tag=", 400},
+      {"/api/history?tag=c1000.level&minutes=0", 400},
+      {"/api/history?tag=c1000.level&minutes=61", 400},
+      {"/api/history?tag=c1000.level&minutes=5x", 400},
+      {"/api/history?tag=c1000.level&minutes=", 400},
+      {"/api/history?tag=c1000.nothing", 404},
+      {"/api/history?tag=c1000.level%00", 400},
+      {"/api/history?tag=c1000.level%zz", 400},
+      {"/api/history?tag=c1000.level%4", 400},
+      {"/api/read", 400},
+      {"/api/read?q=", 400},
+      {"/api/read?q=c1000.level&format=pdf", 400},
+      {"/api/read?q=c1000.level%", 400},
+      {"/api/values?x=" + std::string(9000, 'a'), 414},
+  };
+  for (const Case& c : cases) {
+    const auto res = Get(c.target);
+    ASSERT_TRUE(res) << c.target.substr(0, 80);
+    EXPECT_EQ(res->status, c.status) << c.target.substr(0, 80);
+    // Each refusal says why in a short text, never markup.
+    EXPECT_FALSE(res->body.empty()) << c.target.substr(0, 80);
+    EXPECT_LT(res->body.size(), 200u) << c.target.substr(0, 80);
+    EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("text/plain"))
+        << c.target.substr(0, 80);
+  }
+}
+
+TEST_F(WebServerTest, WithATokenEveryDataRequestNeedsIt) {
+  Start("s3cret");
+  struct Case {
+    std::string target;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/values", {}, 401},
+      {"/", {}, 401},
+      {"/metrics", {}, 401},
+      {"/api/values?token=wrong", {}, 401},
+      {"/api/values", {{"Authorization", "Bearer wrong"}}, 401},
+      {"/api/values", {{"Authorization", "Basic czNjcmV0"}}, 401},
+      {"/api/values?token=s3cret", {}, 200},
+      {"/?token=s3cret", {}, 200},
+      {"/api/values", {{"Authorization", "Bearer s3cret"}}, 200},
+      {"/metrics", {{"Authorization", "Bearer s3cret"}}, 200},
+      // The page's script and the charting library carry no data.
+      {"/status.js", {}, 200},
+  };
+  for (const Case& c : cases) {
+    const auto res = Get(c.target, c.headers);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
+    if (c.status == 401) {
+      EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+    }
+  }
+  EXPECT_EQ(server_.Url(), "http://127.0.0.1:" + std::to_string(port_) + "/?token=s3cret");
+}
+
+TEST_F(WebServerTest, MalformedRequestsAndStalledClientsLeaveTheServerAnswering) {
+  Start();
+  // Clients that connect and say nothing, or stop in the middle of a line.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port_));
+    if (i % 2 == 1) stalled.back()->Send("GET /api/values HTTP/1.1\r\nHost: x");
+  }
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;  // -1: the server may just close
+  };
+  const Case cases[] = {
+      {"long request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"NUL in the request line", "GET /api/va\0lues HTTP/1.1\r\n\r\n"s, -1},
+      {"NUL in a header", "GET /api/values HTTP/1.1\r\nX: a\0b\r\n\r\n"s, 400},
+      {"huge header", "GET /api/values HTTP/1.1\r\nX: " + std::string(100000, 'h') + "\r\n\r\n",
+       -1},
+      {"many headers",
+       [] {
+         std::string s = "GET /api/values HTTP/1.1\r\n";
+         for (int i = 0; i < 5000; ++i) s += "X" + std::to_string(i) + ": y\r\n";
+         return s + "\r\n";
+       }(),
+       431},
+      {"bad percent escape", "GET /api/read?q=%g1 HTTP/1.1\r\n\r\n", 400},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n"s, -1},
+      {"no method", " / HTTP/1.1\r\n\r\n", -1},
+      {"binary line", std::string(3000, '\xff') + "\r\n\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Connected()) << c.what;
+    client.Send(c.bytes);
+    const std::string response = client.Receive();
+    const int status = StatusOf(response);
+    if (c.status > 0) {
+      EXPECT_EQ(status, c.status) << c.what << ": " << response.substr(0, 100);
+    } else {
+      // Refused or closed; never a page served for garbage.
+      EXPECT_TRUE(status == -1 || status >= 400) << c.what << ": " << response.substr(0, 100);
+    }
+  }
+
+  // Many connections at once, each with a proper request.
+  std::vector<std::unique_ptr<RawClient>> many;
+  for (int i = 0; i < 50; ++i) {
+    many.push_back(std::make_unique<RawClient>(port_));
+    many.back()->Send("GET /api/values HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  for (auto& c : many) EXPECT_EQ(StatusOf(c->Receive()), 200);
+
+  // With the stalled clients still there (or timed out by now), a new client is answered.
+  const auto res = Get("/api/values");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(WebServerTest, APortInUseIsReportedAndTheModelCarriesOn) {
+  Start();
+  WebServer second(model_, {});
+  std::string error;
+  EXPECT_FALSE(second.Start({"127.0.0.1", port_, true}, "", error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  EXPECT_FALSE(second.Running());
+  EXPECT_EQ(Get("/api/values")->status, 200);
+}
+
+TEST_F(WebServerTest, AnswersWhileTheLoggerWritesRowsAndStatus) {
+  Start();
+  const auto columns = Columns({"c1000.level", "c1000.temp", "c1000.flow"});
+  std::atomic<bool> done{false};
+  std::thread logger([&] {
+    for (int i = 2; i < 2000; ++i) {
+      model_.Write(MakeRow(columns, i, {Value(i), Int(i), Unread()}));
+      ControllerStatus c = Controller(1000, "running", true);
+      c.reads = i;
+      model_.SetControllers({c});
+      LoggerFacts facts;
+      facts.rows_written = i;
+      facts.last_row_time = At(i);
+      model_.SetLogger(facts);
+    }
+    done = true;
+  });
+  // At least one round, however quickly the writer is done.
+  do {
+    for (const char* target : {"/api/status", "/api/history?tag=c1000.level", "/metrics"}) {
+      const auto res = Get(target);
+      ASSERT_TRUE(res) << target;
+      EXPECT_EQ(res->status, 200) << target;
+    }
+  } while (!done);
+  logger.join();
+  EXPECT_NE(Get("/api/values")->body.find("\"c1000.level\":1999"), std::string::npos);
+}
