@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "uTextLines.h"
-#include "uVemtaVars.h"
+#include "model/ControllerVariable.h"
+#include "model/TextLines.h"
 
 // Every allocation of the program goes through here, so the live heap can be
 // measured in the sizes malloc really hands out.

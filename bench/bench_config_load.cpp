@@ -13,10 +13,10 @@
 #include <set>
 #include <string>
 
-#include "HeadlessView.h"
-#include "ControllerPool.h"
-#include "fMain.h"
-#include "uTextLines.h"
+#include "app/HeadlessView.h"
+#include "app/Logger.h"
+#include "model/TextLines.h"
+#include "server/ControllerPool.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "MainView.h"
-#include "PollerPool.h"
-#include "VemtaSim.h"
-#include "fMain.h"
+#include "app/Logger.h"
+#include "app/MainView.h"
+#include "server/PollerPool.h"
+#include "vemtasim/lib/Simulator.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "LittleEndian.h"
-#include "VemtaSim.h"
-#include "uCommunication.h"
+#include "protocol/ControllerClient.h"
+#include "protocol/LittleEndian.h"
+#include "vemtasim/lib/Simulator.h"
 
 namespace {
 

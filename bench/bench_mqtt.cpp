@@ -18,9 +18,9 @@
 #include <random>
 #include <thread>
 
-#include "MqttPublisher.h"
-#include "RowJson.h"
-#include "RowSpool.h"
+#include "output/MqttPublisher.h"
+#include "output/RowJson.h"
+#include "output/RowSpool.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "DataRow.h"
-#include "OutputFiles.h"
-#include "uVemtaVars.h"
+#include "app/DataRow.h"
+#include "app/OutputFiles.h"
+#include "model/ControllerVariable.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "VemtaSim.h"
-#include "uVemtaIntf.h"
+#include "server/VariableServer.h"
+#include "vemtasim/lib/Simulator.h"
 
 namespace {
 

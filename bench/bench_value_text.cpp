@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "uValueText.h"
+#include "model/ValueText.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ApiJson.h"
-#include "Metrics.h"
-#include "StatusModel.h"
-#include "WebServer.h"
+#include "web/ApiJson.h"
+#include "web/Metrics.h"
+#include "web/StatusModel.h"
+#include "web/WebServer.h"
 
 namespace {
 

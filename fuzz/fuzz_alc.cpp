@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "uTextLines.h"
-#include "uVemtaVars.h"
+#include "model/ControllerVariable.h"
+#include "model/TextLines.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "QLinkFrame.h"
-#include "uQLink.h"
+#include "protocol/QLinkCodec.h"
+#include "protocol/QLinkFrame.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "DataRow.h"
-#include "HeadlessView.h"
-#include "IniFile.h"
 #include "LoggingServer.h"
-#include "fMain.h"
+#include "app/DataRow.h"
+#include "app/HeadlessView.h"
+#include "app/IniReader.h"
+#include "app/Logger.h"
 
 namespace {
 

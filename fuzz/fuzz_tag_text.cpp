@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "uGadgetVars.h"
+#include "model/Tag.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "uZipFile.h"
+#include "protocol/ZipFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TZipFile Z;

@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "CheckPrevious.h"
-#include "CommandLine.h"
-#include "ControllerTools.h"
-#include "HeadlessFrontEnd.h"
-#include "JournalStream.h"
-#include "LocaleSettings.h"
-#include "PollerPool.h"
-#include "ProgramPaths.h"
-#include "ServiceNotifier.h"
-#include "SignalWatch.h"
-#include "VersionInfo.h"
-#include "fMain.h"
+#include "app/CommandLine.h"
+#include "app/ControllerTools.h"
+#include "app/HeadlessFrontEnd.h"
+#include "app/InstanceGuard.h"
+#include "app/JournalStream.h"
+#include "app/LocaleSettings.h"
+#include "app/Logger.h"
+#include "app/ProgramPaths.h"
+#include "app/ServiceNotifier.h"
+#include "app/SignalWatch.h"
+#include "app/VersionInfo.h"
+#include "server/PollerPool.h"
 
-#if defined(VNL_HAVE_GUI) && __has_include("Desktop.h")
-#include "Desktop.h"
+#if defined(VNL_HAVE_GUI) && __has_include("app/ui/Desktop.h")
+#include "app/ui/Desktop.h"
 #define VNL_DESKTOP 1
 #endif
 

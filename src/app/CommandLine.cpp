@@ -1,6 +1,6 @@
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
-#include "uNumberText.h"
+#include "model/NumberText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ConfigurationFile.h"
+#include "app/ConfigurationFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ControllerTools.h"
+#include "app/ControllerTools.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "uCommunication.h"
-#include "uEthernetUtils.h"
-#include "uQLink.h"
-#include "uVemtaVars.h"
+#include "model/ControllerVariable.h"
+#include "net/EthernetAdapter.h"
+#include "protocol/ControllerClient.h"
+#include "protocol/QLinkCodec.h"
 
 namespace {
 

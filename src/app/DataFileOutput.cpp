@@ -1,6 +1,6 @@
-#include "DataFileOutput.h"
+#include "app/DataFileOutput.h"
 
-#include "OutputFiles.h"
+#include "app/OutputFiles.h"
 
 DataFileOutput::DataFileOutput(std::string file, TDataRowLayout layout, int32_t max_size_mib,
                                FormatSettings settings, ErrorReport report)

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "DataRow.h"
-#include "Row.h"
-#include "uFormatSettings.h"
+#include "app/DataRow.h"
+#include "model/FormatSettings.h"
+#include "output/Row.h"
 
 // The data file as an output of rows: each row appended as text in one of the four
 // layouts, with rotation beyond the size limit. A row that cannot be written goes, with

@@ -1,8 +1,8 @@
-#include "DataRow.h"
+#include "app/DataRow.h"
 
 #include <charconv>
 
-#include "uValueText.h"
+#include "model/ValueText.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "LocalDateTime.h"
-#include "Row.h"
-#include "uFormatSettings.h"
+#include "app/LocalDateTime.h"
+#include "model/FormatSettings.h"
+#include "output/Row.h"
 
 // The layouts of the data file.
 struct TDataRowLayout {

@@ -1,4 +1,4 @@
-#include "HeadlessFrontEnd.h"
+#include "app/HeadlessFrontEnd.h"
 
 #include <poll.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <csignal>
 
-#include "ServiceNotifier.h"
-#include "fMain.h"
+#include "app/Logger.h"
+#include "app/ServiceNotifier.h"
 
 THeadlessFrontEnd::THeadlessFrontEnd(std::ostream& AOut, TEventSource ASignals,
                                      TEventSource AShowRequests, TTicks ATicks,

@@ -4,7 +4,7 @@
 #include <functional>
 #include <ostream>
 
-#include "HeadlessView.h"
+#include "app/HeadlessView.h"
 
 class TfmMain;
 class ServiceNotifier;

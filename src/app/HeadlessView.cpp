@@ -1,6 +1,6 @@
-#include "HeadlessView.h"
+#include "app/HeadlessView.h"
 
-#include "JournalStream.h"
+#include "app/JournalStream.h"
 
 void THeadlessView::Print(Severity ASeverity, const std::string& AText) {
   if (fPriorityPrefixes) fOut << JournalPrefix(ASeverity);

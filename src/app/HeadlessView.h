@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "MainView.h"
+#include "app/MainView.h"
 
 // The display without a window: nothing to show, one line per event worth
 // knowing on the given stream (stdout in the program), each with the counters,

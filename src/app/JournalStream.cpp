@@ -1,4 +1,4 @@
-#include "JournalStream.h"
+#include "app/JournalStream.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainView.h"
+#include "app/MainView.h"
 
 // True when the descriptor fd is the stream that journal_stream names
 // ("device:inode", as systemd puts it into JOURNAL_STREAM), so its lines go to

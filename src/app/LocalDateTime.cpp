@@ -1,4 +1,4 @@
-#include "LocalDateTime.h"
+#include "app/LocalDateTime.h"
 
 #include <cmath>
 

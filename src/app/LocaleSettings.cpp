@@ -1,4 +1,4 @@
-#include "LocaleSettings.h"
+#include "app/LocaleSettings.h"
 
 #include <langinfo.h>
 #include <locale.h>

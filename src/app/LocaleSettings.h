@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "uFormatSettings.h"
+#include "model/FormatSettings.h"
 
 // The regional settings of the process locale (LANG, LC_ALL, LC_NUMERIC,
 // LC_TIME from the environment); an unknown locale gives the "C" settings.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "LocalDateTime.h"
+#include "app/LocalDateTime.h"
 
 // The values the status labels show.
 struct TStatusValues {

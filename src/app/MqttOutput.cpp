@@ -1,10 +1,10 @@
-#include "MqttOutput.h"
+#include "app/MqttOutput.h"
 
 #include <unistd.h>
 
-#include "IniFile.h"
-#include "uGadgetVars.h"
-#include "uVemtaVars.h"
+#include "app/IniReader.h"
+#include "model/ControllerVariable.h"
+#include "model/Tag.h"
 
 namespace {
 

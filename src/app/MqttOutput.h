@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "LocalDateTime.h"
-#include "MqttPublisher.h"
+#include "app/LocalDateTime.h"
+#include "output/MqttPublisher.h"
 
 class TIniFile;
 

@@ -1,4 +1,4 @@
-#include "OutputFiles.h"
+#include "app/OutputFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "LineAppender.h"
+#include "output/LineAppender.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ProgramPaths.h"
+#include "app/ProgramPaths.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "OutputFiles.h"
+#include "app/OutputFiles.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ServiceStatus.h"
+#include "app/ServiceStatus.h"
 
 // Tells a service manager (systemd, Type=notify) how the logger is doing:
 // ready after a load, reloading, stopping, a status line, and watchdog pings.

@@ -1,6 +1,6 @@
-#include "ServiceStatus.h"
+#include "app/ServiceStatus.h"
 
-#include "fMain.h"
+#include "app/Logger.h"
 
 std::string GroupedNumber(int64_t value) {
   const std::string digits = std::to_string(value);

@@ -1,4 +1,4 @@
-#include "SignalWatch.h"
+#include "app/SignalWatch.h"
 
 #include <pthread.h>
 #include <sys/signalfd.h>

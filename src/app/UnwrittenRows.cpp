@@ -1,4 +1,4 @@
-#include "UnwrittenRows.h"
+#include "app/UnwrittenRows.h"
 
 void UnwrittenRows::Add(TDateTime row_time) {
   if (count_ == 0) first_ = row_time;

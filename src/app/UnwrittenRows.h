@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "LocalDateTime.h"
-#include "uFormatSettings.h"
+#include "app/LocalDateTime.h"
+#include "model/FormatSettings.h"
 
 // The rows that did not reach the data file since it was last written, told
 // in one line once writing works again, so a gap in the file has a count and

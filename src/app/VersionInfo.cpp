@@ -1,6 +1,6 @@
-#include "VersionInfo.h"
+#include "app/VersionInfo.h"
 
-#include "Version.h"
+#include "app/Version.h"
 
 #define VNL_STR2(x) #x
 #define VNL_STR(x) VNL_STR2(x)

@@ -1,4 +1,4 @@
-#include "LineAppender.h"
+#include "output/LineAppender.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

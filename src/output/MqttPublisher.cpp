@@ -1,4 +1,4 @@
-#include "MqttPublisher.h"
+#include "output/MqttPublisher.h"
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "RowJson.h"
+#include "output/RowJson.h"
 
 namespace {
 

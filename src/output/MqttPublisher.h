@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "MqttSettings.h"
-#include "Row.h"
-#include "RowSpool.h"
+#include "output/MqttSettings.h"
+#include "output/Row.h"
+#include "output/RowSpool.h"
 
 struct mosquitto;
 

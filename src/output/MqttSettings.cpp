@@ -1,8 +1,8 @@
-#include "MqttSettings.h"
+#include "output/MqttSettings.h"
 
 #include <fstream>
 
-#include "uNumberText.h"
+#include "model/NumberText.h"
 
 namespace {
 

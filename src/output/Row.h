@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "uVariant.h"
+#include "model/Variant.h"
 
 // One column of the rows a configuration produces: a tag as the data file names
 // it. The columns are fixed from one load of the configuration to the next.

@@ -1,10 +1,10 @@
-#include "RowJson.h"
+#include "output/RowJson.h"
 
 #include <charconv>
 #include <cmath>
 #include <ctime>
 
-#include "uValueText.h"
+#include "model/ValueText.h"
 
 namespace {
 

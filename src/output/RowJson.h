@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Row.h"
+#include "output/Row.h"
 
 // The message of one row on <Topic>/rows:
 // {"time":"2026-12-14T16:05:41+01:00","seq":1234,"values":{"c1000.level":5,"c2000.x":null}}

@@ -1,4 +1,4 @@
-#include "RowSpool.h"
+#include "output/RowSpool.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "AllocationDownload.h"
+#include "protocol/AllocationDownload.h"
 
 #include <cstring>
 
-#include "LittleEndian.h"
-#include "uTextLines.h"
-#include "uZipFile.h"
+#include "model/TextLines.h"
+#include "protocol/LittleEndian.h"
+#include "protocol/ZipFile.h"
 
 bool AllocationDownload::ReadArchive(std::vector<uint8_t>& archive) {
   archive.clear();

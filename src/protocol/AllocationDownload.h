@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ControllerCommands.h"
-#include "uVemtaVars.h"
+#include "model/ControllerVariable.h"
+#include "protocol/ControllerCommands.h"
 
 class AllocationDownload {
  public:

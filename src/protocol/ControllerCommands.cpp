@@ -1,8 +1,8 @@
-#include "ControllerCommands.h"
+#include "protocol/ControllerCommands.h"
 
 #include <algorithm>
 
-#include "LittleEndian.h"
+#include "protocol/LittleEndian.h"
 
 namespace {
 

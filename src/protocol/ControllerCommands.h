@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "QLinkClient.h"
-#include "hCodeMemory.h"
-#include "uMemoryStream.h"
-#include "uVemtaVars.h"
+#include "model/ControllerVariable.h"
+#include "protocol/CodeMemory.h"
+#include "protocol/MemoryStream.h"
+#include "protocol/QLinkClient.h"
 
 class ControllerCommands {
  public:

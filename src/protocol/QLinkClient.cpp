@@ -1,4 +1,4 @@
-#include "QLinkClient.h"
+#include "protocol/QLinkClient.h"
 
 #include <algorithm>
 #include <chrono>

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "QLinkFrame.h"
-#include "uEthernetUtils.h"
-#include "uQLink.h"
-#include "uUDPSocket.h"
+#include "net/EthernetAdapter.h"
+#include "net/UdpSocket.h"
+#include "protocol/QLinkCodec.h"
+#include "protocol/QLinkFrame.h"
 
 // Why the last request or socket operation failed.
 enum class ExchangeErrorKind : uint8_t {

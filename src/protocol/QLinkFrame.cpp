@@ -1,8 +1,8 @@
-#include "QLinkFrame.h"
+#include "protocol/QLinkFrame.h"
 
 #include <cstring>
 
-#include "LittleEndian.h"
+#include "protocol/LittleEndian.h"
 
 FrameScan ParseQLinkFrame(std::span<const uint8_t> bytes, QLinkFrame& frame) {
   // A prefix of the magic may still become a frame; anything else never does.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "uQLink.h"
+#include "protocol/QLinkCodec.h"
 
 // What the front of a receive buffer holds.
 enum class FrameScan : uint8_t {

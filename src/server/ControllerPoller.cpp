@@ -1,4 +1,4 @@
-#include "ControllerPoller.h"
+#include "server/ControllerPoller.h"
 
 #include <exception>
 #include <utility>

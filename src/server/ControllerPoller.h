@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "ControllerPool.h"
-#include "ResultQueue.h"
-#include "uVemta.h"
+#include "server/ControllerConnection.h"
+#include "server/ControllerPool.h"
+#include "server/ResultQueue.h"
 
 // One controller served on its own thread: the poller owns the controller's connection
 // (state machine, socket, variable list) and the tag lists of the current load, and runs

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "uGadgetVars.h"
-#include "uVariant.h"
+#include "model/Tag.h"
+#include "model/Variant.h"
 
 // How a controller came out of its last job, as the program log and the window tell
 // it: running after a good answer, down while it does not answer (its poller probes

@@ -1,6 +1,6 @@
-#include "PollerPool.h"
+#include "server/PollerPool.h"
 
-#include "uEthernetUtils.h"
+#include "net/EthernetAdapter.h"
 
 PollerPool::~PollerPool() {
   Clear();

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ControllerPoller.h"
-#include "ControllerPool.h"
-#include "ResultQueue.h"
+#include "server/ControllerPoller.h"
+#include "server/ControllerPool.h"
+#include "server/ResultQueue.h"
 
 // The controllers of one load of the configuration: a poller thread per controller,
 // all finishing into one result queue.

@@ -1,4 +1,4 @@
-#include "ResultQueue.h"
+#include "server/ResultQueue.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "ControllerPool.h"
+#include "server/ControllerPool.h"
 
 // The results of every poller of a pool, in the order they were finished, with an
 // eventfd that is readable while any wait: the main thread's loop wakes on it

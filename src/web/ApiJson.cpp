@@ -1,7 +1,7 @@
-#include "ApiJson.h"
+#include "web/ApiJson.h"
 
-#include "JsonText.h"
-#include "LocalTime.h"
+#include "web/JsonText.h"
+#include "web/LocalTime.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "StatusModel.h"
+#include "web/StatusModel.h"
 
 // The bodies of the JSON endpoints. Times are texts as the data file writes
 // them ("2026-12-14 17:20:01"), null for never; values are numbers, null for a

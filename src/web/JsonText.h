@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "uFormatSettings.h"
-#include "uValueText.h"
+#include "model/FormatSettings.h"
+#include "model/ValueText.h"
 
 // Small appenders for the JSON bodies; the bodies are built by hand because
 // they are flat and the ones with ten thousand tags must be quick.

@@ -1,4 +1,4 @@
-#include "LocalTime.h"
+#include "web/LocalTime.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "Metrics.h"
+#include "web/Metrics.h"
 
-#include "JsonText.h"
+#include "web/JsonText.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "StatusModel.h"
+#include "web/StatusModel.h"
 
 // /metrics in the Prometheus text format (version 0.0.4): names with the vnl_
 // prefix and their unit, counters ending in _total, one series per controller

@@ -1,9 +1,9 @@
-#include "StatusModel.h"
+#include "web/StatusModel.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "LocalTime.h"
+#include "web/LocalTime.h"
 
 StatusModel::StatusModel()
     : controllers_(std::make_shared<const std::vector<ControllerStatus>>()),

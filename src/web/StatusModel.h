@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Row.h"
+#include "output/Row.h"
 
 // What the logger tells about itself. Times are local date-times (-1: never).
 struct LoggerFacts {

@@ -1,4 +1,4 @@
-#include "WebConfig.h"
+#include "web/WebConfig.h"
 
 #include <arpa/inet.h>
 

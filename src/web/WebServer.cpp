@@ -1,4 +1,4 @@
-#include "WebServer.h"
+#include "web/WebServer.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -14,9 +14,9 @@
 #include <mutex>
 #include <vector>
 
-#include "ApiJson.h"
-#include "Metrics.h"
-#include "WebAssets.h"
+#include "web/ApiJson.h"
+#include "web/Metrics.h"
+#include "web/WebAssets.h"
 
 namespace {
 

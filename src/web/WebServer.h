@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "StatusModel.h"
-#include "WebConfig.h"
+#include "web/StatusModel.h"
+#include "web/WebConfig.h"
 
 namespace httplib {
 class Server;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "DataRow.h"
-#include "uGadgetVars.h"
-#include "uVemtaVars.h"
+#include "app/DataRow.h"
+#include "model/ControllerVariable.h"
+#include "model/Tag.h"
 
 namespace {
 

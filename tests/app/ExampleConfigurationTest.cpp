@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "LoggerFixture.h"
+#include "tests/app/LoggerFixture.h"
 
 namespace {
 

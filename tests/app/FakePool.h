@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "ControllerPool.h"
-#include "uGadgetVars.h"
+#include "model/Tag.h"
+#include "server/ControllerPool.h"
 
 // Controllers that are a table of values and answer every job as soon as it is
 // posted. Tags of a NAD in `failing` stay unread; every write a job asks for is

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "MainView.h"
+#include "app/MainView.h"
 
 // Records what the logger shows.
 class FakeView : public TMainView {

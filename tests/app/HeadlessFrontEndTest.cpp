@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "FakePool.h"
-#include "HeadlessFrontEnd.h"
-#include "ServiceNotifier.h"
-#include "TempDir.h"
-#include "fMain.h"
+#include "app/HeadlessFrontEnd.h"
+#include "app/Logger.h"
+#include "app/ServiceNotifier.h"
+#include "tests/app/FakePool.h"
+#include "tests/app/TempDir.h"
 
 namespace {
 

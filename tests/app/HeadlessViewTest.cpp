@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "HeadlessView.h"
+#include "app/HeadlessView.h"
 
 TEST(HeadlessView, OneLinePerEventWithTheCounters) {
   std::ostringstream out;

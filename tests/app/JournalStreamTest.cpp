@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "JournalStream.h"
-#include "TempDir.h"
+#include "app/JournalStream.h"
+#include "tests/app/TempDir.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "LocalDateTime.h"
+#include "app/LocalDateTime.h"
 
 TEST(LocalDateTime, EncodesDaysSince18991230) {
   EXPECT_DOUBLE_EQ(EncodeDateTime(1899, 12, 30, 0, 0, 0), 0.0);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LocaleSettings.h"
+#include "app/LocaleSettings.h"
 
 TEST(LocaleSettings, SeparatorsComeFromTheLocalePatterns) {
   const struct {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "FakePool.h"
-#include "FakeView.h"
-#include "TempDir.h"
-#include "fMain.h"
+#include "app/Logger.h"
+#include "tests/app/FakePool.h"
+#include "tests/app/FakeView.h"
+#include "tests/app/TempDir.h"
 
 // A logger beside a temporary configuration, with a clock the test sets (the
 // cycle's deadline runs on it too) and fake controllers.

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "OutputFiles.h"
-#include "TempDir.h"
+#include "app/OutputFiles.h"
+#include "tests/app/TempDir.h"
 
 namespace {
 

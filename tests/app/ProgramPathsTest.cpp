@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "ProgramPaths.h"
-#include "TempDir.h"
+#include "app/ProgramPaths.h"
+#include "tests/app/TempDir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ServiceNotifier.h"
+#include "app/ServiceNotifier.h"
 
 namespace {
 

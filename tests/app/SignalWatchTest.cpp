@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "SignalWatch.h"
+#include "app/SignalWatch.h"
 
 namespace {
 

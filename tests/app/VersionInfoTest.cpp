@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "VersionInfo.h"
+#include "app/VersionInfo.h"
 
 TEST(VersionInfo, CutsTheFileVersionToTheAskedLevel) {
   const struct {

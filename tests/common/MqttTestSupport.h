@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "Row.h"
+#include "output/Row.h"
 
 namespace mqtt_test {
 

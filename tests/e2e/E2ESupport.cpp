@@ -1,4 +1,4 @@
-#include "E2ESupport.h"
+#include "tests/e2e/E2ESupport.h"
 
 #include <fcntl.h>
 #include <spawn.h>

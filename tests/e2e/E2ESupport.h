@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "VemtaSim.h"
+#include "vemtasim/lib/Simulator.h"
 
 namespace e2e {
 

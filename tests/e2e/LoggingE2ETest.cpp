@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "E2ESupport.h"
-#include "uQLink.h"
+#include "protocol/QLinkCodec.h"
+#include "tests/e2e/E2ESupport.h"
 
 namespace e2e {
 namespace {

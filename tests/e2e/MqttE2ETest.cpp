@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "E2ESupport.h"
-#include "common/MqttTestSupport.h"
+#include "tests/common/MqttTestSupport.h"
+#include "tests/e2e/E2ESupport.h"
 
 namespace e2e {
 namespace {

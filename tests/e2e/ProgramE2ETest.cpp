@@ -8,8 +8,8 @@
 #include <csignal>
 #include <filesystem>
 
-#include "E2ESupport.h"
-#include "common/TestAllocationText.h"
+#include "tests/common/TestAllocationText.h"
+#include "tests/e2e/E2ESupport.h"
 
 namespace e2e {
 namespace {

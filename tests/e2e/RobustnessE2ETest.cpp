@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "E2ESupport.h"
+#include "tests/e2e/E2ESupport.h"
 
 namespace e2e {
 namespace {

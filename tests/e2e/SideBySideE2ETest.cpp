@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "E2ESupport.h"
+#include "tests/e2e/E2ESupport.h"
 
 namespace e2e {
 namespace {

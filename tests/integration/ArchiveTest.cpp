@@ -1,9 +1,9 @@
 // The allocation archive download against the simulator: finding "alc.zip" in the file
 // table, reading it, and turning it into a variable list.
 
-#include "SimClient.h"
-#include "common/TestAllocationText.h"
-#include "uZipFile.h"
+#include "protocol/ZipFile.h"
+#include "tests/common/TestAllocationText.h"
+#include "tests/integration/SimClient.h"
 
 namespace {
 

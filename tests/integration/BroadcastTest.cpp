@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "VemtaSim.h"
-#include "common/NetNamespace.h"
-#include "uCommunication.h"
+#include "protocol/ControllerClient.h"
+#include "tests/common/NetNamespace.h"
+#include "vemtasim/lib/Simulator.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Commands and memory access against the simulator: status, headers, model and program
 // checks, and where block transfers of code and data memory cut their blocks.
 
-#include "LittleEndian.h"
-#include "SimClient.h"
+#include "protocol/LittleEndian.h"
+#include "tests/integration/SimClient.h"
 
 namespace {
 

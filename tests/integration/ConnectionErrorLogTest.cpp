@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "PollerPool.h"
-#include "app/FakeView.h"
-#include "app/TempDir.h"
-#include "fMain.h"
-#include "uUDPSocket.h"
+#include "app/Logger.h"
+#include "net/UdpSocket.h"
+#include "server/PollerPool.h"
+#include "tests/app/FakeView.h"
+#include "tests/app/TempDir.h"
 
 namespace {
 

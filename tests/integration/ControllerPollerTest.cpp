@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "PollerPool.h"
-#include "VemtaSimFixture.h"
-#include "uQLink.h"
+#include "protocol/QLinkCodec.h"
+#include "server/PollerPool.h"
+#include "tests/integration/ClientSimFixture.h"
 
 namespace {
 

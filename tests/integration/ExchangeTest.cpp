@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "SimClient.h"
-#include "app/TempDir.h"
+#include "tests/app/TempDir.h"
+#include "tests/integration/SimClient.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "VemtaSim.h"
-#include "uCommunication.h"
+#include "protocol/ControllerClient.h"
+#include "vemtasim/lib/Simulator.h"
 
 class SimClient : public ::testing::Test {
  protected:

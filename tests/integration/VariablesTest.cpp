@@ -1,8 +1,8 @@
 // Variable reads and writes in random-access frames against the simulator: the wire order
 // of the three widths, batches of 200 reads and 100 writes, refusals and single writes.
 
-#include "LittleEndian.h"
-#include "SimClient.h"
+#include "protocol/LittleEndian.h"
+#include "tests/integration/SimClient.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "LineAppender.h"
+#include "output/LineAppender.h"
 
 namespace {
 

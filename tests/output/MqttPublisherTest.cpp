@@ -4,10 +4,10 @@
 #include <set>
 #include <thread>
 
-#include "MqttPublisher.h"
-#include "RowJson.h"
-#include "app/TempDir.h"
-#include "common/MqttTestSupport.h"
+#include "output/MqttPublisher.h"
+#include "output/RowJson.h"
+#include "tests/app/TempDir.h"
+#include "tests/common/MqttTestSupport.h"
 
 using namespace std::chrono_literals;
 using namespace mqtt_test;

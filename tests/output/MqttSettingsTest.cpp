@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "MqttSettings.h"
-#include "app/TempDir.h"
+#include "output/MqttSettings.h"
+#include "tests/app/TempDir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "RowJson.h"
+#include "output/RowJson.h"
 
 namespace {
 

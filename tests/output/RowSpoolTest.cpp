@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "RowSpool.h"
-#include "app/TempDir.h"
+#include "output/RowSpool.h"
+#include "tests/app/TempDir.h"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "SimController.h"
-#include "SimTestSupport.h"
-#include "hCodeMemory.h"
+#include "protocol/CodeMemory.h"
+#include "tests/sim/SimTestSupport.h"
+#include "vemtasim/lib/SimController.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "SimTestSupport.h"
+#include "tests/sim/SimTestSupport.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "SimOptions.h"
-#include "SimTestSupport.h"
+#include "tests/sim/SimTestSupport.h"
+#include "vemtasim/lib/SimOptions.h"
 
 namespace {
 

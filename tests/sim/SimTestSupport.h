@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "QLinkFrame.h"
-#include "VemtaSim.h"
-#include "common/TestAllocationText.h"
-#include "uQLink.h"
+#include "protocol/QLinkCodec.h"
+#include "protocol/QLinkFrame.h"
+#include "tests/common/TestAllocationText.h"
+#include "vemtasim/lib/Simulator.h"
 
 struct TAnswer {
   int32_t SenderNAD = 0;

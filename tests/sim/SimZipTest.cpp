@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "SimTestSupport.h"
-#include "SimZip.h"
-#include "uZipFile.h"
+#include "protocol/ZipFile.h"
+#include "tests/sim/SimTestSupport.h"
+#include "vemtasim/lib/SimZip.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "SimTestSupport.h"
+#include "tests/sim/SimTestSupport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Desktop.h"
+#include "app/ui/Desktop.h"
 
 namespace {
 

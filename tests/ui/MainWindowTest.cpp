@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "CheckPrevious.h"
-#include "MainWindow.h"
-#include "QtTestApp.h"
-#include "QuitSignals.h"
-#include "RegionalSettings.h"
-#include "UiResources.h"
-#include "app/FakePool.h"
-#include "app/TempDir.h"
-#include "fMain.h"
+#include "app/InstanceGuard.h"
+#include "app/Logger.h"
+#include "app/ui/MainWindow.h"
+#include "app/ui/QuitSignals.h"
+#include "app/ui/UiResources.h"
+#include "tests/app/FakePool.h"
+#include "tests/app/TempDir.h"
+#include "tests/ui/QtTestApp.h"
+#include "tests/ui/RegionalSettings.h"
 
 namespace {
 

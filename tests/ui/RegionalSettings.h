@@ -1,6 +1,6 @@
 #pragma once
 
-#include "uFormatSettings.h"
+#include "model/FormatSettings.h"
 
 // Regional settings as two common locales give them.
 inline FormatSettings German() {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "RegionalSettings.h"
-#include "StatusTexts.h"
+#include "app/ui/StatusTexts.h"
+#include "tests/ui/RegionalSettings.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "ApiJson.h"
-#include "JsonText.h"
-#include "ModelFixture.h"
+#include "tests/web/ModelFixture.h"
+#include "web/ApiJson.h"
+#include "web/JsonText.h"
 
 using namespace web_test;
 

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "LocalTime.h"
+#include "web/LocalTime.h"
 
 TEST(LocalTimeTest, FormatsAsTheDataFileAndConvertsInTheMachinesZone) {
   const double t = 46370.0 + (17 * 3600 + 20 * 60 + 1) / 86400.0;  // 2026-12-14 17:20:01

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Metrics.h"
-#include "ModelFixture.h"
+#include "tests/web/ModelFixture.h"
+#include "web/Metrics.h"
 
 using namespace web_test;
 

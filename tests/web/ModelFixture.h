@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "LocalTime.h"
-#include "StatusModel.h"
+#include "web/LocalTime.h"
+#include "web/StatusModel.h"
 
 // Rows made by hand, as the logger's cycle would hand them to its outputs.
 namespace web_test {

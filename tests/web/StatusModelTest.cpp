@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "ModelFixture.h"
-#include "StatusModel.h"
+#include "tests/web/ModelFixture.h"
+#include "web/StatusModel.h"
 
 using namespace web_test;
 

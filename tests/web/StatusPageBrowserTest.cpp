@@ -16,8 +16,8 @@
 #include <iterator>
 #include <thread>
 
-#include "ModelFixture.h"
-#include "WebServer.h"
+#include "tests/web/ModelFixture.h"
+#include "web/WebServer.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "WebConfig.h"
+#include "web/WebConfig.h"
 
 TEST(WebConfigTest, ParsesListenAddresses) {
   struct Case {

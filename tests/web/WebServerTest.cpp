@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ModelFixture.h"
-#include "WebServer.h"
+#include "tests/web/ModelFixture.h"
+#include "web/WebServer.h"
 
 using namespace web_test;
 using namespace std::string_literals;

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <map>
 
-#include "ControllerPool.h"
-#include "MainWindow.h"
-#include "UiResources.h"
-#include "fAbout.h"
-#include "fMain.h"
-#include "uGadgetVars.h"
+#include "app/Logger.h"
+#include "app/ui/AboutBox.h"
+#include "app/ui/MainWindow.h"
+#include "app/ui/UiResources.h"
+#include "model/Tag.h"
+#include "server/ControllerPool.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "SimOptions.h"
-#include "VemtaSim.h"
+#include "vemtasim/lib/SimOptions.h"
+#include "vemtasim/lib/Simulator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Desktop.h"
+#include "app/ui/Desktop.h"
 
 #include <sys/stat.h>
 
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "CheckPrevious.h"
-#include "MainWindow.h"
-#include "QuitSignals.h"
-#include "UiResources.h"
-#include "fMain.h"
+#include "app/InstanceGuard.h"
+#include "app/Logger.h"
+#include "app/ui/MainWindow.h"
+#include "app/ui/QuitSignals.h"
+#include "app/ui/UiResources.h"
 
 namespace {
 

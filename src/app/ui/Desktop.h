@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "ControllerPool.h"
-#include "uFormatSettings.h"
+#include "model/FormatSettings.h"
+#include "server/ControllerPool.h"
 
 class TInstanceGuard;
 

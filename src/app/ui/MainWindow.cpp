@@ -1,4 +1,4 @@
-#include "MainWindow.h"
+#include "app/ui/MainWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,10 +18,10 @@
 #include <exception>
 #include <iostream>
 
-#include "CheckPrevious.h"
-#include "StatusTexts.h"
-#include "UiResources.h"
-#include "fMain.h"
+#include "app/InstanceGuard.h"
+#include "app/Logger.h"
+#include "app/ui/StatusTexts.h"
+#include "app/ui/UiResources.h"
 
 namespace {
 

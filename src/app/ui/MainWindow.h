@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
-#include "MainView.h"
-#include "fAbout.h"
-#include "uFormatSettings.h"
+#include "app/MainView.h"
+#include "app/ui/AboutBox.h"
+#include "model/FormatSettings.h"
 
 class QAction;
 class QCloseEvent;

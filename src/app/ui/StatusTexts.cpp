@@ -1,4 +1,4 @@
-#include "StatusTexts.h"
+#include "app/ui/StatusTexts.h"
 
 #include <cmath>
 #include <cstdint>

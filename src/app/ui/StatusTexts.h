@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "ControllerPool.h"
-#include "LocalDateTime.h"
-#include "uFormatSettings.h"
+#include "app/LocalDateTime.h"
+#include "model/FormatSettings.h"
+#include "server/ControllerPool.h"
 
 // The texts of the main window's value labels, in the user's regional formats.
 

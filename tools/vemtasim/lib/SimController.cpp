@@ -1,4 +1,4 @@
-#include "SimController.h"
+#include "vemtasim/lib/SimController.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "LittleEndian.h"
-#include "SimBytes.h"
-#include "SimZip.h"
-#include "hCodeMemory.h"
-#include "uQLink.h"
+#include "protocol/CodeMemory.h"
+#include "protocol/LittleEndian.h"
+#include "protocol/QLinkCodec.h"
+#include "vemtasim/lib/SimBytes.h"
+#include "vemtasim/lib/SimZip.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "SimLayout.h"
+#include "vemtasim/lib/SimLayout.h"
 
 // Milliseconds of a monotonic clock; injectable so value behaviours can be tested exactly.
 using TSimClock = std::function<int64_t()>;

@@ -1,9 +1,9 @@
-#include "SimLayout.h"
+#include "vemtasim/lib/SimLayout.h"
 
 #include <stdexcept>
 
-#include "uTextLines.h"
-#include "uVemtaVars.h"
+#include "model/ControllerVariable.h"
+#include "model/TextLines.h"
 
 int TSimVar::Width() const {
   switch (Kind) {

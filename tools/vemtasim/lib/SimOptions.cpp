@@ -1,4 +1,4 @@
-#include "SimOptions.h"
+#include "vemtasim/lib/SimOptions.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VemtaSim.h"
+#include "vemtasim/lib/Simulator.h"
 
 struct TSimBehaviourOption {
   enum TKind { Ramp, Square, Trigger, Set } Kind;

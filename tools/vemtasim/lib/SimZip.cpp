@@ -1,10 +1,10 @@
-#include "SimZip.h"
+#include "vemtasim/lib/SimZip.h"
 
 #include <zlib.h>
 
 #include <stdexcept>
 
-#include "SimBytes.h"
+#include "vemtasim/lib/SimBytes.h"
 
 namespace {
 

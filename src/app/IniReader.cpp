@@ -1,0 +1,171 @@
+#include "app/IniReader.h"
+
+#include <algorithm>
+
+#include "app/ConfigurationFile.h"
+#include "model/NumberText.h"
+#include "model/TextLines.h"
+
+namespace {
+
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+// How many lines or tags pass between two questions whether to stop.
+constexpr size_t kStopCheckEvery = 4096;
+
+// Cuts a UTF-8 text to MaxChars code points without splitting a sequence.
+std::string_view CutToChars(std::string_view s, size_t MaxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == MaxChars) return s.substr(0, i);
+    ++chars;
+  }
+  return s;
+}
+
+std::string CleanValue(std::string_view raw) {
+  std::string_view v = TrimBlanks(raw);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return std::string(CutToChars(v, TIniFile::MaxValueLength));
+}
+
+}  // namespace
+
+std::string_view TrimBlanks(std::string_view S) {
+  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+  return S;
+}
+
+bool SameTextAscii(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (AsciiLower(A[i]) != AsciiLower(B[i])) return false;
+  }
+  return true;
+}
+
+TIniFile::TIniFile(const std::string& FileName) {
+  const ConfigurationBytes file = ReadConfigurationBytes(FileName);
+  if (file.outcome == ConfigurationBytes::Outcome::kRead) *this = FromBytes(file.bytes);
+}
+
+TextEncoding GuessEncodingWithoutMark(std::string_view bytes) {
+  for (std::string_view mark : {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"}) {
+    if (bytes.starts_with(mark)) return TextEncoding::kEightBit;
+  }
+  // Looks at the start only; a configuration is mostly ASCII, whose UTF-16 has
+  // a zero in every other byte, while 8-bit text has none at all.
+  const size_t pairs = std::min<size_t>(bytes.size() / 2, 4096);
+  if (pairs < 2) return TextEncoding::kEightBit;
+  size_t zero_high = 0;
+  size_t zero_low = 0;
+  for (size_t k = 0; k < pairs; ++k) {
+    const bool first_zero = bytes[2 * k] == '\0';
+    const bool second_zero = bytes[2 * k + 1] == '\0';
+    if (!first_zero && second_zero) ++zero_high;
+    if (first_zero && !second_zero) ++zero_low;
+  }
+  if (zero_high * 4 >= pairs * 3) return TextEncoding::kUtf16Le;
+  if (zero_low * 4 >= pairs * 3) return TextEncoding::kUtf16Be;
+  return TextEncoding::kEightBit;
+}
+
+TIniFile TIniFile::FromBytes(std::string_view Bytes, const StopCheck& should_stop) {
+  TIniFile ini;
+  std::string text;
+  switch (GuessEncodingWithoutMark(Bytes)) {
+    case TextEncoding::kUtf16Le:
+      text = DecodeTextBytes("\xFF\xFE" + std::string(Bytes));
+      break;
+    case TextEncoding::kUtf16Be:
+      text = DecodeTextBytes("\xFE\xFF" + std::string(Bytes));
+      break;
+    case TextEncoding::kEightBit:
+      text = DecodeTextBytes(Bytes);
+      break;
+  }
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t current = kNone;
+  size_t line_number = 0;
+  for (std::string_view line : SplitTextLines(text)) {
+    if (should_stop && ++line_number % kStopCheckEvery == 0 && should_stop()) {
+      throw LoadStoppedError();
+    }
+    line = line.substr(0, line.find('\0'));
+    line = TrimBlanks(line);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      // A trigger section is itself a tag text and may end in an element
+      // index, as in [c1000.flags[2]], so the name runs to the last "]".
+      std::string_view name = line.substr(1);
+      const size_t close = name.rfind(']');
+      if (close != std::string_view::npos) name = name.substr(0, close);
+      current = ini.fSections.size();
+      ini.fSections.push_back({std::string(TrimBlanks(name)), {}, {}});
+      ini.first_section_.try_emplace(LowerAscii(ini.fSections.back().Name), current);
+      continue;
+    }
+    if (current == kNone) continue;
+    const size_t eq = line.find('=');
+    const std::string_view key = TrimBlanks(line.substr(0, eq));
+    if (key.empty()) continue;
+    TSection& section = ini.fSections[current];
+    section.first_entry.try_emplace(LowerAscii(key), section.Entries.size());
+    section.Entries.push_back({std::string(key), eq == std::string_view::npos
+                                                     ? std::string()
+                                                     : CleanValue(line.substr(eq + 1))});
+  }
+  return ini;
+}
+
+const TIniFile::TSection* TIniFile::FindSection(std::string_view Section) const {
+  const auto it = first_section_.find(LowerAscii(Section));
+  return it == first_section_.end() ? nullptr : &fSections[it->second];
+}
+
+std::vector<std::string> TIniFile::ReadSections() const {
+  std::vector<std::string> names;
+  names.reserve(fSections.size());
+  for (const TSection& s : fSections) names.push_back(s.Name);
+  return names;
+}
+
+std::vector<std::string> TIniFile::ReadSection(std::string_view Section) const {
+  std::vector<std::string> keys;
+  if (const TSection* s = FindSection(Section)) {
+    for (const TEntry& e : s->Entries) keys.push_back(e.Key);
+  }
+  return keys;
+}
+
+std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident,
+                                 const std::string& Default) const {
+  if (const TSection* s = FindSection(Section)) {
+    const auto it = s->first_entry.find(LowerAscii(Ident));
+    if (it != s->first_entry.end()) return s->Entries[it->second].Value;
+  }
+  return Default;
+}
+
+int32_t TIniFile::ReadInteger(std::string_view Section, std::string_view Ident,
+                              int32_t Default) const {
+  int32_t value = Default;
+  TryParseIntegerText(ReadString(Section, Ident, ""), value);
+  return value;
+}
+
+bool TIniFile::ReadBool(std::string_view Section, std::string_view Ident, bool Default) const {
+  return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
+}

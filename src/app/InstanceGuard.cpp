@@ -1,0 +1,204 @@
+#include "app/InstanceGuard.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+constexpr char kShowRequest[] = "show";
+
+uint64_t Fnv1a64(const std::string& s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void PutLe32(unsigned char* p, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+int32_t GetLe32(const unsigned char* p) {
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return static_cast<int32_t>(u);
+}
+
+[[noreturn]] void RaiseLastError(const std::string& what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+// flock that is not cut short by a signal.
+int FlockRetry(int fd, int op) {
+  int r;
+  do {
+    r = flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+sockaddr_un AbstractAddress(const std::string& name, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Abstract names start with a zero byte and vanish with the socket, so a
+  // killed copy leaves nothing behind.
+  const size_t n = std::min(name.size(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), n);
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return addr;
+}
+
+}  // namespace
+
+TInstanceGuard::TInstanceGuard(std::string AKey, std::string ARuntimeDir)
+    : fKey(std::move(AKey)), fRuntimeDir(std::move(ARuntimeDir)) {
+  char name[64];
+  std::snprintf(name, sizeof name, "VemtaNiloLogger-%u-%016llx", static_cast<unsigned>(getuid()),
+                static_cast<unsigned long long>(Fnv1a64(fKey)));
+  fInstanceMappingName = name;
+}
+
+TInstanceGuard::~TInstanceGuard() {
+  Release();
+}
+
+std::string TInstanceGuard::DefaultRuntimeDir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir != nullptr && dir[0] == '/') {
+    struct stat st {};
+    if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  }
+  return "/tmp";
+}
+
+bool TInstanceGuard::CheckPreviousInstance(int32_t AAppHandle, int32_t ALimit) {
+  const std::string base = fRuntimeDir + "/" + fInstanceMappingName;
+  fRecordFile = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fRecordFile < 0) {
+    if (errno != EEXIST) RaiseLastError("Cannot create " + base + ".lock");
+    // The record exists; one we cannot open means another copy owns it, and this
+    // start ends quietly without disturbing it.
+    fRecordFile = open((base + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fRecordFile < 0) {
+      fInstanceCounted = false;
+      return true;
+    }
+  }
+  fAliveFile = open((base + ".alive").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fAliveFile < 0) {
+    fInstanceCounted = false;
+    return true;
+  }
+
+  if (FlockRetry(fRecordFile, LOCK_EX) != 0) RaiseLastError("Cannot lock " + base + ".lock");
+  TSharedInstanceRecord record = ReadRecord();
+  bool mayRun;
+  if (flock(fAliveFile, LOCK_EX | LOCK_NB) == 0) {
+    // No counted copy is alive: whatever count the record holds is stale.
+    record.InstanceCount = 0;
+    mayRun = true;
+  } else {
+    mayRun = record.InstanceCount < ALimit;
+  }
+  if (mayRun) {
+    FlockRetry(fAliveFile, LOCK_SH);
+    record.LastAppHandle = AAppHandle;
+    record.InstanceCount += 1;
+    WriteRecord(record);
+    fCheckedIn = true;
+  } else {
+    fInstanceCounted = false;
+  }
+  flock(fRecordFile, LOCK_UN);
+
+  if (!mayRun) {
+    SendShowRequest(record.LastAppHandle);
+    Release();
+    return true;
+  }
+  ListenForShowRequests(AAppHandle);
+  return false;
+}
+
+void TInstanceGuard::Release() {
+  if (fShowSocket >= 0) close(fShowSocket);
+  fShowSocket = -1;
+  if (fCheckedIn && fInstanceCounted && fRecordFile >= 0 && FlockRetry(fRecordFile, LOCK_EX) == 0) {
+    TSharedInstanceRecord record = ReadRecord();
+    record.InstanceCount -= 1;
+    WriteRecord(record);
+    close(fAliveFile);
+    fAliveFile = -1;
+    flock(fRecordFile, LOCK_UN);
+  }
+  fCheckedIn = false;
+  if (fAliveFile >= 0) close(fAliveFile);
+  fAliveFile = -1;
+  if (fRecordFile >= 0) close(fRecordFile);
+  fRecordFile = -1;
+}
+
+TInstanceGuard::TSharedInstanceRecord TInstanceGuard::ReadRecord() const {
+  unsigned char raw[8] = {};
+  // A record file shorter than 8 bytes (just created) reads as zeros.
+  if (pread(fRecordFile, raw, sizeof raw, 0) < 0) RaiseLastError("Cannot read instance record");
+  return {GetLe32(raw), GetLe32(raw + 4)};
+}
+
+void TInstanceGuard::WriteRecord(const TSharedInstanceRecord& ARecord) const {
+  unsigned char raw[8];
+  PutLe32(raw, ARecord.LastAppHandle);
+  PutLe32(raw + 4, ARecord.InstanceCount);
+  if (pwrite(fRecordFile, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    RaiseLastError("Cannot write instance record");
+  }
+}
+
+std::string TInstanceGuard::SocketName(int32_t AAppHandle) const {
+  return fInstanceMappingName + "-" + std::to_string(AAppHandle);
+}
+
+void TInstanceGuard::ListenForShowRequests(int32_t AAppHandle) {
+  fShowSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fShowSocket < 0) return;
+  socklen_t len = 0;
+  const sockaddr_un addr = AbstractAddress(SocketName(AAppHandle), len);
+  // Without the socket this copy still runs; later starts just cannot wake it.
+  if (bind(fShowSocket, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    close(fShowSocket);
+    fShowSocket = -1;
+  }
+}
+
+void TInstanceGuard::SendShowRequest(int32_t AAppHandle) const {
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  socklen_t len = 0;
+  const sockaddr_un addr = AbstractAddress(SocketName(AAppHandle), len);
+  // Delivery is not checked: the running copy may be gone or busy, as with a
+  // posted window message.
+  sendto(s, kShowRequest, sizeof kShowRequest - 1, MSG_DONTWAIT,
+         reinterpret_cast<const sockaddr*>(&addr), len);
+  close(s);
+}
+
+bool TInstanceGuard::TakeShowRequest() {
+  if (fShowSocket < 0) return false;
+  bool any = false;
+  char buf[64];
+  while (recv(fShowSocket, buf, sizeof buf, MSG_DONTWAIT) >= 0) any = true;
+  return any;
+}

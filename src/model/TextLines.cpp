@@ -1,0 +1,93 @@
+#include "model/TextLines.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const size_t units = bytes.size() / 2;
+  auto unitAt = [&](size_t k) -> uint32_t {
+    const auto b0 = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b1 = static_cast<unsigned char>(bytes[2 * k + 1]);
+    return bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0);
+  };
+  for (size_t k = 0; k < units; ++k) {
+    const uint32_t u = unitAt(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      const uint32_t low = unitAt(k + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+  }
+  if (bytes.size() % 2) AppendUtf8(out, kReplacement);
+  return out;
+}
+
+bool StartsWith(std::string_view s, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return s.size() >= n && std::memcmp(s.data(), prefix, n) == 0;
+}
+
+}  // namespace
+
+std::string_view DecodeTextBytes(std::string_view Bytes, std::string& Storage) {
+  if (StartsWith(Bytes, "\xEF\xBB\xBF")) return Bytes.substr(3);
+  if (StartsWith(Bytes, "\xFF\xFE")) {
+    Storage = Utf16ToUtf8(Bytes.substr(2), false);
+    return Storage;
+  }
+  if (StartsWith(Bytes, "\xFE\xFF")) {
+    Storage = Utf16ToUtf8(Bytes.substr(2), true);
+    return Storage;
+  }
+  return Bytes;
+}
+
+std::string DecodeTextBytes(std::string_view Bytes) {
+  std::string storage;
+  const std::string_view text = DecodeTextBytes(Bytes, storage);
+  if (text.data() == storage.data()) return storage;
+  return std::string(text);
+}
+
+std::vector<std::string_view> SplitTextLines(std::string_view Text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(Text.size() / 32 + 1);  // a typical line length; only a first guess
+  const char* p = Text.data();
+  const char* const end = p + Text.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && *q != '\n' && *q != '\r') ++q;
+    lines.emplace_back(p, static_cast<size_t>(q - p));
+    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+    p = q + 1;
+  }
+  return lines;
+}

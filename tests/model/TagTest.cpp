@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "model/Tag.h"
+
+namespace {
+
+struct TagCase {
+  std::string text;
+  bool accepted;
+  int32_t nad;
+  std::string name;
+  int32_t arrayIndex;
+  std::string writeValue;
+};
+
+TEST(TGadgetVar, TagTextTable) {
+  const TagCase cases[] = {
+      {"c1000.temp", true, 1000, "temp", -1, ""},
+      {"C1000.temp", true, 1000, "temp", -1, ""},
+      {"c1000.arr[3]", true, 1000, "arr", 3, ""},
+      {"c1000.arr[3].x", true, 1000, "arr.x", 3, ""},
+      {"c1000.arr[$10]=7", true, 1000, "arr", 16, "7"},
+      {"c1000.arr[ 2]", true, 1000, "arr", 2, ""},
+      {"c1000.arr[2 ]", true, 1000, "arr[2 ]", -1, ""},
+      {"c1000.arr[-1]", true, 1000, "arr[-1]", -1, ""},
+      {"c1000.arr[]", true, 1000, "arr[]", -1, ""},
+      {"c1000.arr[x]", true, 1000, "arr[x]", -1, ""},
+      {"c1000.a]b[3]", true, 1000, "a]b[3]", -1, ""},
+      {"c1000.x[1]y", true, 1000, "xy", 1, ""},
+      {"c1000.x[0]", true, 1000, "x", 0, ""},
+      {"c1000.x[1][2]", true, 1000, "x[2]", 1, ""},
+      {"c1000.x[2147483648]", true, 1000, "x[2147483648]", -1, ""},
+      {"c1000.a.b", true, 1000, "a.b", -1, ""},
+      {"c1000.x=5", true, 1000, "x", -1, "5"},
+      {"c1000.x=-2.5e3", true, 1000, "x", -1, "-2.5e3"},
+      {"c1000.x= 5", true, 1000, "x", -1, " 5"},
+      {"c1000.x = 5", true, 1000, "x ", -1, " 5"},
+      {"c1000.x=5 ", true, 1000, "x", -1, ""},
+      {"c1000.x=1,5", true, 1000, "x", -1, ""},
+      {"c1000.x=abc", true, 1000, "x", -1, ""},
+      {"c1000.x=", true, 1000, "x", -1, ""},
+      {"c1000.x=.", true, 1000, "x", -1, "."},
+      {"c1000.x==5", true, 1000, "x", -1, ""},
+      {"c1000.x\\=5", true, 1000, "x", -1, "5"},
+      {"c1000.a\\b\\=5", true, 1000, "a\\b\\", -1, "5"},
+      {"c1000.a\\b", true, 1000, "a\\b", -1, ""},
+      {"c1000.a\\", true, 1000, "a\\", -1, ""},  // no "=": the "\" stays
+      {"c1000.arr[2]=1.5", true, 1000, "arr", 2, "1.5"},
+      {"c1000.arr=[2]", true, 1000, "arr", -1, ""},
+      {"c1000.", true, 1000, "", -1, ""},
+      {"c$3E8.x", true, 1000, "x", -1, ""},
+      {"c 1000.x", true, 1000, "x", -1, ""},
+      {"c-5.x", true, -5, "x", -1, ""},
+      {"c0.x", true, 0, "x", -1, ""},
+      {"c-2147483648.x", true, -2147483647 - 1, "x", -1, ""},
+      {"c$FFFFFFFF.x", true, -1, "x", -1, ""},
+      {"c1000. x ", true, 1000, " x ", -1, ""},
+      {"c1000.gr\xC3\xBC\xC3\x9F", true, 1000, "gr\xC3\xBC\xC3\x9F", -1, ""},
+      {"c2147483648.x", false, 0, "", 0, ""},
+      {"c1000 .x", false, 0, "", 0, ""},
+      {"c.x", false, 0, "", 0, ""},
+      {"c+.x", false, 0, "", 0, ""},
+      {"c$.x", false, 0, "", 0, ""},
+      {"x1000.temp", false, 0, "", 0, ""},
+      {"1000.temp", false, 0, "", 0, ""},
+      {" c1000.temp", false, 0, "", 0, ""},
+      {"c1000", false, 0, "", 0, ""},
+      {"c1000=5", false, 0, "", 0, ""},
+      {"c1=0.x", false, 0, "", 0, ""},
+      {"", false, 0, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const TGadgetVar tag(c.text);
+    EXPECT_EQ(tag.NAD(), c.nad);
+    EXPECT_EQ(tag.Name(), c.name);
+    EXPECT_EQ(tag.ArrayIndex(), c.arrayIndex);
+    EXPECT_EQ(tag.IsArray(), c.arrayIndex > -1);
+    EXPECT_EQ(tag.WriteValue(), c.writeValue);
+    EXPECT_EQ(tag.FullName(), c.accepted ? c.text : "");
+    EXPECT_EQ(tag.ReadReq(), c.accepted);
+    EXPECT_EQ(tag.WriteReq(), !c.writeValue.empty());
+    EXPECT_EQ(tag.VemtaVar(), nullptr);
+    EXPECT_EQ(tag.Tag(), 0);
+
+    int32_t nad = 77, index = 77;
+    std::string name = "untouched", write = "untouched";
+    EXPECT_EQ(ParseTagText(c.text, nad, name, index, write), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(nad, 77);
+      EXPECT_EQ(name, "untouched");
+    }
+  }
+}
+
+TEST(TGadgetVar, WriteTextBeyondSingleRangeRaisesOverflow) {
+  EXPECT_THROW(TGadgetVar("c1000.x=1e39"), EOverflow);
+  EXPECT_THROW(TGadgetVar("c1000.x=-1e39"), EOverflow);
+  EXPECT_THROW(TGadgetVar("c1000.x=1e400"), EOverflow);
+  EXPECT_NO_THROW(TGadgetVar("c1000.x=3.4e38"));
+  EXPECT_NO_THROW(TGadgetVar("x1000.x=1e39"));  // rejected before the write part is read
+  int32_t nad = 0, index = 0;
+  std::string name, write;
+  EXPECT_THROW(ParseTagText("c1000.x=1e39", nad, name, index, write), EOverflow);
+}
+
+TEST(TGadgetVar, FiveArgumentConstructorStoresWithoutChecks) {
+  const TGadgetVar read("c1000.x", "x", 1000, -1, "");
+  EXPECT_TRUE(read.ReadReq());
+  EXPECT_FALSE(read.WriteReq());
+  const TGadgetVar write("anything", "a[1]", -3, 7, "not a number");
+  EXPECT_EQ(write.FullName(), "anything");
+  EXPECT_EQ(write.Name(), "a[1]");
+  EXPECT_EQ(write.NAD(), -3);
+  EXPECT_EQ(write.ArrayIndex(), 7);
+  EXPECT_EQ(write.WriteValue(), "not a number");
+  EXPECT_TRUE(write.ReadReq());
+  EXPECT_TRUE(write.WriteReq());
+}
+
+// --- binding -----------------------------------------------------------------
+
+TVemtaVarPtr NewVar(TVemtaVarTyp typ, int32_t arrayCount = 1) {
+  auto v = std::make_shared<TVemtaVar>("v", 0x100, 4, arrayCount, 0, 0, vsGlobal, typ, vvUser,
+                                       vaReadWrite, "", Variant());
+  v->SetVemtaValue(typ == vtReal ? SingleBits(42.0f) : 42);
+  return v;
+}
+
+struct WriteCase {
+  TVemtaVarTyp typ;
+  std::string text;
+  std::optional<Variant> taken;  // nullopt: the value stays 42
+};
+
+TEST(Binding, ConvertsThePendingWriteTextByType) {
+  const WriteCase cases[] = {
+      {vtBit, "1", Variant(uint8_t{1})},
+      {vtBit, "0", Variant(uint8_t{0})},
+      {vtBit, "$1", Variant(uint8_t{1})},
+      {vtBit, "2", std::nullopt},
+      {vtBit, "256", std::nullopt},
+      {vtBit, "-1", std::nullopt},
+      {vtWord, "65535", Variant(uint16_t{65535})},
+      {vtWord, "0", Variant(uint16_t{0})},
+      {vtWord, "65536", std::nullopt},
+      {vtWord, "-1", std::nullopt},
+      {vtWord, "1.5", std::nullopt},
+      {vtWord, "abc", std::nullopt},
+      {vtInt, "-32768", Variant(int16_t{-32768})},
+      {vtInt, "32767", Variant(int16_t{32767})},
+      {vtInt, "32768", std::nullopt},
+      {vtInt, "$FFFF", std::nullopt},  // 65535, out of range
+      {vtLong, "2147483647", Variant(2147483647)},
+      {vtLong, "-2147483647", Variant(-2147483647)},
+      {vtLong, "-2147483648", std::nullopt},
+      {vtLong, "$FFFFFFFF", Variant(-1)},
+      {vtLong, " 12", Variant(12)},
+      {vtLong, "1e3", std::nullopt},
+      {vtReal, "0", Variant(0.0)},
+      {vtReal, "1.5", Variant(1.5)},
+      {vtReal, "-2.5e3", Variant(-2500.0)},
+      {vtReal, "0.1", Variant(static_cast<double>(0.1f))},
+      {vtReal, "3.4e38", Variant(static_cast<double>(3.4e38f))},
+      {vtReal, "-3.4e38", Variant(static_cast<double>(-3.4e38f))},
+      {vtReal, "3.402e38", std::nullopt},
+      {vtReal, "-3.402e38", std::nullopt},
+      {vtReal, "1,5", std::nullopt},
+      {vtReal, "$10", std::nullopt},
+      {vtTimer, "5", std::nullopt},
+      {vtConst, "5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " typ " + std::to_string(c.typ));
+    auto v = NewVar(c.typ);
+    const Variant before = v->Value();
+    TGadgetVar tag("c1000.v", "v", 1000, -1, c.text);
+    tag.SetVemtaVar(v);
+    EXPECT_EQ(tag.VemtaVar(), v);
+    EXPECT_EQ(v->Value(), c.taken ? *c.taken : before);
+    EXPECT_TRUE(tag.WriteReq());  // binding never clears it
+    EXPECT_FALSE(v->WriteReq());  // the connection marks variables for sending, not binding
+  }
+}
+
+TEST(Binding, WriteTextIsConvertedOnlyWhileWriteReqIsSet) {
+  auto v = NewVar(vtLong);
+  TGadgetVar tag("c1000.v=7");
+  tag.SetWriteReq(false);
+  tag.SetVemtaVar(v);
+  EXPECT_EQ(v->ValueInt(), 42);
+  tag.SetWriteReq(true);
+  tag.SetVemtaVar(v);  // bound again before the write was done: converted again
+  EXPECT_EQ(v->ValueInt(), 7);
+}
+
+TEST(Binding, ElementTagSelectsTheElementPlainTagLeavesIt) {
+  auto arr = NewVar(vtInt, 10);
+  arr->SetArrayIndex(5);
+  TGadgetVar plain("c1000.arr");
+  plain.SetVemtaVar(arr);
+  EXPECT_EQ(arr->ArrayIndex(), 5);
+  TGadgetVar element("c1000.arr[3]");
+  element.SetVemtaVar(arr);
+  EXPECT_EQ(arr->ArrayIndex(), 3);
+  EXPECT_EQ(arr->RealAddress(), 0x100 + 3 * 4);
+  element.SetVemtaVar(nullptr);
+  EXPECT_EQ(element.VemtaVar(), nullptr);
+  EXPECT_EQ(arr->ArrayIndex(), 3);  // unbinding does not touch the variable
+}
+
+TEST(Binding, WriteValueBeyondSingleRangeRaisesOverflowForReal) {
+  auto v = NewVar(vtReal);
+  TGadgetVar tag("c1000.v", "v", 1000, -1, "1e39");
+  EXPECT_THROW(tag.SetVemtaVar(v), EOverflow);
+  EXPECT_EQ(v->ValueFloat(), 42.0);
+  // The other types do not read it as an integer text and stay quiet.
+  auto w = NewVar(vtWord);
+  EXPECT_NO_THROW(tag.SetVemtaVar(w));
+  EXPECT_EQ(w->ValueInt(), 42);
+}
+
+// --- groups --------------------------------------------------------------------
+
+TGadgetVarPtr Tag(const std::string& text) {
+  return std::make_shared<TGadgetVar>(text);
+}
+
+TEST(TGadgetVarList, ListOperations) {
+  TGadgetVarList group;
+  EXPECT_EQ(group.NAD(), 0);
+  auto a = Tag("c1000.a");
+  auto x = Tag("c1000.x=5");
+  EXPECT_EQ(group.Add(a), 0);
+  EXPECT_EQ(group.Add(nullptr), 1);
+  EXPECT_EQ(group.Add(x), 2);
+  EXPECT_EQ(group.GetByIndex(2), x);
+  EXPECT_EQ(group.GetByIndex(group.Count()), nullptr);
+  EXPECT_EQ(group.GetByIndex(-1), nullptr);
+  EXPECT_EQ(group.GetByFullName("c1000.x=5"), x);
+  EXPECT_EQ(group.GetByFullName("c1000.x"), nullptr);
+  EXPECT_EQ(group.GetByFullName("C1000.a"), nullptr);
+  EXPECT_EQ(group.IndexOf(x), 2);
+  EXPECT_EQ(group.Remove(a), 0);
+  EXPECT_EQ(group.IndexOf(a), -1);
+  EXPECT_EQ(group.Count(), 2);
+
+  // Another group borrowing the same tag keeps it alive after Clear.
+  TGadgetVarList borrower;
+  borrower.Add(x);
+  group.Clear();
+  EXPECT_EQ(group.Count(), 0);
+  EXPECT_EQ(borrower.GetItem(0)->WriteValue(), "5");
+  borrower.ClearWithoutFreeing();
+  EXPECT_EQ(borrower.Count(), 0);
+}
+
+TEST(TGadgetVarList, UnbindingAndAllTagsOk) {
+  TGadgetVarList group;
+  EXPECT_TRUE(group.AllTagsOk());
+  auto a = Tag("c1000.a");
+  auto b = Tag("c2000.b");
+  group.Add(a);
+  group.Add(b);
+  EXPECT_FALSE(group.AllTagsOk());
+  a->SetVemtaVar(NewVar(vtInt));
+  b->SetVemtaVar(NewVar(vtInt));
+  EXPECT_TRUE(group.AllTagsOk());
+  group.ClearVemtaVarReferencesByNAD(2000);
+  EXPECT_NE(a->VemtaVar(), nullptr);
+  EXPECT_EQ(b->VemtaVar(), nullptr);
+  EXPECT_FALSE(group.AllTagsOk());
+  b->SetVemtaVar(NewVar(vtInt));
+  group.Add(nullptr);
+  EXPECT_FALSE(group.AllTagsOk());  // a nil entry is no bound tag
+  group.ClearVemtaVarReferences();
+  EXPECT_EQ(a->VemtaVar(), nullptr);
+  EXPECT_EQ(b->VemtaVar(), nullptr);
+}
+
+TEST(TGadgetVarList, ReadOperations) {
+  TGadgetVarList group;
+  auto real = Tag("c1000.r");
+  auto integer = Tag("c1000.i");
+  auto unbound = Tag("c1000.u");
+  auto broken = Tag("c1000.b");
+  group.Add(real);
+  group.Add(integer);
+  group.Add(unbound);
+  group.Add(broken);
+  group.Add(nullptr);
+
+  auto r = NewVar(vtReal);
+  r->SetVemtaValue(0x3F800000);
+  real->SetVemtaVar(r);
+  auto i = NewVar(vtInt);
+  i->SetVemtaValue(0xFFFF);
+  integer->SetVemtaVar(i);
+  // A typed value that cannot give a raw pattern (only the full constructor makes one).
+  broken->SetVemtaVar(std::make_shared<TVemtaVar>("b", 0, 4, 1, 0, 0, vsGlobal, vtLong, vvUser,
+                                                  vaReadWrite, "", Variant(1e10)));
+
+  int32_t iv = 0;
+  double dv = 0;
+  EXPECT_TRUE(group.ReadValueInt(0, iv));
+  EXPECT_EQ(iv, 1065353216);
+  EXPECT_TRUE(group.ReadNumValue(0, dv));
+  EXPECT_EQ(dv, 1.0);
+  EXPECT_TRUE(group.ReadNumValue(1, dv));
+  EXPECT_EQ(dv, -1.0);
+  EXPECT_TRUE(group.ReadValueFloat(1, dv));
+  EXPECT_EQ(dv, -1.0);
+  EXPECT_TRUE(group.ReadNumValue("c1000.r", dv));
+  EXPECT_EQ(dv, 1.0);
+
+  r->SetValue(Variant(0.1));
+  EXPECT_TRUE(group.ReadNumValue(0, dv));
+  EXPECT_EQ(dv, 0.100000001490116119384765625);
+
+  // Missing, nil, unbound and failing tags: false, value untouched.
+  iv = 99;
+  dv = 99;
+  for (int32_t index : {2, 3, 4, 5, -1}) {
+    SCOPED_TRACE(index);
+    EXPECT_FALSE(group.ReadValueInt(index, iv));
+    EXPECT_FALSE(group.ReadNumValue(index, dv));
+  }
+  EXPECT_FALSE(group.ReadValueFloat(2, dv));
+  EXPECT_FALSE(group.ReadValueFloat(4, dv));
+  EXPECT_FALSE(group.ReadNumValue("c1000.missing", dv));
+  EXPECT_EQ(iv, 99);
+  EXPECT_EQ(dv, 99);
+}
+
+TEST(TGadgetVarList, WriteOperations) {
+  TGadgetVarList group;
+  auto real = Tag("c1000.r");
+  auto word = Tag("c1000.w");
+  auto unbound = Tag("c1000.u");
+  group.Add(real);
+  group.Add(word);
+  group.Add(unbound);
+  auto r = NewVar(vtReal);
+  real->SetVemtaVar(r);
+  auto w = NewVar(vtWord);
+  word->SetVemtaVar(w);
+
+  FormatSettings comma;
+  comma.DecimalSeparator = ",";
+  group.WriteNumValue(0, Variant(0.1), comma);
+  EXPECT_EQ(r->ValueFloat(), static_cast<double>(0.1f));
+  EXPECT_TRUE(r->WriteReq());
+  EXPECT_TRUE(r->DiscardNextRead());
+  EXPECT_EQ(real->WriteValue(), "0,1");
+  EXPECT_TRUE(real->WriteReq());
+
+  group.WriteNumValue("c1000.w", Variant(uint16_t{1234}), FormatSettings{});
+  EXPECT_EQ(w->ValueInt(), 1234);
+  EXPECT_EQ(word->WriteValue(), "1234");
+
+  // Conversion errors pass on; nothing changes on the tag.
+  EXPECT_THROW(group.WriteNumValue(1, Variant(1e10), FormatSettings{}), ERangeError);
+  EXPECT_THROW(group.WriteNumValue(0, Variant(1e39), FormatSettings{}), EOverflow);
+  EXPECT_EQ(word->WriteValue(), "1234");
+  EXPECT_EQ(real->WriteValue(), "0,1");
+
+  // Missing or unbound tags: nothing happens.
+  EXPECT_NO_THROW(group.WriteNumValue(2, Variant(1e39), FormatSettings{}));
+  EXPECT_NO_THROW(group.WriteNumValue(7, Variant(1), FormatSettings{}));
+  EXPECT_NO_THROW(group.WriteNumValue("nope", Variant(1), FormatSettings{}));
+  EXPECT_FALSE(unbound->WriteReq());
+}
+
+TEST(TGadgetGroupList, ListOperationsAndIndexOfNAD) {
+  TGadgetGroupList groups;
+  auto g1 = std::make_shared<TGadgetVarList>();
+  g1->SetNAD(1000);
+  auto g2 = std::make_shared<TGadgetVarList>();
+  g2->SetNAD(2000);
+  auto g3 = std::make_shared<TGadgetVarList>();
+  g3->SetNAD(1000);
+  EXPECT_EQ(groups.Add(g1), 0);
+  EXPECT_EQ(groups.Add(nullptr), 1);
+  EXPECT_EQ(groups.Add(g2), 2);
+  EXPECT_EQ(groups.Add(g3), 3);
+  EXPECT_EQ(groups.IndexOfNAD(1000), 0);
+  EXPECT_EQ(groups.IndexOfNAD(2000), 2);
+  EXPECT_EQ(groups.IndexOfNAD(3000), -1);
+  EXPECT_EQ(groups.GetItem(4), nullptr);
+  EXPECT_EQ(groups.GetItem(-1), nullptr);
+  EXPECT_EQ(groups.Remove(g1), 0);
+  EXPECT_EQ(groups.IndexOfNAD(1000), 2);
+  g2->Add(Tag("c2000.x"));
+  groups.Clear();
+  EXPECT_EQ(groups.Count(), 0);
+  EXPECT_EQ(g2->Count(), 1);  // still held here, so neither it nor its tags went away
+}
+
+// Variables discarded by a connection while tags of other groups still refer to
+// them: the tags keep them alive, so reading through them stays valid (the
+// sanitizer build proves that nothing freed is reached).
+TEST(Ownership, TagsOutliveTheVariableListTheyWereBoundFrom) {
+  TGadgetVarList group;
+  auto tag = Tag("c1000.temps[2]");
+  group.Add(tag);
+  {
+    auto vars = std::make_unique<TVemtaVarList>();
+    vars->LoadFromStr(std::vector<std::string>{"0200 3 4 0 4 global real temps"}, -1, true);
+    vars->GetItem(0)->SetVemtaValue(SingleBits(2.5f));
+    tag->SetVemtaVar(vars->FindByName("temps"));
+    vars->Clear();
+    EXPECT_EQ(vars->Count(), 0);
+    double dv = 0;
+    ASSERT_TRUE(group.ReadNumValue(0, dv));
+    EXPECT_EQ(dv, 2.5);
+  }  // the list itself is gone too
+  double dv = 0;
+  ASSERT_TRUE(group.ReadNumValue(0, dv));
+  EXPECT_EQ(dv, 2.5);
+  EXPECT_EQ(tag->VemtaVar()->RealAddress(), 0x200 + 2 * 4);
+  group.WriteNumValue(0, Variant(1.5), FormatSettings{});
+  EXPECT_EQ(tag->VemtaVar()->ValueFloat(), 1.5);
+  std::weak_ptr<TVemtaVar> last = tag->VemtaVar();
+  group.ClearVemtaVarReferences();
+  EXPECT_TRUE(last.expired());  // the last reference let go frees it
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The socket side: which controller answers what, and the simulator's life.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "tests/sim/SimTestSupport.h"
+#include "vemtasim/lib/Simulator.h"
+
+namespace {
+
+using VemtaSim = SimFixture;
+
+TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
+  fSim.AddController({.NAD = 1001, .Password = "pw", .AlcText = kTestAlcText});
+  auto& silent = fSim.AddController({.NAD = 1002, .AlcText = kTestAlcText});
+  silent.SetFaults({.Silent = true});
+  Send(0, cmdPing);
+  std::map<int32_t, std::vector<uint8_t>> seen;
+  for (int i = 0; i < 2; ++i) {
+    const TAnswer a = ReceiveAnswer();
+    EXPECT_EQ(a.ReceiverNAD, 1);
+    EXPECT_EQ(a.Direction, md_ACK);
+    EXPECT_EQ(a.MsgType, mt_COMMAND);
+    seen[a.SenderNAD] = a.Data;
+  }
+  EXPECT_EQ(seen, (std::map<int32_t, std::vector<uint8_t>>{{1000, {}},
+                                                           {1001, LE16({CalcStrCRC("pw", 0)})}}));
+  // The silent one got the ping too (it may still be handling it).
+  EXPECT_TRUE(silent.WaitForRequests(1, AnswerTimeoutMs));
+  EXPECT_EQ(silent.RequestCount(cmdPing), 1u);
+}
+
+// A client bound to the loopback adapter finds its controller by a broadcast to
+// 127.255.255.255, which a socket bound to 127.0.0.1 alone never receives. The
+// answer comes from the controller's own address.
+TEST_F(VemtaSim, BroadcastOnTheBoundAdapterIsAnswered) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(fSim.Port());
+  inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+  const std::vector<uint8_t> ping = RequestFrame(0, cmdPing, {});
+  ASSERT_EQ(sendto(s, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(ping.size()));
+
+  pollfd fd{s, POLLIN, 0};
+  ASSERT_EQ(poll(&fd, 1, AnswerTimeoutMs), 1);
+  std::vector<uint8_t> buf(2048);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n =
+      recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  close(s);
+  ASSERT_GT(n, 0);
+  buf.resize(static_cast<size_t>(n));
+  const std::optional<TAnswer> a = ParseAnswer(buf);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->SenderNAD, NAD);
+  EXPECT_EQ(a->Direction, md_ACK);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(from.sin_port), fSim.Port());
+}
+
+TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
+  std::vector<uint8_t> badCrc = RequestFrame(NAD, cmdReadStatus, {});
+  badCrc.back() ^= 1;
+  std::vector<uint8_t> answer = RequestFrame(NAD, cmdReadStatus, {});
+  answer[12] = md_ACK;  // not a request
+  answer[answer.size() - 2] = 0;
+  answer.back() = 0;
+  {
+    const uint16_t crc = CalcBufCRC(answer.data(), static_cast<int>(answer.size() - 2), 0);
+    answer[answer.size() - 2] = static_cast<uint8_t>(crc);
+    answer.back() = static_cast<uint8_t>(crc >> 8);
+  }
+  std::vector<uint8_t> cut = RequestFrame(NAD, cmdReadStatus, {1, 2, 3});
+  cut.pop_back();
+  const std::vector<std::vector<uint8_t>> datagrams = {
+      badCrc,
+      answer,
+      cut,
+      RequestFrame(999, cmdReadStatus, {}),  // unknown NAD
+      RequestFrame(0, cmdReadStatus, {}),    // only a ping goes to everybody
+      {0xAA, 0x55},
+      std::vector<uint8_t>(3000, 0xAA),
+  };
+  for (const auto& d : datagrams) fClient.Send(fSim.Port(), d);
+  ExpectNothingBeforePing();
+  EXPECT_EQ(fController->TotalRequests(), 1u);  // the ping
+}
+
+TEST_F(VemtaSim, TrailingBytesAfterARequestDoNotMatter) {
+  std::vector<uint8_t> d = RequestFrame(NAD, cmdReadStatus, {});
+  d.push_back(0x00);
+  fClient.Send(fSim.Port(), d);
+  EXPECT_EQ(ReceiveAnswer().Data, std::vector<uint8_t>({1, 2}));
+}
+
+TEST_F(VemtaSim, LargestRequestIsServed) {
+  std::vector<uint8_t> data = LE16({0x0000, 1019});
+  data.resize(4 + 1019, 0x5A);  // 1023 data bytes
+  EXPECT_EQ(Exchange(cmdWriteData, data).Direction, md_ACK);
+  EXPECT_EQ(fController->ReadDataMemory(1018, 2), std::vector<uint8_t>({0x5A, 0}));
+}
+
+TEST_F(VemtaSim, AnswersGoToTheSenderOnly) {
+  TLoopbackClient other;
+  other.Send(fSim.Port(), RequestFrame(NAD, cmdReadStatus, {}));
+  ASSERT_TRUE(other.Receive(AnswerTimeoutMs));
+  ExpectNothingBeforePing();  // nothing reached the fixture's client
+}
+
+TEST_F(VemtaSim, ControllersAreFoundByNad) {
+  EXPECT_EQ(&fSim.Controller(NAD), fController);
+  EXPECT_THROW(fSim.Controller(1), std::out_of_range);
+  EXPECT_THROW(fSim.AddController({.NAD = NAD}), std::invalid_argument);
+  EXPECT_THROW(fSim.AddController({.NAD = 0}), std::invalid_argument);
+}
+
+TEST_F(VemtaSim, StopEndsServiceAndStartServesAgain) {
+  const uint16_t port = fSim.Port();
+  fSim.Stop();
+  EXPECT_FALSE(fSim.Running());
+  fSim.Stop();  // harmless twice
+  // The port is free again, and a restart binds it anew.
+  TVemtaSim second("127.0.0.1", port);
+  second.Start();
+  second.Stop();
+  fSim.Start();
+  EXPECT_EQ(Exchange(cmdReadStatus).Data, std::vector<uint8_t>({1, 2}));
+}
+
+// Run under ThreadSanitizer this shows the controller state guarded against the test
+// thread that switches faults, values and the program while the socket thread answers.
+TEST_F(VemtaSim, StateMaySwitchWhileServing) {
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    for (int i = 0; !done; ++i) {
+      fController->SetFaults({.GarbageCount = i % 3, .WrongSenderNAD = i % 2 ? 7 : 0});
+      fController->SetValue("count", i);
+      fController->Value("level");
+      fController->SetRamp("level", 100 + i % 50);
+      if (i % 20 == 0) fController->ChangeProgram();
+      if (i % 30 == 0) fController->SetCodeShape({});
+      fController->RequestCount(cmdReadRandom);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Send(NAD, i % 2 ? cmdReadRandom : cmdReadCode,
+         i % 2 ? LE16({0, 2, 1, 0x102, 0x104, 0x10C}) : LE16({0x300, 64}));
+    auto d = fClient.Receive(AnswerTimeoutMs);
+    ASSERT_TRUE(d) << i;
+  }
+  done = true;
+  switcher.join();
+  EXPECT_EQ(fController->TotalRequests(), 200u);
+}
+
+TEST(VemtaSimBinding, UnusableAddressOrPortThrows) {
+  TVemtaSim first("127.0.0.1", 0);
+  first.Start();
+  TVemtaSim taken("127.0.0.1", first.Port());
+  EXPECT_THROW(taken.Start(), std::system_error);
+  EXPECT_FALSE(taken.Running());
+  TVemtaSim bad("not.an.address", 0);
+  EXPECT_THROW(bad.Start(), std::system_error);
+}
+
+}  // namespace

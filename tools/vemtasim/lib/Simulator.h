@@ -1,0 +1,72 @@
+#pragma once
+// The controller simulator: one UDP socket with its own thread, hosting controllers
+// that answer Q-link requests as real ones do. Tests run it in-process:
+//
+//   TVemtaSim sim("127.0.0.1", 0);                 // port 0: the system picks one
+//   TSimController& c = sim.AddController({.NAD = 1000, .AlcText = text});
+//   sim.Start();                                   // sim.Port() is now the bound port
+//   c.SetFaults({.Silent = true});                 // any time, from any thread
+//   c.Value("level"); c.RequestCount(cmdReadRandom);
+//
+// A request is answered by the controller its receiver NAD names; a ping to NAD 0 by
+// every controller (other commands to NAD 0 by none). Answers go only to the request's
+// sender. Requests with a bad checksum, for an unknown NAD or that are no requests are
+// ignored.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vemtasim/lib/SimController.h"
+
+class TVemtaSim {
+ public:
+  static constexpr uint16_t DefaultPort = 8442;
+
+  explicit TVemtaSim(std::string BindAddress = "0.0.0.0", uint16_t Port = DefaultPort);
+  ~TVemtaSim();
+  TVemtaSim(const TVemtaSim&) = delete;
+  TVemtaSim& operator=(const TVemtaSim&) = delete;
+
+  // Both before Start. Clock: of the value behaviours of controllers added afterwards.
+  // Log: one line per datagram received and sent, called on the socket thread.
+  void SetClock(TSimClock Clock);
+  void SetLog(std::function<void(const std::string&)> Log);
+
+  // Before or after Start. Throws std::invalid_argument for a NAD below 1 or one already
+  // hosted. The reference stays valid for the simulator's life.
+  TSimController& AddController(const TSimControllerConfig& Config);
+  TSimController& Controller(int32_t NAD);  // throws std::out_of_range
+
+  // Binds and starts the socket thread; throws std::system_error when binding fails.
+  void Start();
+  void Stop();  // returns once the socket thread has ended; pending answers are dropped
+  bool Running() const { return fThread.joinable(); }
+  uint16_t Port() const { return fBoundPort; }
+
+ private:
+  void Run();
+  void CloseSockets();
+  void OnDatagram(const uint8_t* Buf, size_t Count, const struct sockaddr_in& Peer);
+
+  std::string fBindAddress;
+  uint16_t fPort;
+  uint16_t fBoundPort = 0;
+  TSimClock fClock = SteadyMs;
+  std::function<void(const std::string&)> fLog;
+  mutable std::mutex fLock;  // guards fControllers
+  std::map<int32_t, std::unique_ptr<TSimController>> fControllers;
+  int fSocket = -1;
+  int fBroadcastSocket = -1;  // the bound adapter's broadcasts, when bound to one adapter
+  int fWake = -1;
+  std::thread fThread;
+  // Delayed datagrams by due time (socket thread only).
+  std::multimap<std::chrono::steady_clock::time_point,
+                std::pair<struct sockaddr_in, std::vector<uint8_t>>>
+      fPending;
+};
