@@ -74,7 +74,7 @@ void BM_LoadFromBytes(benchmark::State& state) {
   const std::string& text = AlcText();
   int64_t vars = 0;
   for (auto _ : state) {
-    TVemtaVarList list;
+    ControllerVariableList list;
     list.LoadFromBytes(text, 1000);
     vars = list.Count();
     benchmark::DoNotOptimize(list.GetItem(0));
@@ -92,7 +92,7 @@ void BM_LoadFromStrLines(benchmark::State& state) {
   std::vector<std::string> lines;
   for (auto l : SplitTextLines(AlcText())) lines.emplace_back(l);
   for (auto _ : state) {
-    TVemtaVarList list;
+    ControllerVariableList list;
     list.LoadFromStr(lines, 1000, false);
     benchmark::DoNotOptimize(list.GetItem(0));
   }
@@ -111,7 +111,7 @@ void BM_MemoryPerVariable(benchmark::State& state) {
     const int64_t liveBefore = gLiveBytes.load();
     const int64_t allocsBefore = gAllocations.load();
     const size_t heapBefore = mallinfo2().uordblks;
-    auto* list = new TVemtaVarList;
+    auto* list = new ControllerVariableList;
     list->LoadFromBytes(text, 1000);
     const double n = list->Count();
     usablePerVar = static_cast<double>(gLiveBytes.load() - liveBefore) / n;

@@ -26,7 +26,7 @@ class NullPool : public ControllerPool {
   void Clear() override { nads_.clear(); }
   bool HasController(int32_t nad) const override { return nads_.count(nad) != 0; }
   void AddController(int32_t nad, const ControllerSettings&) override { nads_.insert(nad); }
-  int AddTagList(int32_t, TGadgetVarList&) override { return 0; }
+  int AddTagList(int32_t, TagGroup&) override { return 0; }
   void Start() override {}
   void Post(int32_t, const ControllerJob&) override {}
   bool TakeResult(ControllerResult&) override { return false; }
@@ -69,8 +69,8 @@ void BM_LoadConfiguration(benchmark::State& state) {
   const ConfigFile file(state.range(0));
   NullBuffer null_buffer;
   std::ostream null_out(&null_buffer);
-  THeadlessView view(null_out);
-  TfmMain logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
+  HeadlessView view(null_out);
+  Logger logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
   for (auto _ : state) {
     logger.ReloadConfiguration();
     benchmark::DoNotOptimize(logger.VariableCount());

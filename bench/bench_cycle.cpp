@@ -37,10 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class QuietView : public TMainView {
+class QuietView : public MainView {
  public:
   void SetCaption(const std::string&) override {}
-  void ShowStatus(const TStatusValues&) override {}
+  void ShowStatus(const StatusValues&) override {}
   void SetActionImage(int) override {}
   void SetTrayImage(int) override {}
   void SetStatusText(const std::string&) override {}
@@ -82,7 +82,7 @@ class Rig {
     int n = 0;
     for (int c = 0; c < controllers + silent; ++c) {
       const int32_t nad = 1000 + c;
-      TSimController& sim = sim_.AddController({.NAD = nad, .AlcText = alc});
+      SimController& sim = sim_.AddController({.NAD = nad, .AlcText = alc});
       if (c >= controllers) {
         sim.SetFaults({.Silent = true});
       } else if (delay_ms > 0) {
@@ -101,8 +101,8 @@ class Rig {
       if (observer_) p.SetTurnaroundObserver(observer_);
     });
     pool_ = pool.get();
-    logger_ = std::make_unique<TfmMain>(dir_ + "/bench.ini", std::move(pool), view_,
-                                        FormatSettings{}, [this] { return now_; });
+    logger_ = std::make_unique<Logger>(dir_ + "/bench.ini", std::move(pool), view_,
+                                       FormatSettings{}, [this] { return now_; });
     logger_->SetStartOnLoad(true);
     healthy_ = controllers;
   }
@@ -113,18 +113,18 @@ class Rig {
   }
 
   void Observe(std::function<void(std::chrono::nanoseconds)> observer) { observer_ = observer; }
-  void Load() { logger_->FormCreate(); }
+  void Load() { logger_->Initialize(); }
 
   // One cycle: its time from dispatch to the row written.
   std::chrono::nanoseconds Cycle() {
     now_ += 1.0 / 86400;
     const auto start = Clock::now();
-    logger_->timReadTimer();
+    logger_->OnReadTimer();
     while (logger_->CycleRunning()) {
       pollfd fd{logger_->ResultHandle(), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(std::max<int64_t>(1, logger_->MillisecondsToDeadline())));
       logger_->ResultsArrived();
-      logger_->timDeadlineTimer();
+      logger_->OnDeadlineTimer();
     }
     return Clock::now() - start;
   }
@@ -146,12 +146,12 @@ class Rig {
   }
 
  private:
-  TVemtaSim sim_{"127.0.0.1", 0};
+  Simulator sim_{"127.0.0.1", 0};
   std::string dir_;
   QuietView view_;
   PollerPool* pool_ = nullptr;
-  std::unique_ptr<TfmMain> logger_;
-  TDateTime now_ = EncodeDateTime(2024, 1, 15, 10, 0, 0, 500);
+  std::unique_ptr<Logger> logger_;
+  DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 0, 0, 500);
   int healthy_ = 0;
   std::function<void(std::chrono::nanoseconds)> observer_;
 };

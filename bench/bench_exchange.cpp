@@ -53,19 +53,19 @@ sockaddr_in AddressOf(int Fd) {
 }
 
 // Answers every datagram with AnswerFrame bytes until it receives a single byte.
-class TEchoPeer {
+class EchoPeer {
  public:
-  TEchoPeer() : fFd(LoopbackSocket()), fThread([this] { Run(); }) {}
-  ~TEchoPeer() {
+  EchoPeer() : fd_(LoopbackSocket()), thread_([this] { Run(); }) {}
+  ~EchoPeer() {
     const uint8_t Stop = 0;
-    const sockaddr_in To = AddressOf(fFd);
+    const sockaddr_in To = AddressOf(fd_);
     const int Fd = LoopbackSocket();
     sendto(Fd, &Stop, 1, 0, reinterpret_cast<const sockaddr*>(&To), sizeof(To));
-    fThread.join();
+    thread_.join();
     close(Fd);
-    close(fFd);
+    close(fd_);
   }
-  sockaddr_in Address() const { return AddressOf(fFd); }
+  sockaddr_in Address() const { return AddressOf(fd_); }
 
  private:
   void Run() {
@@ -74,19 +74,19 @@ class TEchoPeer {
       sockaddr_in Peer{};
       socklen_t Len = sizeof(Peer);
       const ssize_t n =
-          recvfrom(fFd, Buffer.data(), Buffer.size(), 0, reinterpret_cast<sockaddr*>(&Peer), &Len);
+          recvfrom(fd_, Buffer.data(), Buffer.size(), 0, reinterpret_cast<sockaddr*>(&Peer), &Len);
       if (n == 1) return;
       if (n > 0)
-        sendto(fFd, Answer.data(), Answer.size(), 0, reinterpret_cast<sockaddr*>(&Peer), Len);
+        sendto(fd_, Answer.data(), Answer.size(), 0, reinterpret_cast<sockaddr*>(&Peer), Len);
     }
   }
 
-  int fFd;
-  std::thread fThread;
+  int fd_;
+  std::thread thread_;
 };
 
 void BM_RawUdpPingPong(benchmark::State& State) {
-  TEchoPeer Echo;
+  EchoPeer Echo;
   const int Fd = LoopbackSocket();
   const sockaddr_in To = Echo.Address();
   std::vector<uint8_t> Request(RequestFrame, 0xA5), Buffer(2048);
@@ -105,12 +105,12 @@ void BM_RawUdpPingPong(benchmark::State& State) {
 // answer and signals the waiting thread, as the protocol client's wait does. The
 // difference to the raw exchange is the cost of that hand-over.
 void BM_SocketListenerPingPong(benchmark::State& State) {
-  TEchoPeer Echo;
+  EchoPeer Echo;
   std::mutex Mutex;
   std::condition_variable Arrived;
   uint64_t Answers = 0;
-  TUDPSocket Socket;
-  Socket.SetOnRead([&](const uint8_t*, size_t, const TUDPPacketInfo&) {
+  UdpSocket Socket;
+  Socket.SetOnRead([&](const uint8_t*, size_t, const UdpPacketInfo&) {
     {
       std::lock_guard Lock(Mutex);
       ++Answers;
@@ -133,21 +133,21 @@ void BM_SocketListenerPingPong(benchmark::State& State) {
 }
 
 // A simulator with one controller on 127.0.0.1 and a client bound to lo talking to it.
-struct TSimAndClient {
-  TVemtaSim Sim{"127.0.0.1", 0};
-  TCommunicator Comm;
-  TSimAndClient() {
+struct SimAndClient {
+  Simulator Sim{"127.0.0.1", 0};
+  ControllerClient Comm;
+  SimAndClient() {
     Sim.AddController({.NAD = SimNAD});
     Sim.Start();
     if (!Comm.Open("lo")) throw std::runtime_error("cannot bind to lo");
-    Comm.SetVemtaNAD(SimNAD);
-    Comm.SetVemtaIP("127.0.0.1");
-    Comm.SetVemtaPort(Sim.Port());
+    Comm.SetControllerNAD(SimNAD);
+    Comm.SetControllerIP("127.0.0.1");
+    Comm.SetControllerPort(Sim.Port());
   }
 };
 
 void BM_ClientReadRandom200(benchmark::State& State) {
-  TSimAndClient Pair;
+  SimAndClient Pair;
   std::vector<uint16_t> Addresses;
   for (int32_t i = 0; i < Mixed; ++i) Addresses.push_back(static_cast<uint16_t>(0x1000 + 4 * i));
   std::vector<uint8_t> Values(AnswerFrame);
@@ -161,7 +161,7 @@ void BM_ClientReadRandom200(benchmark::State& State) {
 // The same request frame from a plain blocking socket to the simulator: what the
 // simulator's own work adds to the raw exchange.
 void BM_RawReadRandomToSim(benchmark::State& State) {
-  TVemtaSim Sim{"127.0.0.1", 0};
+  Simulator Sim{"127.0.0.1", 0};
   Sim.AddController({.NAD = SimNAD});
   Sim.Start();
   std::vector<uint8_t> Frame(QLinkFrameBufSize);
@@ -171,7 +171,7 @@ void BM_RawReadRandomToSim(benchmark::State& State) {
   for (int32_t i = 0; i < Mixed; ++i)
     PutU16LE(Frame.data() + 6 + 2 * i, static_cast<uint16_t>(0x1000 + 4 * i));
   uint16_t Len = 6 + 2 * Mixed;
-  BuildFrame(1, SimNAD, cmdReadRandom, md_REQ, mt_COMMAND, Frame.data(), Len, 0);
+  BuildFrame(1, SimNAD, kReadRandom, kRequest, kCommandMessage, Frame.data(), Len, 0);
   const int Fd = LoopbackSocket();
   sockaddr_in To{};
   To.sin_family = AF_INET;
@@ -188,34 +188,34 @@ void BM_RawReadRandomToSim(benchmark::State& State) {
 }
 
 void BM_ClientReadVars10000(benchmark::State& State) {
-  TSimAndClient Pair;
-  const TVemtaVarTyp Types[] = {vtBit, vtWord, vtInt, vtLong, vtReal};
-  TVemtaVarList List;
+  SimAndClient Pair;
+  const VariableType Types[] = {kTypeBit, kTypeWord, kTypeInt, kTypeLong, kTypeReal};
+  ControllerVariableList List;
   for (int32_t i = 0; i < ManyVars; ++i)
-    List.Add(std::make_shared<TVemtaVar>("v" + std::to_string(i), 0x1000 + 4 * i, 4, 1, 0, 0,
-                                         vsGlobal, Types[i % 5], vvUser, vaReadWrite, "",
-                                         Variant()));
+    List.Add(std::make_shared<ControllerVariable>("v" + std::to_string(i), 0x1000 + 4 * i, 4, 1, 0,
+                                                  0, kScopeGlobal, Types[i % 5], kVisibilityUser,
+                                                  kReadWrite, "", Variant()));
   for (auto _ : State)
     if (!Pair.Comm.ReadVars(&List)) State.SkipWithError("ReadVars failed");
-  State.counters["frames"] = ManyVars / TCommunicator::ReadVarsBatch;
+  State.counters["frames"] = ManyVars / ControllerClient::ReadVarsBatch;
 }
 
 // Keeps the real time per iteration of every run, for the summary.
-class TSummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& Runs) override {
     for (const Run& R : Runs)
       if (R.run_type == Run::RT_Iteration && !R.error_occurred)
-        fMicros[R.run_name.function_name] = R.GetAdjustedRealTime();  // in the run's unit
+        micros_[R.run_name.function_name] = R.GetAdjustedRealTime();  // in the run's unit
     ConsoleReporter::ReportRuns(Runs);
   }
   double Micros(const std::string& Name) const {
-    const auto It = fMicros.find(Name);
-    return It == fMicros.end() ? 0 : It->second;
+    const auto It = micros_.find(Name);
+    return It == micros_.end() ? 0 : It->second;
   }
 
  private:
-  std::map<std::string, double> fMicros;
+  std::map<std::string, double> micros_;
 };
 
 }  // namespace
@@ -228,14 +228,14 @@ BENCHMARK(BM_ClientReadVars10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TSummaryReporter Reporter;
+  SummaryReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   const double Baseline = Reporter.Micros("BM_RawUdpPingPong");
   const double Handover = Reporter.Micros("BM_SocketListenerPingPong");
   const double SimRaw = Reporter.Micros("BM_RawReadRandomToSim");
   const double Client = Reporter.Micros("BM_ClientReadRandom200");
   const double PerFrame =
-      Reporter.Micros("BM_ClientReadVars10000") / (ManyVars / TCommunicator::ReadVarsBatch);
+      Reporter.Micros("BM_ClientReadVars10000") / (ManyVars / ControllerClient::ReadVarsBatch);
   std::printf(
       "\nper exchange: raw UDP %.1f us, ReadRandom(200) %.1f us, ReadVars(10000) %.1f us "
       "per frame\n",

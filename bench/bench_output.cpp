@@ -33,9 +33,9 @@ struct Cycle {
       RowCell cell;
       if (i % 50 != 49) {
         const bool isReal = i % 2 == 0;
-        auto var =
-            std::make_shared<TVemtaVar>("value", 0, 4, 1, 0, 0, vsGlobal, isReal ? vtReal : vtLong,
-                                        vvUser, vaReadWrite, "", Variant(0.0));
+        auto var = std::make_shared<ControllerVariable>(
+            "value", 0, 4, 1, 0, 0, kScopeGlobal, isReal ? kTypeReal : kTypeLong, kVisibilityUser,
+            kReadWrite, "", Variant(0.0));
         var->SetValue(isReal ? Variant(real(rng)) : Variant(static_cast<int32_t>(i * 37)));
         cell = {CellState::kValue, var->Value()};
       } else {
@@ -52,16 +52,16 @@ class OutputDir {
  public:
   OutputDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vnl-bench-XXXXXX").string();
-    fPath = mkdtemp(pattern.data());
+    path_ = mkdtemp(pattern.data());
   }
-  ~OutputDir() { std::filesystem::remove_all(fPath); }
-  std::string File(const char* name) const { return fPath + "/" + name; }
+  ~OutputDir() { std::filesystem::remove_all(path_); }
+  std::string File(const char* name) const { return path_ + "/" + name; }
 
  private:
-  std::string fPath;
+  std::string path_;
 };
 
-void RowBenchmark(benchmark::State& state, TDataRowLayout layout, const char* fileName,
+void RowBenchmark(benchmark::State& state, DataRowLayout layout, const char* fileName,
                   bool append) {
   static const Cycle cycle;
   const OutputDir dir;

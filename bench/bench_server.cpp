@@ -32,23 +32,23 @@ namespace {
 constexpr int32_t NAD = 1000;
 constexpr int VariableCount = 20000;
 constexpr int TagCount = 10000;
-constexpr int ReadFrames = TagCount / TCommunicator::ReadVarsBatch;
+constexpr int ReadFrames = TagCount / ControllerClient::ReadVarsBatch;
 // A read frame of 200 variables: 406 bytes of request data, 800 bytes of answer data.
 constexpr size_t RequestFrameSize = 406 + 19;
 constexpr size_t AnswerFrameSize = 800 + 14;
 
 // Variables of every transferable type, packed from 0x0100 on.
 std::string BenchAlcText() {
-  struct TKind {
+  struct Kind {
     const char* Type;
     int Size;
   };
-  const TKind Kinds[] = {{"bit", 1}, {"word", 2}, {"int", 2}, {"long", 4}, {"real", 4}};
+  const Kind Kinds[] = {{"bit", 1}, {"word", 2}, {"int", 2}, {"long", 4}, {"real", 4}};
   std::string Text = ";CPU Vemta-2 bench\r\n;Addr Flags Count Offset Size Scope Type Name\r\n";
   unsigned Address = 0x0100;
   char Line[96];
   for (int i = 0; i < VariableCount; ++i) {
-    const TKind& K = Kinds[i % 5];
+    const Kind& K = Kinds[i % 5];
     std::snprintf(Line, sizeof Line, "%04X 2 1 0 %d global %s v%d\r\n", Address, K.Size, K.Type, i);
     Text += Line;
     Address += static_cast<unsigned>(K.Size);
@@ -58,36 +58,36 @@ std::string BenchAlcText() {
 }
 
 // Two sockets on 127.0.0.1; the echo side answers every datagram with AnswerFrameSize bytes.
-class TPingPong {
+class PingPong {
  public:
-  TPingPong() {
+  PingPong() {
     sockaddr_in Unused{};
-    fClient = Bound(Unused);
-    fEcho = Bound(fEchoAddr);
-    fEchoThread = std::thread([this] {
+    client_ = Bound(Unused);
+    echo_ = Bound(echo_addr_);
+    echo_thread_ = std::thread([this] {
       std::vector<uint8_t> In(2048), Out(AnswerFrameSize, 0x5A);
       sockaddr_in Peer{};
       socklen_t Len = sizeof Peer;
-      while (!fStop) {
+      while (!stop_) {
         const ssize_t n =
-            recvfrom(fEcho, In.data(), In.size(), 0, reinterpret_cast<sockaddr*>(&Peer), &Len);
+            recvfrom(echo_, In.data(), In.size(), 0, reinterpret_cast<sockaddr*>(&Peer), &Len);
         if (n <= 1) continue;  // the one-byte datagram only wakes the thread to stop
-        sendto(fEcho, Out.data(), Out.size(), 0, reinterpret_cast<sockaddr*>(&Peer), Len);
+        sendto(echo_, Out.data(), Out.size(), 0, reinterpret_cast<sockaddr*>(&Peer), Len);
       }
     });
   }
-  ~TPingPong() {
-    fStop = true;
+  ~PingPong() {
+    stop_ = true;
     const uint8_t Wake = 0;
-    sendto(fClient, &Wake, 1, 0, reinterpret_cast<const sockaddr*>(&fEchoAddr), sizeof fEchoAddr);
-    fEchoThread.join();
-    close(fClient);
-    close(fEcho);
+    sendto(client_, &Wake, 1, 0, reinterpret_cast<const sockaddr*>(&echo_addr_), sizeof echo_addr_);
+    echo_thread_.join();
+    close(client_);
+    close(echo_);
   }
   void RoundTrip() {
-    sendto(fClient, fRequest.data(), fRequest.size(), 0,
-           reinterpret_cast<const sockaddr*>(&fEchoAddr), sizeof fEchoAddr);
-    recv(fClient, fAnswer.data(), fAnswer.size(), 0);
+    sendto(client_, request_.data(), request_.size(), 0,
+           reinterpret_cast<const sockaddr*>(&echo_addr_), sizeof echo_addr_);
+    recv(client_, answer_.data(), answer_.size(), 0);
   }
 
  private:
@@ -103,42 +103,42 @@ class TPingPong {
     return Fd;
   }
 
-  int fClient = -1, fEcho = -1;
-  sockaddr_in fEchoAddr{};
-  std::atomic<bool> fStop{false};
-  std::thread fEchoThread;
-  std::vector<uint8_t> fRequest = std::vector<uint8_t>(RequestFrameSize, 0xA5);
-  std::vector<uint8_t> fAnswer = std::vector<uint8_t>(2048);
+  int client_ = -1, echo_ = -1;
+  sockaddr_in echo_addr_{};
+  std::atomic<bool> stop_{false};
+  std::thread echo_thread_;
+  std::vector<uint8_t> request_ = std::vector<uint8_t>(RequestFrameSize, 0xA5);
+  std::vector<uint8_t> answer_ = std::vector<uint8_t>(2048);
 };
 
-// The controller, the server with its one connection in psRun, and the group.
-struct TWorld {
-  TWorld() {
+// The controller, the server with its one connection in kStateRun, and the group.
+struct World {
+  World() {
     Sim.AddController({.NAD = NAD, .AlcText = BenchAlcText()});
     Sim.Start();
     Server.SetTickSource([] { return 1000u; });  // no program re-check during the runs
-    Server.VemtaList().AddNewVemtaByNAD(NAD);
-    Conn = Server.VemtaList().GetByNAD(NAD);
+    Server.ConnectionList().AddNewControllerByNAD(NAD);
+    Conn = Server.ConnectionList().GetByNAD(NAD);
     Conn->SetEthAdapterID("lo");
     if (Conn->EthAdapterID() != "lo") throw std::runtime_error("no loopback adapter");
     Conn->SetPort(Sim.Port());
     Conn->Comm().SetWaitTime(5000);
     for (int i = 0; i < TagCount; ++i) {
       const std::string Name = "v" + std::to_string(2 * i);
-      Group.Add(std::make_shared<TGadgetVar>("c1000." + Name, Name, NAD, -1, ""));
+      Group.Add(std::make_shared<Tag>("c1000." + Name, Name, NAD, -1, ""));
     }
     Server.UpdateGroup(Group);
-    if (Conn->ProgramState() != psRun || !Group.AllTagsOk())
-      throw std::runtime_error("connection did not reach psRun: " + Conn->ErrorS());
+    if (Conn->ProgramState() != kStateRun || !Group.AllTagsOk())
+      throw std::runtime_error("connection did not reach psRun: " + Conn->FailureText());
   }
 
-  TVemtaSim Sim{"127.0.0.1", 0};
-  TVemtaServer Server;
-  TVemtaPtr Conn;
-  TGadgetVarList Group;
+  Simulator Sim{"127.0.0.1", 0};
+  VariableServer Server;
+  ControllerConnectionPtr Conn;
+  TagGroup Group;
 };
 
-TWorld* World = nullptr;
+World* world = nullptr;
 
 // Median seconds of one call of Step over Runs runs of Repeat calls each.
 template <typename F>
@@ -155,51 +155,51 @@ double Median(int Runs, int Repeat, F Step) {
 }
 
 void RawLoopbackPingPong(benchmark::State& State) {
-  TPingPong P;
+  PingPong P;
   for (auto _ : State) P.RoundTrip();
 }
 
 void Binding(benchmark::State& State) {
-  for (auto _ : State) World->Conn->AssignVemtaVarsToGadgetVars(World->Group);
+  for (auto _ : State) world->Conn->AssignVariablesToTags(world->Group);
 }
 
 void Exchanges(benchmark::State& State) {
-  World->Conn->AssignVemtaVarsToGadgetVars(World->Group);
+  world->Conn->AssignVariablesToTags(world->Group);
   for (auto _ : State) {
-    if (!World->Conn->ReadVars()) State.SkipWithError("read failed");
+    if (!world->Conn->ReadVars()) State.SkipWithError("read failed");
   }
 }
 
 void Copying(benchmark::State& State) {
-  World->Conn->AssignVemtaVarsToGadgetVars(World->Group);
-  for (auto _ : State) World->Conn->CopyValuesToGadgetVars(World->Group);
+  world->Conn->AssignVariablesToTags(world->Group);
+  for (auto _ : State) world->Conn->CopyValuesToTags(world->Group);
 }
 
 void Whole(benchmark::State& State) {
-  for (auto _ : State) World->Server.UpdateGroup(World->Group);
-  if (World->Conn->ProgramState() != psRun) State.SkipWithError("left psRun");
+  for (auto _ : State) world->Server.UpdateGroup(world->Group);
+  if (world->Conn->ProgramState() != kStateRun) State.SkipWithError("left psRun");
 }
 
 // The same parts measured once more side by side, with the goals.
 void Summary() {
-  TVemta& C = *World->Conn;
-  double PingPong;
+  ControllerConnection& C = *world->Conn;
+  double ping_pong;
   {
-    TPingPong P;
-    PingPong = Median(9, 1000, [&] { P.RoundTrip(); });
+    PingPong P;
+    ping_pong = Median(9, 1000, [&] { P.RoundTrip(); });
   }
-  const double Bind = Median(9, 5, [&] { C.AssignVemtaVarsToGadgetVars(World->Group); });
+  const double Bind = Median(9, 5, [&] { C.AssignVariablesToTags(world->Group); });
   const double Read = Median(9, 5, [&] { C.ReadVars(); });
-  const double Copy = Median(9, 5, [&] { C.CopyValuesToGadgetVars(World->Group); });
-  const double Update = Median(9, 5, [&] { World->Server.UpdateGroup(World->Group); });
-  const double Goal = 2 * ReadFrames * PingPong;
+  const double Copy = Median(9, 5, [&] { C.CopyValuesToTags(world->Group); });
+  const double Update = Median(9, 5, [&] { world->Server.UpdateGroup(world->Group); });
+  const double Goal = 2 * ReadFrames * ping_pong;
   std::printf("\nsteady-state UpdateGroup, %d tags of %d variables, medians:\n", TagCount,
               VariableCount);
   std::printf("  raw loopback ping-pong (%zu-byte request, %zu-byte answer): %8.1f us\n",
-              RequestFrameSize, AnswerFrameSize, PingPong * 1e6);
+              RequestFrameSize, AnswerFrameSize, ping_pong * 1e6);
   std::printf("  binding                                 %8.3f ms\n", Bind * 1e3);
   std::printf("  exchanges (%d read frames)              %8.3f ms  (%.2f x ping-pong per frame)\n",
-              ReadFrames, Read * 1e3, Read / ReadFrames / PingPong);
+              ReadFrames, Read * 1e3, Read / ReadFrames / ping_pong);
   std::printf("  copying                                 %8.3f ms\n", Copy * 1e3);
   std::printf("  binding + copying                       %8.3f ms  (goal 5 ms)\n",
               (Bind + Copy) * 1e3);
@@ -213,8 +213,8 @@ void Summary() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TWorld W;
-  World = &W;
+  World W;
+  world = &W;
   benchmark::RegisterBenchmark("RawLoopbackPingPong", RawLoopbackPingPong)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("UpdateGroup10000of20000/binding", Binding)

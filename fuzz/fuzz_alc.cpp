@@ -22,15 +22,15 @@ void Check(bool Ok) {
 // Far below the default limit, so that inputs with huge arrays stay quick.
 constexpr int32_t kMaxCount = 100000;
 
-void CheckList(const TVemtaVarList& List, bool ArraysAsSingleVar) {
+void CheckList(const ControllerVariableList& List, bool ArraysAsSingleVar) {
   Check(List.Count() <= kMaxCount);
   for (const auto& v : List) {
     Check(v != nullptr);
-    Check(v->Scope() == vsGlobal);
-    Check(v->Typ() != vtNone && v->Typ() != vtConst);
+    Check(v->Scope() == kScopeGlobal);
+    Check(v->Typ() != kTypeNone && v->Typ() != kTypeConst);
     Check(!v->Name().empty() && v->Name().find(' ') == std::string::npos);
     Check(v->Address() != -1 && v->Size() != -1 && v->Offset() != -1 && v->ArrayCount() != -1);
-    Check(v->Visibility() != vvHidden);
+    Check(v->Visibility() != kVisibilityHidden);
     if (ArraysAsSingleVar) {
       Check(v->ArrayIndex() == 0);
     } else {
@@ -51,21 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   std::vector<std::string> Lines;
   for (auto l : SplitTextLines(Rest)) Lines.emplace_back(l);
-  TVemtaVarList List;
+  ControllerVariableList List;
   List.SetMaxCount(kMaxCount);
   try {
     List.LoadFromStr(Lines, Nad, Single);
-  } catch (const EAlcParseError& e) {
+  } catch (const AlcParseError& e) {
     Check(e.Line() >= 0 && static_cast<size_t>(e.Line()) < Lines.size());
   }
   CheckList(List, Single);
 
   std::istringstream In{std::string(Rest)};
-  TVemtaVarList FromStream;
+  ControllerVariableList FromStream;
   FromStream.SetMaxCount(kMaxCount);
   try {
     FromStream.LoadFromStream(In, -1);
-  } catch (const EAlcParseError&) {
+  } catch (const AlcParseError&) {
   }
   CheckList(FromStream, false);
   return 0;

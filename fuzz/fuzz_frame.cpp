@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {  // a well-made answer carrying the bytes, then cut at an input-chosen length
       const int count = static_cast<int>(rest_size);
-      const std::vector<uint8_t> f = BuildAnswerFrame(1000, 1, md_ACK, mt_COMMAND, rest, count);
+      const std::vector<uint8_t> f =
+          BuildAnswerFrame(1000, 1, kAcknowledge, kCommandMessage, rest, count);
       QLinkFrame frame;
       const FrameScan scan = ParseQLinkFrame(f, frame);
       Check((scan == FrameScan::kFrame) == (count + 2 <= QLinkMaxFrameL));
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint16_t len = static_cast<uint16_t>(rest_size > 0xFFFF ? 0xFFFF : rest_size);
       for (size_t i = 0; i < rest_size && i < sizeof(buf); ++i) buf[i] = rest[i];
       const uint16_t data_len = len;
-      const bool built = BuildFrame(1, 1000, cmdPing, md_REQ, mt_COMMAND, buf, len, 0);
+      const bool built = BuildFrame(1, 1000, kPing, kRequest, kCommandMessage, buf, len, 0);
       Check(built ? len == data_len + 19 : data_len > QLinkMaxRequestData && len == data_len);
       uint8_t small[8];
       int count;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "LoggingServer.h"
 #include "app/DataRow.h"
 #include "app/HeadlessView.h"
 #include "app/IniReader.h"
 #include "app/Logger.h"
+#include "server/ControllerPool.h"
 
 namespace {
 
@@ -37,20 +37,24 @@ size_t Characters(const std::string& s) {
   return n;
 }
 
-class NullServer : public TLoggingServer {
+// Controllers that never answer: loading a configuration needs no network.
+class NullPool : public ControllerPool {
  public:
-  void UpdateGroup(TGadgetVarList&) override {}
-  void UpdateGroupExclusive(TGadgetVarList&) override {}
   void Clear() override { nads_.clear(); }
-  bool HasConnection(int32_t nad) const override { return nads_.count(nad) != 0; }
-  void AddConnection(int32_t nad, const std::string&, const std::string&) override {
-    nads_.insert(nad);
-  }
-  std::vector<TConnectionStatus> ConnectionStatus() const override { return {}; }
-  void SetPumpHook(std::function<void()>) override {}
+  bool HasController(int32_t nad) const override { return nads_.count(nad) != 0; }
+  void AddController(int32_t nad, const ControllerSettings&) override { nads_.insert(nad); }
+  int AddTagList(int32_t, TagGroup&) override { return lists_++; }
+  void Start() override {}
+  void Post(int32_t, const ControllerJob&) override {}
+  bool TakeResult(ControllerResult&) override { return false; }
+  int ResultHandle() const override { return -1; }
+  void NoteLate(int32_t) override {}
+  void NoteSkipped(int32_t) override {}
+  std::vector<ControllerStatus> Status() const override { return {}; }
 
  private:
   std::set<int32_t> nads_;
+  int lists_ = 0;
 };
 
 class NullBuffer : public std::streambuf {
@@ -69,14 +73,14 @@ const std::string& Folder() {
 }
 
 void CheckReader(const std::string& bytes) {
-  const TIniFile ini = TIniFile::FromBytes(bytes);
+  const IniReader ini = IniReader::FromBytes(bytes);
   for (const std::string& section : ini.ReadSections()) {
     Check(OneCleanLine(section));
     for (const std::string& key : ini.ReadSection(section)) {
       Check(OneCleanLine(key) && !key.empty());
       const std::string value = ini.ReadString(section, key, "\x01");
       Check(value != "\x01");
-      Check(OneCleanLine(value) && Characters(value) <= TIniFile::MaxValueLength);
+      Check(OneCleanLine(value) && Characters(value) <= IniReader::MaxValueLength);
     }
   }
 }
@@ -86,24 +90,24 @@ void CheckLoad(const std::string& bytes) {
   std::ofstream(ini, std::ios::binary | std::ios::trunc) << bytes;
   NullBuffer null_buffer;
   std::ostream null_out(&null_buffer);
-  THeadlessView view(null_out);
-  TfmMain logger(ini, std::make_unique<NullServer>(), view, FormatSettings{});
-  logger.FormCreate();
+  HeadlessView view(null_out);
+  Logger logger(ini, std::make_unique<NullPool>(), view, FormatSettings{});
+  logger.Initialize();
   Check(logger.LogFormat() == "txt" || logger.LogFormat() == "csv");
 
-  std::vector<const TGadgetVar*> slots;
-  for (const TGadgetGroupList* groups :
-       {&logger.DefaultGadgetGroupList(), &logger.CustomGadgetGroupList()}) {
+  std::vector<const Tag*> slots;
+  for (const TagGroupList* groups : {&logger.DefaultTagGroupList(), &logger.CustomTagGroupList()}) {
     for (int g = 0; g < groups->Count(); ++g) {
       for (int i = 0; i < (*groups)[g]->Count(); ++i)
         slots.push_back((*groups)[g]->GetItem(i).get());
     }
   }
-  Check(static_cast<int64_t>(slots.size()) == static_cast<int64_t>(logger.AllTagsLog().size()));
+  Check(static_cast<int64_t>(slots.size()) == static_cast<int64_t>(logger.Columns()->size()));
+  const Row last = logger.LastRow();
   for (bool csv : {false, true}) {
-    std::string row;
-    FormatDataRow(row, 45000.5, slots, {csv, 1}, FormatSettings{});
-    Check(row.find('\0') == std::string::npos && row.find('\n') == std::string::npos);
+    std::string text;
+    FormatDataRow(text, last, {csv, 1}, FormatSettings{});
+    Check(text.find('\0') == std::string::npos && text.find('\n') == std::string::npos);
   }
   std::error_code ec;
   std::filesystem::remove(Folder() + "/VemtaNiloLogger.log", ec);

@@ -16,19 +16,19 @@ void Check(bool Ok) {
   if (!Ok) std::abort();
 }
 
-void BindToEveryType(TGadgetVar& Tag) {
-  for (TVemtaVarTyp typ : {vtBit, vtWord, vtInt, vtLong, vtReal, vtTimer}) {
-    auto v = std::make_shared<TVemtaVar>("v", 0, 4, 4, 0, 0, vsGlobal, typ, vvUser, vaReadWrite, "",
-                                         Variant());
-    const int32_t before = v->VemtaValue();
+void BindToEveryType(Tag& tag) {
+  for (VariableType typ : {kTypeBit, kTypeWord, kTypeInt, kTypeLong, kTypeReal, kTypeTimer}) {
+    auto v = std::make_shared<ControllerVariable>("v", 0, 4, 4, 0, 0, kScopeGlobal, typ,
+                                                  kVisibilityUser, kReadWrite, "", Variant());
+    const int32_t before = v->ControllerValue();
     try {
-      Tag.SetVemtaVar(v);
-    } catch (const EOverflow&) {
-      Check(typ == vtReal);
+      tag.SetVariable(v);
+    } catch (const OverflowError&) {
+      Check(typ == kTypeReal);
     }
-    Check(Tag.VemtaVar() == v);
-    if (!Tag.WriteReq()) Check(v->VemtaValue() == before);
-    if (Tag.IsArray()) Check(v->ArrayIndex() == Tag.ArrayIndex());
+    Check(tag.Variable() == v);
+    if (!tag.WriteReq()) Check(v->ControllerValue() == before);
+    if (tag.IsArray()) Check(v->ArrayIndex() == tag.ArrayIndex());
   }
 }
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   bool Overflow = false;
   try {
     Accepted = ParseTagText(Text, Nad, Name, Index, Write);
-  } catch (const EOverflow&) {
+  } catch (const OverflowError&) {
     Overflow = true;
   }
   if (Accepted) {
@@ -53,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
 
   try {
-    TGadgetVar Tag(Text);
+    Tag tag(Text);
     Check(!Overflow);
-    Check(Tag.FullName() == (Accepted ? Text : std::string()));
-    Check(Tag.ReadReq() == Accepted);
-    Check(Tag.WriteReq() == !Tag.WriteValue().empty());
+    Check(tag.FullName() == (Accepted ? Text : std::string()));
+    Check(tag.ReadReq() == Accepted);
+    Check(tag.WriteReq() == !tag.WriteValue().empty());
     if (Accepted) {
-      Check(Tag.NAD() == Nad && Tag.Name() == Name && Tag.ArrayIndex() == Index &&
-            Tag.WriteValue() == Write);
+      Check(tag.NAD() == Nad && tag.Name() == Name && tag.ArrayIndex() == Index &&
+            tag.WriteValue() == Write);
     }
-    BindToEveryType(Tag);
-  } catch (const EOverflow&) {
+    BindToEveryType(tag);
+  } catch (const OverflowError&) {
     Check(Overflow);
   }
   return 0;

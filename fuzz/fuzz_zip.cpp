@@ -8,16 +8,16 @@
 #include "protocol/ZipFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  TZipFile Z;
+  ZipFile Z;
   try {
     Z.LoadFromStream(std::span<const uint8_t>(Data, Size));
-  } catch (const EZipFileError&) {
+  } catch (const ZipFileError&) {
     return 0;
   }
   for (int I = 0; I < Z.Count(); ++I) {
     try {
       (void)Z.GetUncompressed(I);
-    } catch (const EZipFileError&) {
+    } catch (const ZipFileError&) {
       // Refused entries are what damaged input should give.
     }
   }

@@ -40,7 +40,7 @@ std::ostream& ErrorLine() {
   return std::cerr << kProgram << ": ";
 }
 
-std::string ConfigFile(const TCommandLine& C) {
+std::string ConfigFile(const CommandLine& C) {
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   if (!C.ConfigFile.empty()) return AbsoluteConfigPath(C.ConfigFile, cwd);
@@ -49,33 +49,33 @@ std::string ConfigFile(const TCommandLine& C) {
   return AbsoluteConfigPath(DefaultIniFile(exe), cwd);
 }
 
-std::string FolderOf(const std::string& AFile) {
-  return std::filesystem::path(AFile).parent_path().string();
+std::string FolderOf(const std::string& file) {
+  return std::filesystem::path(file).parent_path().string();
 }
 
 // Where the files of one configuration go.
-struct TOutputPlace {
+struct OutputPlace {
   std::string BaseName;     // data file, program log, rotated copies
   std::string TraceFolder;  // the protocol trace
 };
 
-int RunHeadless(const std::string& AIniFile, const TOutputPlace& APlace, TInstanceGuard& AGuard,
-                TSignalWatch& ASignals) {
-  THeadlessFrontEnd frontEnd(
-      std::cout, {ASignals.Handle(), [&ASignals] { return ASignals.Take(); }},
-      {AGuard.ShowRequestHandle(), [&AGuard] { return AGuard.TakeShowRequest() ? 1 : 0; }},
-      THeadlessFrontEnd::SteadyMilliseconds, IsJournalStream(STDOUT_FILENO));
-  const std::unique_ptr<ServiceNotifier> service = ServiceNotifier::FromEnvironment(
-      THeadlessFrontEnd::SteadyMilliseconds, TfmMain::ReadInterval);
+int RunHeadless(const std::string& ini_file, const OutputPlace& place, InstanceGuard& guard,
+                SignalWatch& signals) {
+  HeadlessFrontEnd frontEnd(
+      std::cout, {signals.Handle(), [&signals] { return signals.Take(); }},
+      {guard.ShowRequestHandle(), [&guard] { return guard.TakeShowRequest() ? 1 : 0; }},
+      HeadlessFrontEnd::SteadyMilliseconds, IsJournalStream(STDOUT_FILENO));
+  const std::unique_ptr<ServiceNotifier> service =
+      ServiceNotifier::FromEnvironment(HeadlessFrontEnd::SteadyMilliseconds, Logger::ReadInterval);
   frontEnd.SetServiceNotifier(service.get());
-  TfmMain logger(AIniFile, std::make_unique<PollerPool>(APlace.TraceFolder), frontEnd,
-                 ReadLocaleFormatSettings());
-  logger.SetOutputBaseName(APlace.BaseName);
+  Logger logger(ini_file, std::make_unique<PollerPool>(place.TraceFolder), frontEnd,
+                ReadLocaleFormatSettings());
+  logger.SetOutputBaseName(place.BaseName);
   frontEnd.Run(logger);
   return 0;
 }
 
-int RunLogger(int& argc, char** argv, const TCommandLine& C) {
+int RunLogger(int& argc, char** argv, const CommandLine& C) {
   bool headless = C.Headless;
 #ifdef VNL_DESKTOP
   if (!headless && !DesktopAvailable()) {
@@ -90,11 +90,11 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
   }
 #endif
 
-  std::unique_ptr<TSignalWatch> signals;
+  std::unique_ptr<SignalWatch> signals;
   if (headless) {
     // Before any thread exists, so the listener threads inherit the blocked mask
     // and the signals reach only the loop.
-    signals = std::make_unique<TSignalWatch>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
+    signals = std::make_unique<SignalWatch>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
     // A reader of stdout that goes away (a pipe into head, a stopped journal)
     // must not end the logger in the middle of its work; its lines are lost.
     std::signal(SIGPIPE, SIG_IGN);
@@ -109,7 +109,7 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
     ErrorLine() << problem << "\n";
     return 1;
   }
-  TOutputPlace place{OutputBaseName(iniFile, ""), FolderOf(iniFile)};
+  OutputPlace place{OutputBaseName(iniFile, ""), FolderOf(iniFile)};
   if (!C.DataDir.empty()) {
     std::error_code ec;
     const std::string dir =
@@ -123,7 +123,7 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
     }
     place = {OutputBaseName(iniFile, dir), dir};
   }
-  TInstanceGuard guard(iniFile);
+  InstanceGuard guard(iniFile);
   if (guard.CheckPreviousInstance(static_cast<int32_t>(getpid()), 1)) {
     std::cout << kProgram << " is already running for " << iniFile
               << "; the running copy was asked to show itself" << std::endl;
@@ -135,7 +135,7 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
     result = RunHeadless(iniFile, place, guard, *signals);
   } else {
 #ifdef VNL_DESKTOP
-    TDesktopOptions options;
+    DesktopOptions options;
     options.IniFile = iniFile;
     options.Settings = ReadLocaleFormatSettings();
     options.OutputBaseName = place.BaseName;
@@ -151,26 +151,26 @@ int RunLogger(int& argc, char** argv, const TCommandLine& C) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TCommandLine c;
+  CommandLine c;
   try {
     c = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const ECommandLineError& e) {
+  } catch (const CommandLineError& e) {
     std::cerr << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help'.\n";
     return 2;
   }
   try {
-    switch (c.Action) {
-      case TCommandLine::caHelp:
+    switch (c.action) {
+      case CommandLine::kHelp:
         std::cout << CommandLineHelpText();
         return 0;
-      case TCommandLine::caVersion:
+      case CommandLine::kVersion:
         std::cout << kProgram << " " << GetVersionText(3) << "\n";
         return 0;
-      case TCommandLine::caDiscover:
+      case CommandLine::kDiscover:
         return RunDiscover(c.Adapter, c.Timeout, std::cout, std::cerr);
-      case TCommandLine::caVariables:
+      case CommandLine::kVariables:
         return RunVariables(c.NAD, c.Adapter, c.Password, std::cout, std::cerr);
-      case TCommandLine::caRun:
+      case CommandLine::kRun:
         break;
     }
     return RunLogger(argc, argv, c);

@@ -4,33 +4,32 @@
 
 namespace {
 
-[[noreturn]] void Bad(const std::string& AText) {
-  throw ECommandLineError(AText);
+[[noreturn]] void Bad(const std::string& text) {
+  throw CommandLineError(text);
 }
 
-// A whole number from AMin to AMax in the integer text form the configuration
+// A whole number from min to max in the integer text form the configuration
 // uses for NADs too (decimal, or hexadecimal after $ or 0x).
-int32_t NumberArg(const std::string& AOption, const std::string& AText, int32_t AMin,
-                  int32_t AMax) {
+int32_t NumberArg(const std::string& option, const std::string& text, int32_t min, int32_t max) {
   int32_t v = 0;
-  if (!TryParseIntegerText(AText, v) || v < AMin || v > AMax) {
-    Bad(AOption + ": \"" + AText + "\" is no whole number from " + std::to_string(AMin) + " to " +
-        std::to_string(AMax));
+  if (!TryParseIntegerText(text, v) || v < min || v > max) {
+    Bad(option + ": \"" + text + "\" is no whole number from " + std::to_string(min) + " to " +
+        std::to_string(max));
   }
   return v;
 }
 
-void SetAction(TCommandLine& C, TCommandLine::TAction AAction, const std::string& AOption) {
-  if (C.Action != TCommandLine::caRun && C.Action != AAction) {
-    Bad(AOption + " cannot be combined with the other action given");
+void SetAction(CommandLine& C, CommandLine::Action action, const std::string& option) {
+  if (C.action != CommandLine::kRun && C.action != action) {
+    Bad(option + " cannot be combined with the other action given");
   }
-  C.Action = AAction;
+  C.action = action;
 }
 
 }  // namespace
 
-TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
-  TCommandLine c;
+CommandLine ParseCommandLine(const std::vector<std::string>& Args) {
+  CommandLine c;
   bool configGiven = false, adapterGiven = false, timeoutGiven = false, passwordGiven = false;
   for (size_t i = 0; i < Args.size(); ++i) {
     std::string option = Args[i];
@@ -58,10 +57,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
 
     if (option == "--help" || option == "-h") {
       noValue();
-      SetAction(c, TCommandLine::caHelp, option);
+      SetAction(c, CommandLine::kHelp, option);
     } else if (option == "--version") {
       noValue();
-      SetAction(c, TCommandLine::caVersion, option);
+      SetAction(c, CommandLine::kVersion, option);
     } else if (option == "--headless") {
       noValue();
       c.Headless = true;
@@ -74,9 +73,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       if (c.DataDir.empty()) Bad("--data-dir needs a folder name");
     } else if (option == "--discover") {
       noValue();
-      SetAction(c, TCommandLine::caDiscover, option);
+      SetAction(c, CommandLine::kDiscover, option);
     } else if (option == "--variables") {
-      SetAction(c, TCommandLine::caVariables, option);
+      SetAction(c, CommandLine::kVariables, option);
       c.NAD = NumberArg(option, takeValue(), 1, INT32_MAX);
     } else if (option == "--adapter") {
       c.Adapter = takeValue();
@@ -95,18 +94,18 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
 
   // Options that would be silently ignored are refused, so a mistyped command
   // line does not broadcast on the wrong adapters or log with another file.
-  const bool tool = c.Action == TCommandLine::caDiscover || c.Action == TCommandLine::caVariables;
+  const bool tool = c.action == CommandLine::kDiscover || c.action == CommandLine::kVariables;
   if (adapterGiven && !tool) {
     Bad("--adapter belongs to --discover or --variables; the logger's adapter is the key "
         "Adapter in [General] of the configuration");
   }
-  if (timeoutGiven && c.Action != TCommandLine::caDiscover) Bad("--timeout belongs to --discover");
-  if (passwordGiven && c.Action != TCommandLine::caVariables) {
+  if (timeoutGiven && c.action != CommandLine::kDiscover) Bad("--timeout belongs to --discover");
+  if (passwordGiven && c.action != CommandLine::kVariables) {
     Bad("--password belongs to --variables; the logger's password is the key Password in "
         "[General] of the configuration");
   }
   if (tool && (configGiven || c.Headless || !c.DataDir.empty())) {
-    Bad(std::string(c.Action == TCommandLine::caDiscover ? "--discover" : "--variables") +
+    Bad(std::string(c.action == CommandLine::kDiscover ? "--discover" : "--variables") +
         " runs on its own, without --config, --data-dir or --headless");
   }
   return c;

@@ -6,19 +6,19 @@
 #include <vector>
 
 // A command line that cannot be followed; the text names the option at fault.
-class ECommandLineError : public std::runtime_error {
+class CommandLineError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // What the program was asked to do.
-struct TCommandLine {
-  enum TAction : uint8_t { caRun, caHelp, caVersion, caDiscover, caVariables };
+struct CommandLine {
+  enum Action : uint8_t { kRun, kHelp, kVersion, kDiscover, kVariables };
 
   // The milliseconds --discover listens for answers unless --timeout says otherwise.
   static constexpr int32_t DefaultDiscoverTimeout = 2000;
 
-  TAction Action = caRun;
+  Action action = kRun;
   // Empty: the configuration beside the executable.
   std::string ConfigFile;
   // Empty: the data file, program log and trace lie beside the configuration.
@@ -33,7 +33,7 @@ struct TCommandLine {
 };
 
 // Args without the program name. Options take their value as the next argument
-// or after "=" (--config=FILE). Raises ECommandLineError.
-TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
+// or after "=" (--config=FILE). Raises CommandLineError.
+CommandLine ParseCommandLine(const std::vector<std::string>& Args);
 
 std::string CommandLineHelpText();

@@ -14,43 +14,42 @@
 
 namespace {
 
-const char* TypName(TVemtaVarTyp ATyp) {
+const char* TypName(VariableType typ) {
   static const char* const names[] = {"none",     "bit",       "word",       "int",        "long",
                                       "real",     "timer",     "counter",    "const",      "void",
                                       "timerbit", "timerlong", "counterbit", "counterlong"};
-  return ATyp < std::size(names) ? names[ATyp] : "?";
+  return typ < std::size(names) ? names[typ] : "?";
 }
 
-// Binds AComm to the adapter asked for; false (with a message) for an adapter
+// Binds comm to the adapter asked for; false (with a message) for an adapter
 // the system does not have.
-bool OpenOn(TCommunicator& AComm, const std::string& AAdapter, std::ostream& AErr) {
-  if (!AAdapter.empty()) {
+bool OpenOn(ControllerClient& comm, const std::string& adapter, std::ostream& err) {
+  if (!adapter.empty()) {
     std::string ip, mask, name, gateway;
-    if (!FindAdapterByID(AAdapter, ip, mask, name, gateway)) {
-      AErr << "VemtaNiloLogger: no network adapter named " << AAdapter << " with an IPv4 address\n";
+    if (!FindAdapterByID(adapter, ip, mask, name, gateway)) {
+      err << "VemtaNiloLogger: no network adapter named " << adapter << " with an IPv4 address\n";
       return false;
     }
   }
-  if (!AComm.Open(AAdapter)) {
-    AErr << "VemtaNiloLogger: cannot open a UDP socket on "
-         << (AAdapter.empty() ? std::string("all adapters") : "adapter " + AAdapter) << "\n";
+  if (!comm.Open(adapter)) {
+    err << "VemtaNiloLogger: cannot open a UDP socket on "
+        << (adapter.empty() ? std::string("all adapters") : "adapter " + adapter) << "\n";
     return false;
   }
   return true;
 }
 
-std::string Padded(const std::string& AText, size_t AWidth) {
-  return AText + std::string(AWidth > AText.size() ? AWidth - AText.size() : 0, ' ');
+std::string Padded(const std::string& text, size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
 
 }  // namespace
 
-int RunDiscover(const std::string& AAdapter, int32_t ATimeout, std::ostream& AOut,
-                std::ostream& AErr) {
-  TCommunicator comm;
-  if (!OpenOn(comm, AAdapter, AErr)) return 1;
+int RunDiscover(const std::string& adapter, int32_t timeout, std::ostream& out, std::ostream& err) {
+  ControllerClient comm;
+  if (!OpenOn(comm, adapter, err)) return 1;
   std::vector<std::string> nads, ips;
-  comm.DetectVemtas(nads, ips, ATimeout);
+  comm.DetectControllers(nads, ips, timeout);
   comm.Close();
   // A controller reached over two adapters answers twice.
   std::vector<std::pair<std::string, std::string>> found;
@@ -59,42 +58,42 @@ int RunDiscover(const std::string& AAdapter, int32_t ATimeout, std::ostream& AOu
     if (std::find(found.begin(), found.end(), entry) == found.end()) found.push_back(entry);
   }
   if (found.empty()) {
-    AErr << "VemtaNiloLogger: no controller answered within " << ATimeout << " ms on "
-         << (AAdapter.empty() ? std::string("any adapter") : "adapter " + AAdapter) << "\n";
+    err << "VemtaNiloLogger: no controller answered within " << timeout << " ms on "
+        << (adapter.empty() ? std::string("any adapter") : "adapter " + adapter) << "\n";
     return 1;
   }
-  for (const auto& [nad, ip] : found) AOut << "c" << nad << " " << ip << "\n";
-  AOut.flush();
+  for (const auto& [nad, ip] : found) out << "c" << nad << " " << ip << "\n";
+  out.flush();
   return 0;
 }
 
-int RunVariables(int32_t ANAD, const std::string& AAdapter, const std::string& APassword,
-                 std::ostream& AOut, std::ostream& AErr) {
-  const std::string who = "controller c" + std::to_string(ANAD);
-  TCommunicator comm;
-  comm.SetPasswordCRC(CalcStrCRC(APassword, 0));
-  if (!OpenOn(comm, AAdapter, AErr)) return 1;
-  comm.SetVemtaNAD(ANAD);
-  auto fail = [&](const std::string& AWhy) {
-    AErr << "VemtaNiloLogger: " << who << ": " << AWhy << "\n";
+int RunVariables(int32_t nad, const std::string& adapter, const std::string& password,
+                 std::ostream& out, std::ostream& err) {
+  const std::string who = "controller c" + std::to_string(nad);
+  ControllerClient comm;
+  comm.SetPasswordCRC(CalcStrCRC(password, 0));
+  if (!OpenOn(comm, adapter, err)) return 1;
+  comm.SetControllerNAD(nad);
+  auto fail = [&](const std::string& why) {
+    err << "VemtaNiloLogger: " << who << ": " << why << "\n";
     return 1;
   };
   // The client's reason for the failure, in brackets, where it has one.
-  auto why = [&](const std::string& AWhat) {
+  auto why = [&](const std::string& what) {
     const std::string& reason = comm.LastError().text;
-    return reason.empty() ? AWhat : AWhat + " (" + reason + ")";
+    return reason.empty() ? what : what + " (" + reason + ")";
   };
   if (!comm.Connect()) {
-    if (comm.ResponseErrorCode() == md_BADPASS) return fail("refuses the password");
+    if (comm.ResponseErrorCode() == kBadPassword) return fail("refuses the password");
     return fail(why("does not answer"));
   }
   if (!comm.CheckModel()) return fail(why("model not supported"));
   if (!comm.CheckCode()) return fail(why("has no program"));
   // The download reads what it needs itself; the checks above only name a failure early.
-  TVemtaVarList list;
+  ControllerVariableList list;
   AllocationDownload::Result result;
   try {
-    result = comm.Download().LoadInto(list, ANAD, true, 1);
+    result = comm.Download().LoadInto(list, nad, true, 1);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -107,16 +106,17 @@ int RunVariables(int32_t ANAD, const std::string& AAdapter, const std::string& A
   for (int32_t i = 0; i < list.Count(); ++i) {
     nameWidth = std::max(nameWidth, list.GetItem(i)->Name().size());
   }
-  AOut << "c" << ANAD << " at " << comm.VemtaIP() << ": " << list.Count() << " global variables\n";
-  AOut << Padded("name", nameWidth) << "  type         count  access      description\n";
+  out << "c" << nad << " at " << comm.ControllerIP() << ": " << list.Count()
+      << " global variables\n";
+  out << Padded("name", nameWidth) << "  type         count  access      description\n";
   for (int32_t i = 0; i < list.Count(); ++i) {
-    const TVemtaVar& v = *list.GetItem(i);
+    const ControllerVariable& v = *list.GetItem(i);
     char count[16];
     std::snprintf(count, sizeof count, "%5d", static_cast<int>(v.ArrayCount()));
-    AOut << Padded(v.Name(), nameWidth) << "  " << Padded(TypName(v.Typ()), 11) << "  " << count
-         << "  " << Padded(v.AccessType() == vaReadOnly ? "read-only" : "read-write", 10) << "  "
-         << v.Description() << "\n";
+    out << Padded(v.Name(), nameWidth) << "  " << Padded(TypName(v.Typ()), 11) << "  " << count
+        << "  " << Padded(v.AccessType() == kReadOnly ? "read-only" : "read-write", 10) << "  "
+        << v.Description() << "\n";
   }
-  AOut.flush();
+  out.flush();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include "app/OutputFiles.h"
 
-DataFileOutput::DataFileOutput(std::string file, TDataRowLayout layout, int32_t max_size_mib,
+DataFileOutput::DataFileOutput(std::string file, DataRowLayout layout, int32_t max_size_mib,
                                FormatSettings settings, ErrorReport report)
     : file_(std::move(file)),
       layout_(layout),
@@ -20,7 +20,7 @@ bool DataFileOutput::Write(const Row& row) {
   try {
     AppendToFile(file_, text_, max_size_mib_);
     return true;
-  } catch (const EInOutError& e) {
+  } catch (const OutputFileError& e) {
     if (report_) report_(std::string(e.what()) + "; row not written: " + text_);
     return false;
   }

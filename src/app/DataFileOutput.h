@@ -16,7 +16,7 @@ class DataFileOutput : public RowOutput {
  public:
   using ErrorReport = std::function<void(const std::string& message)>;
 
-  DataFileOutput(std::string file, TDataRowLayout layout, int32_t max_size_mib,
+  DataFileOutput(std::string file, DataRowLayout layout, int32_t max_size_mib,
                  FormatSettings settings, ErrorReport report);
 
   void Open(std::shared_ptr<const RowColumns> columns) override;
@@ -28,7 +28,7 @@ class DataFileOutput : public RowOutput {
 
  private:
   const std::string file_;
-  const TDataRowLayout layout_;
+  const DataRowLayout layout_;
   const int32_t max_size_mib_;
   const FormatSettings settings_;
   ErrorReport report_;

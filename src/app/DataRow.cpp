@@ -54,31 +54,31 @@ void AppendEntry(std::string& Out, const RowColumn& Column, const RowCell& Cell,
 
 }  // namespace
 
-RowColumn MakeRowColumn(int32_t ANAD, const std::string& AName, int32_t AArrayIndex) {
+RowColumn MakeRowColumn(int32_t nad, const std::string& name, int32_t array_index) {
   RowColumn column;
-  column.nad = ANAD;
-  column.name = AName;
-  column.array_index = AArrayIndex;
+  column.nad = nad;
+  column.name = name;
+  column.array_index = array_index;
   column.label = "c";
-  AppendInt(column.label, ANAD);
+  AppendInt(column.label, nad);
   column.label += '.';
   AppendNameText(column.label, column);
   return column;
 }
 
-bool FormatDataRow(std::string& Out, const Row& ARow, const TDataRowLayout& Layout,
+bool FormatDataRow(std::string& Out, const Row& row, const DataRowLayout& Layout,
                    const FormatSettings& Settings) {
   Out.clear();
   std::string stamp;
-  AppendTimeStamp(stamp, ARow.time, Settings.TimeSeparator);
+  AppendTimeStamp(stamp, row.time, Settings.TimeSeparator);
 
   const bool linePerValue = Layout.Csv && Layout.CsvTableFormat == 0;
   if (!Layout.Csv || Layout.CsvTableFormat > 0) Out += stamp;
   bool anyFilled = false;
-  const size_t count = ARow.columns ? std::min(ARow.columns->size(), ARow.cells.size()) : 0;
+  const size_t count = row.columns ? std::min(row.columns->size(), row.cells.size()) : 0;
   for (size_t i = 0; i < count; ++i) {
-    const RowColumn& column = (*ARow.columns)[i];
-    const RowCell& cell = ARow.cells[i];
+    const RowColumn& column = (*row.columns)[i];
+    const RowCell& cell = row.cells[i];
     const bool filled = cell.state != CellState::kAbsent;
     if (filled) anyFilled = true;
     if (linePerValue) {

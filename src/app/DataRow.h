@@ -8,7 +8,7 @@
 #include "output/Row.h"
 
 // The layouts of the data file.
-struct TDataRowLayout {
+struct DataRowLayout {
   bool Csv = false;
   // csv only: 0 one line per value, above 0 one table row with the time stamp
   // first, below 0 one table row without it.
@@ -18,8 +18,8 @@ struct TDataRowLayout {
 // Builds the output of one cycle into Out (emptied first) from the row: a cell
 // of a group not read in this cycle is absent, an unread one prints "?".
 // Returns false when no cell was filled, that is when nothing is to be written.
-bool FormatDataRow(std::string& Out, const Row& ARow, const TDataRowLayout& Layout,
+bool FormatDataRow(std::string& Out, const Row& row, const DataRowLayout& Layout,
                    const FormatSettings& Settings);
 
 // The column of a tag as the data file names it.
-RowColumn MakeRowColumn(int32_t ANAD, const std::string& AName, int32_t AArrayIndex);
+RowColumn MakeRowColumn(int32_t nad, const std::string& name, int32_t array_index);

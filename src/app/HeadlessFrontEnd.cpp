@@ -9,127 +9,126 @@
 #include "app/Logger.h"
 #include "app/ServiceNotifier.h"
 
-THeadlessFrontEnd::THeadlessFrontEnd(std::ostream& AOut, TEventSource ASignals,
-                                     TEventSource AShowRequests, TTicks ATicks,
-                                     bool APriorityPrefixes)
-    : THeadlessView(AOut, APriorityPrefixes),
-      fSignals(std::move(ASignals)),
-      fShowRequests(std::move(AShowRequests)),
-      fTicks(std::move(ATicks)) {}
+HeadlessFrontEnd::HeadlessFrontEnd(std::ostream& out, EventSource signals,
+                                   EventSource show_requests, Ticks ticks, bool priority_prefixes)
+    : HeadlessView(out, priority_prefixes),
+      signals_(std::move(signals)),
+      show_requests_(std::move(show_requests)),
+      ticks_(std::move(ticks)) {}
 
-int64_t THeadlessFrontEnd::SteadyMilliseconds() {
+int64_t HeadlessFrontEnd::SteadyMilliseconds() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void THeadlessFrontEnd::StartShowReadTimer() {
-  fShowReadDue = fTicks() + TfmMain::ShowReadInterval;
+void HeadlessFrontEnd::StartShowReadTimer() {
+  show_read_due_ = ticks_() + Logger::ShowReadInterval;
 }
 
-void THeadlessFrontEnd::Run(TfmMain& ALogger) {
-  fLogger = &ALogger;
-  ALogger.SetLoadPump([this] { Pump(); });
-  ALogger.SetStartOnLoad(true);
-  ALogger.FormCreate();
-  const int64_t start = fTicks();
-  fReadDue = start + TfmMain::ReadInterval;
-  fReloadDue = start + TfmMain::ReloadInterval;
+void HeadlessFrontEnd::Run(Logger& logger) {
+  logger_ = &logger;
+  logger.SetLoadPump([this] { Pump(); });
+  logger.SetStartOnLoad(true);
+  logger.Initialize();
+  const int64_t start = ticks_();
+  read_due_ = start + Logger::ReadInterval;
+  reload_due_ = start + Logger::ReloadInterval;
   // A signal that came during the first load counts as well.
   HandleEvents();
   TellService();
-  while (!fTerminated) {
-    pollfd fds[3] = {{fSignals.Handle, POLLIN, 0},
-                     {fShowRequests.Handle, POLLIN, 0},
-                     {ALogger.ResultHandle(), POLLIN, 0}};
+  while (!terminated_) {
+    pollfd fds[3] = {{signals_.Handle, POLLIN, 0},
+                     {show_requests_.Handle, POLLIN, 0},
+                     {logger.ResultHandle(), POLLIN, 0}};
     poll(fds, 3, PollTimeout());  // EINTR and time-outs alike go round once more
     HandleEvents();
-    if (!fTerminated && (fds[2].revents & POLLIN) != 0) ALogger.ResultsArrived();
-    if (!fTerminated) RunDueTimers();
+    if (!terminated_ && (fds[2].revents & POLLIN) != 0) logger.ResultsArrived();
+    if (!terminated_) RunDueTimers();
     TellService();
   }
-  if (fService != nullptr) fService->Stopping();
-  Exiting(ALogger.Counters());
-  ALogger.SetLoadPump({});
-  fLogger = nullptr;
+  if (service_ != nullptr) service_->Stopping();
+  Exiting(logger.Counters());
+  logger.SetLoadPump({});
+  logger_ = nullptr;
 }
 
-int THeadlessFrontEnd::PollTimeout() const {
-  const int64_t now = fTicks();
-  int64_t due = std::min(fReadDue, fReloadDue);
-  if (fShowReadDue >= 0) due = std::min(due, fShowReadDue);
-  if (fService != nullptr) {
-    const int64_t ping = fService->MillisecondsToNextPing();
+int HeadlessFrontEnd::PollTimeout() const {
+  const int64_t now = ticks_();
+  int64_t due = std::min(read_due_, reload_due_);
+  if (show_read_due_ >= 0) due = std::min(due, show_read_due_);
+  if (service_ != nullptr) {
+    const int64_t ping = service_->MillisecondsToNextPing();
     if (ping >= 0) due = std::min(due, now + ping);
   }
-  int64_t timeout = std::clamp<int64_t>(due - now, 0, TfmMain::ReloadInterval);
-  if (fLogger != nullptr) {
-    const int64_t deadline = fLogger->MillisecondsToDeadline();
+  int64_t timeout = std::clamp<int64_t>(due - now, 0, Logger::ReloadInterval);
+  if (logger_ != nullptr) {
+    const int64_t deadline = logger_->MillisecondsToDeadline();
     if (deadline >= 0) timeout = std::min(timeout, deadline);
   }
   return static_cast<int>(timeout);
 }
 
-void THeadlessFrontEnd::Pump() {
+void HeadlessFrontEnd::Pump() {
   // Only a long load runs this: signals and show requests go on meanwhile, and
   // the watchdog stays fed while the load's cycle has not run on too long.
-  pollfd fds[2] = {{fSignals.Handle, POLLIN, 0}, {fShowRequests.Handle, POLLIN, 0}};
+  pollfd fds[2] = {{signals_.Handle, POLLIN, 0}, {show_requests_.Handle, POLLIN, 0}};
   if (poll(fds, 2, 0) > 0) HandleEvents();
-  if (fService != nullptr && fLogger != nullptr) fService->Tick(fLogger->ReadTimerPasses());
+  if (service_ != nullptr && logger_ != nullptr) service_->Tick(logger_->ReadTimerPasses());
 }
 
-void THeadlessFrontEnd::TellService() {
-  if (fService == nullptr || fLogger == nullptr) return;
+void HeadlessFrontEnd::TellService() {
+  if (service_ == nullptr || logger_ == nullptr) return;
   // Between handlers no load can be in progress.
-  fService->ReloadOver();
-  fService->Tick(fLogger->ReadTimerPasses());
-  fService->SetStatus(ServiceStatusOf(*fLogger));
+  service_->ReloadOver();
+  service_->Tick(logger_->ReadTimerPasses());
+  service_->SetStatus(ServiceStatusOf(*logger_));
 }
 
-void THeadlessFrontEnd::Terminate() {
-  fTerminated = true;
-  if (fService != nullptr) fService->Stopping();
+void HeadlessFrontEnd::Terminate() {
+  terminated_ = true;
+  if (service_ != nullptr) service_->Stopping();
 }
 
-void THeadlessFrontEnd::ConfigurationLoading() {
-  if (fService != nullptr) fService->Reloading();
+void HeadlessFrontEnd::ConfigurationLoading() {
+  if (service_ != nullptr) service_->Reloading();
 }
 
-void THeadlessFrontEnd::ConfigurationLoaded(const TLoadSummary& ASummary) {
-  THeadlessView::ConfigurationLoaded(ASummary);
-  if (fService != nullptr) fService->Loaded();
+void HeadlessFrontEnd::ConfigurationLoaded(const LoadSummary& summary) {
+  HeadlessView::ConfigurationLoaded(summary);
+  if (service_ != nullptr) service_->Loaded();
 }
 
-void THeadlessFrontEnd::HandleEvents() {
-  if (fLogger == nullptr) return;
-  if (fSignals.Take) {
-    while (const int signal = fSignals.Take()) {
+void HeadlessFrontEnd::HandleEvents() {
+  if (logger_ == nullptr) return;
+  if (signals_.Take) {
+    while (const int signal = signals_.Take()) {
       if (signal == SIGTERM || signal == SIGINT) {
-        fLogger->acExitExecute();
+        logger_->Exit();
       } else if (signal == SIGHUP) {
-        fLogger->ReloadNow();
+        logger_->ReloadNow();
       }
     }
   }
-  if (fShowRequests.Take) {
-    while (fShowRequests.Take() != 0) fLogger->acOpenExecute();
+  if (show_requests_.Take) {
+    while (show_requests_.Take() != 0) logger_->Open();
   }
 }
 
-void THeadlessFrontEnd::RunDueTimers() {
+void HeadlessFrontEnd::RunDueTimers() {
   // A timer that fell behind (a long cycle) fires once and then keeps its
   // rhythm from now on, as a window system's timer would.
-  auto fire = [this](int64_t& ADue, int64_t AInterval) {
-    const int64_t now = fTicks();
-    if (now < ADue) return false;
-    ADue += AInterval;
-    if (ADue <= now) ADue = now + AInterval;
+  auto fire = [this](int64_t& due, int64_t interval) {
+    const int64_t now = ticks_();
+    if (now < due) return false;
+    due += interval;
+    if (due <= now) due = now + interval;
     return true;
   };
-  if (fShowReadDue >= 0 && fTicks() >= fShowReadDue) {
-    fShowReadDue = -1;
-    fLogger->timShowReadTimer();
+  if (show_read_due_ >= 0 && ticks_() >= show_read_due_) {
+    show_read_due_ = -1;
+    logger_->OnShowReadTimer();
   }
-  if (fLogger->MillisecondsToDeadline() == 0) fLogger->timDeadlineTimer();
-  if (fire(fReloadDue, TfmMain::ReloadInterval)) fLogger->timReloadTimer();
-  if (fire(fReadDue, TfmMain::ReadInterval)) fLogger->timReadTimer();
+  if (logger_->MillisecondsToDeadline() == 0) logger_->OnDeadlineTimer();
+  if (fire(reload_due_, Logger::ReloadInterval)) logger_->OnReloadTimer();
+  if (fire(read_due_, Logger::ReadInterval)) logger_->OnReadTimer();
 }

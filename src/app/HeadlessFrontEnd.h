@@ -6,12 +6,12 @@
 
 #include "app/HeadlessView.h"
 
-class TfmMain;
+class Logger;
 class ServiceNotifier;
 
 // A descriptor that becomes readable when something is waiting, and the
 // function that takes one waiting item (0 when none is left).
-struct TEventSource {
+struct EventSource {
   int Handle = -1;
   std::function<int()> Take;
 };
@@ -22,26 +22,26 @@ struct TEventSource {
 // signals and show requests into the logger's actions: SIGTERM and SIGINT Exit,
 // SIGHUP a reload request, a show request Open (there is nothing to show). Under a
 // service manager it keeps the manager told through a ServiceNotifier.
-class THeadlessFrontEnd : public THeadlessView {
+class HeadlessFrontEnd : public HeadlessView {
  public:
   // Milliseconds of a monotonic clock.
-  using TTicks = std::function<int64_t()>;
+  using Ticks = std::function<int64_t()>;
 
-  THeadlessFrontEnd(std::ostream& AOut, TEventSource ASignals, TEventSource AShowRequests,
-                    TTicks ATicks = SteadyMilliseconds, bool APriorityPrefixes = false);
+  HeadlessFrontEnd(std::ostream& out, EventSource signals, EventSource show_requests,
+                   Ticks ticks = SteadyMilliseconds, bool priority_prefixes = false);
 
   // Before Run; none (the default) when no service manager listens.
-  void SetServiceNotifier(ServiceNotifier* ANotifier) { fService = ANotifier; }
+  void SetServiceNotifier(ServiceNotifier* notifier) { service_ = notifier; }
 
-  // Starts ALogger (made with this front end as its view) with logging on at
+  // Starts logger (made with this front end as its view) with logging on at
   // every load, runs it until Exit and prints the last line.
-  void Run(TfmMain& ALogger);
+  void Run(Logger& logger);
 
   void StartShowReadTimer() override;
-  void StopShowReadTimer() override { fShowReadDue = -1; }
+  void StopShowReadTimer() override { show_read_due_ = -1; }
   void Terminate() override;
   void ConfigurationLoading() override;
-  void ConfigurationLoaded(const TLoadSummary& ASummary) override;
+  void ConfigurationLoaded(const LoadSummary& summary) override;
 
   static int64_t SteadyMilliseconds();
 
@@ -53,13 +53,13 @@ class THeadlessFrontEnd : public THeadlessView {
   int PollTimeout() const;
   void TellService();
 
-  TEventSource fSignals;
-  TEventSource fShowRequests;
-  TTicks fTicks;
-  TfmMain* fLogger = nullptr;
-  ServiceNotifier* fService = nullptr;
-  bool fTerminated = false;
-  int64_t fReadDue = 0;
-  int64_t fReloadDue = 0;
-  int64_t fShowReadDue = -1;  // -1: the flash timer is off
+  EventSource signals_;
+  EventSource show_requests_;
+  Ticks ticks_;
+  Logger* logger_ = nullptr;
+  ServiceNotifier* service_ = nullptr;
+  bool terminated_ = false;
+  int64_t read_due_ = 0;
+  int64_t reload_due_ = 0;
+  int64_t show_read_due_ = -1;  // -1: the flash timer is off
 };

@@ -2,49 +2,48 @@
 
 #include "app/JournalStream.h"
 
-void THeadlessView::Print(Severity ASeverity, const std::string& AText) {
-  if (fPriorityPrefixes) fOut << JournalPrefix(ASeverity);
+void HeadlessView::Print(Severity severity, const std::string& text) {
+  if (priority_prefixes_) out_ << JournalPrefix(severity);
   // Flushed at once: stdout is mostly a pipe or a journal here.
-  fOut << AText << std::endl;
+  out_ << text << std::endl;
 }
 
-void THeadlessView::Line(const std::string& AText, const TRunCounters& ACounters,
-                         Severity ASeverity) {
-  Print(ASeverity, AText + " (read cycles " + std::to_string(ACounters.ReadCycles) +
-                       ", read errors " + std::to_string(ACounters.ReadErrors) + ")");
+void HeadlessView::Line(const std::string& text, const RunCounters& counters, Severity severity) {
+  Print(severity, text + " (read cycles " + std::to_string(counters.ReadCycles) + ", read errors " +
+                      std::to_string(counters.ReadErrors) + ")");
 }
 
-void THeadlessView::ProgramLogWritten(Severity ASeverity, const std::string& AText) {
-  Print(ASeverity, AText);
+void HeadlessView::ProgramLogWritten(Severity severity, const std::string& text) {
+  Print(severity, text);
 }
 
-void THeadlessView::ConfigurationLoaded(const TLoadSummary& S) {
+void HeadlessView::ConfigurationLoaded(const LoadSummary& S) {
   std::string text;
-  if (!fLoadedBefore) {
-    text = fCaption + " started: configuration " + S.IniFile + ", data file " + S.DataFile +
+  if (!loaded_before_) {
+    text = caption_ + " started: configuration " + S.IniFile + ", data file " + S.DataFile +
            ", program log " + S.LogFile;
   } else {
     text = "configuration reloaded: data file " + S.DataFile;
   }
-  fLoadedBefore = true;
+  loaded_before_ = true;
   if (!S.IniFileFound) text += ", configuration file not found";
   text += "; " + std::to_string(S.Tags) + " tags, " + std::to_string(S.TriggerTags) +
           " triggers, " + std::to_string(S.Connections) + " controllers";
   Line(text, {}, S.IniFileFound ? Severity::kInfo : Severity::kWarning);
 }
 
-void THeadlessView::LoggingStarted(const TRunCounters& C) {
+void HeadlessView::LoggingStarted(const RunCounters& C) {
   Line("logging started", C);
 }
-void THeadlessView::LoggingStopped(const TRunCounters& C) {
+void HeadlessView::LoggingStopped(const RunCounters& C) {
   Line("logging stopped", C);
 }
 
-void THeadlessView::ErrorStateChanged(bool AInError, const TRunCounters& C) {
-  Line(AInError ? "error state entered" : "error state left", C,
-       AInError ? Severity::kWarning : Severity::kInfo);
+void HeadlessView::ErrorStateChanged(bool in_error, const RunCounters& C) {
+  Line(in_error ? "error state entered" : "error state left", C,
+       in_error ? Severity::kWarning : Severity::kInfo);
 }
 
-void THeadlessView::Exiting(const TRunCounters& C) {
-  Line(fCaption + " exits", C);
+void HeadlessView::Exiting(const RunCounters& C) {
+  Line(caption_ + " exits", C);
 }

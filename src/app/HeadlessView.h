@@ -7,15 +7,15 @@
 
 // The display without a window: nothing to show, one line per event worth
 // knowing on the given stream (stdout in the program), each with the counters,
-// and the lines of the program log. With APriorityPrefixes (stdout is the
+// and the lines of the program log. With priority_prefixes (stdout is the
 // journal) each line starts with its syslog priority.
-class THeadlessView : public TMainView {
+class HeadlessView : public MainView {
  public:
-  explicit THeadlessView(std::ostream& AOut, bool APriorityPrefixes = false)
-      : fOut(AOut), fPriorityPrefixes(APriorityPrefixes) {}
+  explicit HeadlessView(std::ostream& out, bool priority_prefixes = false)
+      : out_(out), priority_prefixes_(priority_prefixes) {}
 
-  void SetCaption(const std::string& ACaption) override { fCaption = ACaption; }
-  void ShowStatus(const TStatusValues&) override {}
+  void SetCaption(const std::string& caption) override { caption_ = caption; }
+  void ShowStatus(const StatusValues&) override {}
   void SetActionImage(int) override {}
   void SetTrayImage(int) override {}
   void SetStatusText(const std::string&) override {}
@@ -25,21 +25,21 @@ class THeadlessView : public TMainView {
   void ShowWindow() override {}
   void Terminate() override {}
 
-  void ConfigurationLoaded(const TLoadSummary& ASummary) override;
-  void LoggingStarted(const TRunCounters& ACounters) override;
-  void LoggingStopped(const TRunCounters& ACounters) override;
-  void ErrorStateChanged(bool AInError, const TRunCounters& ACounters) override;
-  void ProgramLogWritten(Severity ASeverity, const std::string& AText) override;
+  void ConfigurationLoaded(const LoadSummary& summary) override;
+  void LoggingStarted(const RunCounters& counters) override;
+  void LoggingStopped(const RunCounters& counters) override;
+  void ErrorStateChanged(bool in_error, const RunCounters& counters) override;
+  void ProgramLogWritten(Severity severity, const std::string& text) override;
   // The program's last line.
-  void Exiting(const TRunCounters& ACounters);
+  void Exiting(const RunCounters& counters);
 
  private:
-  void Line(const std::string& AText, const TRunCounters& ACounters,
-            Severity ASeverity = Severity::kInfo);
-  void Print(Severity ASeverity, const std::string& AText);
+  void Line(const std::string& text, const RunCounters& counters,
+            Severity severity = Severity::kInfo);
+  void Print(Severity severity, const std::string& text);
 
-  std::ostream& fOut;
-  const bool fPriorityPrefixes;
-  std::string fCaption;
-  bool fLoadedBefore = false;
+  std::ostream& out_;
+  const bool priority_prefixes_;
+  std::string caption_;
+  bool loaded_before_ = false;
 };

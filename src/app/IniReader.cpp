@@ -37,7 +37,7 @@ std::string CleanValue(std::string_view raw) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
   }
-  return std::string(CutToChars(v, TIniFile::MaxValueLength));
+  return std::string(CutToChars(v, IniReader::MaxValueLength));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ bool SameTextAscii(std::string_view A, std::string_view B) {
   return true;
 }
 
-TIniFile::TIniFile(const std::string& FileName) {
+IniReader::IniReader(const std::string& FileName) {
   const ConfigurationBytes file = ReadConfigurationBytes(FileName);
   if (file.outcome == ConfigurationBytes::Outcome::kRead) *this = FromBytes(file.bytes);
 }
@@ -82,8 +82,8 @@ TextEncoding GuessEncodingWithoutMark(std::string_view bytes) {
   return TextEncoding::kEightBit;
 }
 
-TIniFile TIniFile::FromBytes(std::string_view Bytes, const StopCheck& should_stop) {
-  TIniFile ini;
+IniReader IniReader::FromBytes(std::string_view Bytes, const StopCheck& should_stop) {
+  IniReader ini;
   std::string text;
   switch (GuessEncodingWithoutMark(Bytes)) {
     case TextEncoding::kUtf16Le:
@@ -112,16 +112,16 @@ TIniFile TIniFile::FromBytes(std::string_view Bytes, const StopCheck& should_sto
       std::string_view name = line.substr(1);
       const size_t close = name.rfind(']');
       if (close != std::string_view::npos) name = name.substr(0, close);
-      current = ini.fSections.size();
-      ini.fSections.push_back({std::string(TrimBlanks(name)), {}, {}});
-      ini.first_section_.try_emplace(LowerAscii(ini.fSections.back().Name), current);
+      current = ini.sections_.size();
+      ini.sections_.push_back({std::string(TrimBlanks(name)), {}, {}});
+      ini.first_section_.try_emplace(LowerAscii(ini.sections_.back().Name), current);
       continue;
     }
     if (current == kNone) continue;
     const size_t eq = line.find('=');
     const std::string_view key = TrimBlanks(line.substr(0, eq));
     if (key.empty()) continue;
-    TSection& section = ini.fSections[current];
+    ParsedSection& section = ini.sections_[current];
     section.first_entry.try_emplace(LowerAscii(key), section.Entries.size());
     section.Entries.push_back({std::string(key), eq == std::string_view::npos
                                                      ? std::string()
@@ -130,42 +130,43 @@ TIniFile TIniFile::FromBytes(std::string_view Bytes, const StopCheck& should_sto
   return ini;
 }
 
-const TIniFile::TSection* TIniFile::FindSection(std::string_view Section) const {
-  const auto it = first_section_.find(LowerAscii(Section));
-  return it == first_section_.end() ? nullptr : &fSections[it->second];
+const IniReader::ParsedSection* IniReader::FindSection(std::string_view section) const {
+  const auto it = first_section_.find(LowerAscii(section));
+  return it == first_section_.end() ? nullptr : &sections_[it->second];
 }
 
-std::vector<std::string> TIniFile::ReadSections() const {
+std::vector<std::string> IniReader::ReadSections() const {
   std::vector<std::string> names;
-  names.reserve(fSections.size());
-  for (const TSection& s : fSections) names.push_back(s.Name);
+  names.reserve(sections_.size());
+  for (const ParsedSection& s : sections_) names.push_back(s.Name);
   return names;
 }
 
-std::vector<std::string> TIniFile::ReadSection(std::string_view Section) const {
+std::vector<std::string> IniReader::ReadSection(std::string_view section) const {
   std::vector<std::string> keys;
-  if (const TSection* s = FindSection(Section)) {
-    for (const TEntry& e : s->Entries) keys.push_back(e.Key);
+  if (const ParsedSection* s = FindSection(section)) {
+    for (const Entry& e : s->Entries) keys.push_back(e.Key);
   }
   return keys;
 }
 
-std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident,
-                                 const std::string& Default) const {
-  if (const TSection* s = FindSection(Section)) {
+std::string IniReader::ReadString(std::string_view section, std::string_view Ident,
+                                  const std::string& default_value) const {
+  if (const ParsedSection* s = FindSection(section)) {
     const auto it = s->first_entry.find(LowerAscii(Ident));
     if (it != s->first_entry.end()) return s->Entries[it->second].Value;
   }
-  return Default;
+  return default_value;
 }
 
-int32_t TIniFile::ReadInteger(std::string_view Section, std::string_view Ident,
-                              int32_t Default) const {
-  int32_t value = Default;
-  TryParseIntegerText(ReadString(Section, Ident, ""), value);
+int32_t IniReader::ReadInteger(std::string_view section, std::string_view Ident,
+                               int32_t default_value) const {
+  int32_t value = default_value;
+  TryParseIntegerText(ReadString(section, Ident, ""), value);
   return value;
 }
 
-bool TIniFile::ReadBool(std::string_view Section, std::string_view Ident, bool Default) const {
-  return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
+bool IniReader::ReadBool(std::string_view section, std::string_view Ident,
+                         bool default_value) const {
+  return ReadInteger(section, Ident, default_value ? 1 : 0) != 0;
 }

@@ -36,44 +36,45 @@ using StopCheck = std::function<bool()>;
 enum class TextEncoding : uint8_t { kEightBit, kUtf16Le, kUtf16Be };
 TextEncoding GuessEncodingWithoutMark(std::string_view bytes);
 
-class TIniFile {
+class IniReader {
  public:
   static constexpr size_t MaxValueLength = 2047;
 
-  TIniFile() = default;
+  IniReader() = default;
   // A file that cannot be read or is refused (see ReadConfigurationBytes) gives
   // an empty configuration.
-  explicit TIniFile(const std::string& FileName);
-  static TIniFile FromBytes(std::string_view Bytes, const StopCheck& should_stop = {});
+  explicit IniReader(const std::string& FileName);
+  static IniReader FromBytes(std::string_view Bytes, const StopCheck& should_stop = {});
 
   // Section names in file order, as written (a repeated name is listed again).
   std::vector<std::string> ReadSections() const;
   // Key names of the first section of that name, in file order, repeats included.
-  std::vector<std::string> ReadSection(std::string_view Section) const;
-  std::string ReadString(std::string_view Section, std::string_view Ident,
-                         const std::string& Default) const;
+  std::vector<std::string> ReadSection(std::string_view section) const;
+  std::string ReadString(std::string_view section, std::string_view Ident,
+                         const std::string& default_value) const;
   // A signed 32-bit integer text; a missing key or a value that does not parse
   // gives Default.
-  int32_t ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const;
+  int32_t ReadInteger(std::string_view section, std::string_view Ident,
+                      int32_t default_value) const;
   // An integer read with Default as 0 or 1; any non-zero value is true.
-  bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
+  bool ReadBool(std::string_view section, std::string_view Ident, bool default_value) const;
 
  private:
-  struct TEntry {
+  struct Entry {
     std::string Key;
     std::string Value;
   };
-  struct TSection {
+  struct ParsedSection {
     std::string Name;
-    std::vector<TEntry> Entries;
+    std::vector<Entry> Entries;
     // Lower-case key name -> its first entry, so a lookup costs the same in a
     // section of ten keys and of a hundred thousand.
     std::unordered_map<std::string, size_t> first_entry;
   };
 
-  const TSection* FindSection(std::string_view Section) const;
+  const ParsedSection* FindSection(std::string_view section) const;
 
-  std::vector<TSection> fSections;
+  std::vector<ParsedSection> sections_;
   // Lower-case section name -> its first section.
   std::unordered_map<std::string, size_t> first_section_;
 };

@@ -63,19 +63,19 @@ sockaddr_un AbstractAddress(const std::string& name, socklen_t& len) {
 
 }  // namespace
 
-TInstanceGuard::TInstanceGuard(std::string AKey, std::string ARuntimeDir)
-    : fKey(std::move(AKey)), fRuntimeDir(std::move(ARuntimeDir)) {
+InstanceGuard::InstanceGuard(std::string key, std::string runtime_dir)
+    : key_(std::move(key)), runtime_dir_(std::move(runtime_dir)) {
   char name[64];
   std::snprintf(name, sizeof name, "VemtaNiloLogger-%u-%016llx", static_cast<unsigned>(getuid()),
-                static_cast<unsigned long long>(Fnv1a64(fKey)));
-  fInstanceMappingName = name;
+                static_cast<unsigned long long>(Fnv1a64(key_)));
+  instance_mapping_name_ = name;
 }
 
-TInstanceGuard::~TInstanceGuard() {
+InstanceGuard::~InstanceGuard() {
   Release();
 }
 
-std::string TInstanceGuard::DefaultRuntimeDir() {
+std::string InstanceGuard::DefaultRuntimeDir() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir != nullptr && dir[0] == '/') {
     struct stat st {};
@@ -84,110 +84,111 @@ std::string TInstanceGuard::DefaultRuntimeDir() {
   return "/tmp";
 }
 
-bool TInstanceGuard::CheckPreviousInstance(int32_t AAppHandle, int32_t ALimit) {
-  const std::string base = fRuntimeDir + "/" + fInstanceMappingName;
-  fRecordFile = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fRecordFile < 0) {
+bool InstanceGuard::CheckPreviousInstance(int32_t app_handle, int32_t limit) {
+  const std::string base = runtime_dir_ + "/" + instance_mapping_name_;
+  record_file_ = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (record_file_ < 0) {
     if (errno != EEXIST) RaiseLastError("Cannot create " + base + ".lock");
     // The record exists; one we cannot open means another copy owns it, and this
     // start ends quietly without disturbing it.
-    fRecordFile = open((base + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (fRecordFile < 0) {
-      fInstanceCounted = false;
+    record_file_ = open((base + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (record_file_ < 0) {
+      instance_counted_ = false;
       return true;
     }
   }
-  fAliveFile = open((base + ".alive").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fAliveFile < 0) {
-    fInstanceCounted = false;
+  alive_file_ = open((base + ".alive").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (alive_file_ < 0) {
+    instance_counted_ = false;
     return true;
   }
 
-  if (FlockRetry(fRecordFile, LOCK_EX) != 0) RaiseLastError("Cannot lock " + base + ".lock");
-  TSharedInstanceRecord record = ReadRecord();
+  if (FlockRetry(record_file_, LOCK_EX) != 0) RaiseLastError("Cannot lock " + base + ".lock");
+  SharedInstanceRecord record = ReadRecord();
   bool mayRun;
-  if (flock(fAliveFile, LOCK_EX | LOCK_NB) == 0) {
+  if (flock(alive_file_, LOCK_EX | LOCK_NB) == 0) {
     // No counted copy is alive: whatever count the record holds is stale.
     record.InstanceCount = 0;
     mayRun = true;
   } else {
-    mayRun = record.InstanceCount < ALimit;
+    mayRun = record.InstanceCount < limit;
   }
   if (mayRun) {
-    FlockRetry(fAliveFile, LOCK_SH);
-    record.LastAppHandle = AAppHandle;
+    FlockRetry(alive_file_, LOCK_SH);
+    record.LastAppHandle = app_handle;
     record.InstanceCount += 1;
     WriteRecord(record);
-    fCheckedIn = true;
+    checked_in_ = true;
   } else {
-    fInstanceCounted = false;
+    instance_counted_ = false;
   }
-  flock(fRecordFile, LOCK_UN);
+  flock(record_file_, LOCK_UN);
 
   if (!mayRun) {
     SendShowRequest(record.LastAppHandle);
     Release();
     return true;
   }
-  ListenForShowRequests(AAppHandle);
+  ListenForShowRequests(app_handle);
   return false;
 }
 
-void TInstanceGuard::Release() {
-  if (fShowSocket >= 0) close(fShowSocket);
-  fShowSocket = -1;
-  if (fCheckedIn && fInstanceCounted && fRecordFile >= 0 && FlockRetry(fRecordFile, LOCK_EX) == 0) {
-    TSharedInstanceRecord record = ReadRecord();
+void InstanceGuard::Release() {
+  if (show_socket_ >= 0) close(show_socket_);
+  show_socket_ = -1;
+  if (checked_in_ && instance_counted_ && record_file_ >= 0 &&
+      FlockRetry(record_file_, LOCK_EX) == 0) {
+    SharedInstanceRecord record = ReadRecord();
     record.InstanceCount -= 1;
     WriteRecord(record);
-    close(fAliveFile);
-    fAliveFile = -1;
-    flock(fRecordFile, LOCK_UN);
+    close(alive_file_);
+    alive_file_ = -1;
+    flock(record_file_, LOCK_UN);
   }
-  fCheckedIn = false;
-  if (fAliveFile >= 0) close(fAliveFile);
-  fAliveFile = -1;
-  if (fRecordFile >= 0) close(fRecordFile);
-  fRecordFile = -1;
+  checked_in_ = false;
+  if (alive_file_ >= 0) close(alive_file_);
+  alive_file_ = -1;
+  if (record_file_ >= 0) close(record_file_);
+  record_file_ = -1;
 }
 
-TInstanceGuard::TSharedInstanceRecord TInstanceGuard::ReadRecord() const {
+InstanceGuard::SharedInstanceRecord InstanceGuard::ReadRecord() const {
   unsigned char raw[8] = {};
   // A record file shorter than 8 bytes (just created) reads as zeros.
-  if (pread(fRecordFile, raw, sizeof raw, 0) < 0) RaiseLastError("Cannot read instance record");
+  if (pread(record_file_, raw, sizeof raw, 0) < 0) RaiseLastError("Cannot read instance record");
   return {GetLe32(raw), GetLe32(raw + 4)};
 }
 
-void TInstanceGuard::WriteRecord(const TSharedInstanceRecord& ARecord) const {
+void InstanceGuard::WriteRecord(const SharedInstanceRecord& record) const {
   unsigned char raw[8];
-  PutLe32(raw, ARecord.LastAppHandle);
-  PutLe32(raw + 4, ARecord.InstanceCount);
-  if (pwrite(fRecordFile, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+  PutLe32(raw, record.LastAppHandle);
+  PutLe32(raw + 4, record.InstanceCount);
+  if (pwrite(record_file_, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
     RaiseLastError("Cannot write instance record");
   }
 }
 
-std::string TInstanceGuard::SocketName(int32_t AAppHandle) const {
-  return fInstanceMappingName + "-" + std::to_string(AAppHandle);
+std::string InstanceGuard::SocketName(int32_t app_handle) const {
+  return instance_mapping_name_ + "-" + std::to_string(app_handle);
 }
 
-void TInstanceGuard::ListenForShowRequests(int32_t AAppHandle) {
-  fShowSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fShowSocket < 0) return;
+void InstanceGuard::ListenForShowRequests(int32_t app_handle) {
+  show_socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (show_socket_ < 0) return;
   socklen_t len = 0;
-  const sockaddr_un addr = AbstractAddress(SocketName(AAppHandle), len);
+  const sockaddr_un addr = AbstractAddress(SocketName(app_handle), len);
   // Without the socket this copy still runs; later starts just cannot wake it.
-  if (bind(fShowSocket, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    close(fShowSocket);
-    fShowSocket = -1;
+  if (bind(show_socket_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    close(show_socket_);
+    show_socket_ = -1;
   }
 }
 
-void TInstanceGuard::SendShowRequest(int32_t AAppHandle) const {
+void InstanceGuard::SendShowRequest(int32_t app_handle) const {
   const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return;
   socklen_t len = 0;
-  const sockaddr_un addr = AbstractAddress(SocketName(AAppHandle), len);
+  const sockaddr_un addr = AbstractAddress(SocketName(app_handle), len);
   // Delivery is not checked: the running copy may be gone or busy, as with a
   // posted window message.
   sendto(s, kShowRequest, sizeof kShowRequest - 1, MSG_DONTWAIT,
@@ -195,10 +196,10 @@ void TInstanceGuard::SendShowRequest(int32_t AAppHandle) const {
   close(s);
 }
 
-bool TInstanceGuard::TakeShowRequest() {
-  if (fShowSocket < 0) return false;
+bool InstanceGuard::TakeShowRequest() {
+  if (show_socket_ < 0) return false;
   bool any = false;
   char buf[64];
-  while (recv(fShowSocket, buf, sizeof buf, MSG_DONTWAIT) >= 0) any = true;
+  while (recv(show_socket_, buf, sizeof buf, MSG_DONTWAIT) >= 0) any = true;
   return any;
 }

@@ -13,32 +13,32 @@
 //
 // A refused start asks the copy counted last to show itself through a datagram
 // on an abstract Unix socket named after the path and that copy's handle.
-class TInstanceGuard {
+class InstanceGuard {
  public:
-  // AKey identifies the program copy (the configuration's full path; its letter
-  // case counts). ARuntimeDir holds the record files.
-  explicit TInstanceGuard(std::string AKey, std::string ARuntimeDir = DefaultRuntimeDir());
-  ~TInstanceGuard();
-  TInstanceGuard(const TInstanceGuard&) = delete;
-  TInstanceGuard& operator=(const TInstanceGuard&) = delete;
+  // key identifies the program copy (the configuration's full path; its letter
+  // case counts). runtime_dir holds the record files.
+  explicit InstanceGuard(std::string key, std::string runtime_dir = DefaultRuntimeDir());
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // False when this copy may run (it has been counted), true when it must end at
-  // once. AAppHandle names this copy to later starts (the process id); ALimit is
+  // once. app_handle names this copy to later starts (the process id); limit is
   // the number of copies that may run at once. Raises std::system_error when the
   // record cannot be created.
-  bool CheckPreviousInstance(int32_t AAppHandle, int32_t ALimit);
+  bool CheckPreviousInstance(int32_t app_handle, int32_t limit);
 
   // Takes this copy out of the count (only if it was counted) and closes
   // everything; the destructor does it too. Safe to call twice.
   void Release();
 
-  bool InstanceCounted() const { return fInstanceCounted; }
+  bool InstanceCounted() const { return instance_counted_; }
   // The name the record files and the socket are derived from.
-  const std::string& InstanceMappingName() const { return fInstanceMappingName; }
+  const std::string& InstanceMappingName() const { return instance_mapping_name_; }
 
   // A descriptor that becomes readable when a later start asks this copy to
   // show itself; -1 while this copy is not counted.
-  int ShowRequestHandle() const { return fShowSocket; }
+  int ShowRequestHandle() const { return show_socket_; }
   // Drains pending requests; true when at least one arrived.
   bool TakeShowRequest();
 
@@ -46,23 +46,23 @@ class TInstanceGuard {
   static std::string DefaultRuntimeDir();
 
  private:
-  struct TSharedInstanceRecord {
+  struct SharedInstanceRecord {
     int32_t LastAppHandle = 0;
     int32_t InstanceCount = 0;
   };
 
-  TSharedInstanceRecord ReadRecord() const;
-  void WriteRecord(const TSharedInstanceRecord& ARecord) const;
-  void ListenForShowRequests(int32_t AAppHandle);
-  void SendShowRequest(int32_t AAppHandle) const;
-  std::string SocketName(int32_t AAppHandle) const;
+  SharedInstanceRecord ReadRecord() const;
+  void WriteRecord(const SharedInstanceRecord& record) const;
+  void ListenForShowRequests(int32_t app_handle);
+  void SendShowRequest(int32_t app_handle) const;
+  std::string SocketName(int32_t app_handle) const;
 
-  std::string fKey;
-  std::string fRuntimeDir;
-  std::string fInstanceMappingName;
-  bool fInstanceCounted = true;
-  bool fCheckedIn = false;
-  int fRecordFile = -1;
-  int fAliveFile = -1;
-  int fShowSocket = -1;
+  std::string key_;
+  std::string runtime_dir_;
+  std::string instance_mapping_name_;
+  bool instance_counted_ = true;
+  bool checked_in_ = false;
+  int record_file_ = -1;
+  int alive_file_ = -1;
+  int show_socket_ = -1;
 };

@@ -41,11 +41,11 @@ void AppendTwoDigits(std::string& Out, int v) {
 
 }  // namespace
 
-TDateTimeParts DecodeDateTime(TDateTime Value) {
+DateTimeParts DecodeDateTime(DateTime Value) {
   const auto totalMs = static_cast<int64_t>(std::llround(Value * static_cast<double>(kMsPerDay)));
   const int64_t days = FloorDiv(totalMs, kMsPerDay);
   int64_t ms = totalMs - days * kMsPerDay;
-  TDateTimeParts p;
+  DateTimeParts p;
   CivilFromDays(days - kEpochShift, p.Year, p.Month, p.Day);
   p.Hour = static_cast<int>(ms / 3600000);
   ms %= 3600000;
@@ -56,8 +56,8 @@ TDateTimeParts DecodeDateTime(TDateTime Value) {
   return p;
 }
 
-TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second,
-                         int MilliSecond) {
+DateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second,
+                        int MilliSecond) {
   const int64_t days =
       DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) + kEpochShift;
   const int64_t ms =
@@ -65,21 +65,21 @@ TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int
   return static_cast<double>(days) + static_cast<double>(ms) / static_cast<double>(kMsPerDay);
 }
 
-TDateTime LocalDateTimeFromTimespec(const timespec& Moment) {
+DateTime LocalDateTimeFromTimespec(const timespec& Moment) {
   std::tm local{};
   localtime_r(&Moment.tv_sec, &local);
   return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                         local.tm_min, local.tm_sec, static_cast<int>(Moment.tv_nsec / 1000000));
 }
 
-TDateTime NowLocalDateTime() {
+DateTime NowLocalDateTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return LocalDateTimeFromTimespec(now);
 }
 
-void AppendTimeStamp(std::string& Out, TDateTime Value, std::string_view TimeSeparator) {
-  const TDateTimeParts p = DecodeDateTime(Value);
+void AppendTimeStamp(std::string& Out, DateTime Value, std::string_view TimeSeparator) {
+  const DateTimeParts p = DecodeDateTime(Value);
   const int year = p.Year < 0 ? 0 : p.Year % 10000;
   Out += static_cast<char>('0' + year / 1000);
   Out += static_cast<char>('0' + year / 100 % 10);
@@ -96,7 +96,7 @@ void AppendTimeStamp(std::string& Out, TDateTime Value, std::string_view TimeSep
   AppendTwoDigits(Out, p.Second);
 }
 
-std::string FormatTimeStamp(TDateTime Value, std::string_view TimeSeparator) {
+std::string FormatTimeStamp(DateTime Value, std::string_view TimeSeparator) {
   std::string s;
   s.reserve(20);
   AppendTimeStamp(s, Value, TimeSeparator);

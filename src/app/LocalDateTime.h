@@ -7,10 +7,10 @@
 
 // A local wall-clock date and time as days since 1899-12-30; the fraction is the
 // time of day. -1.0 stands for never.
-using TDateTime = double;
-constexpr TDateTime NeverDateTime = -1.0;
+using DateTime = double;
+constexpr DateTime NeverDateTime = -1.0;
 
-struct TDateTimeParts {
+struct DateTimeParts {
   int Year = 1899;
   int Month = 12;
   int Day = 30;
@@ -22,15 +22,15 @@ struct TDateTimeParts {
 
 // Rounds to the nearest millisecond first, so a value made by EncodeDateTime
 // decodes to the same clock parts.
-TDateTimeParts DecodeDateTime(TDateTime Value);
-TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second,
-                         int MilliSecond = 0);
+DateTimeParts DecodeDateTime(DateTime Value);
+DateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second,
+                        int MilliSecond = 0);
 
 // A moment of the system clock as local wall-clock time.
-TDateTime LocalDateTimeFromTimespec(const timespec& Moment);
-TDateTime NowLocalDateTime();
+DateTime LocalDateTimeFromTimespec(const timespec& Moment);
+DateTime NowLocalDateTime();
 
 // "yyyy-mm-dd hh:nn:ss", each ":" being the regional time separator; appended so
 // rows are built without temporary strings.
-void AppendTimeStamp(std::string& Out, TDateTime Value, std::string_view TimeSeparator);
-std::string FormatTimeStamp(TDateTime Value, std::string_view TimeSeparator);
+void AppendTimeStamp(std::string& Out, DateTime Value, std::string_view TimeSeparator);
+std::string FormatTimeStamp(DateTime Value, std::string_view TimeSeparator);

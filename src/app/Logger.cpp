@@ -21,19 +21,19 @@
 
 namespace {
 
-const char* const kFixedSectionNames[TfmMain::FixedGroupCount] = {"1s", "10s", "1min", "10min",
-                                                                  "1h"};
+const char* const kFixedSectionNames[Logger::FixedGroupCount] = {"1s", "10s", "1min", "10min",
+                                                                 "1h"};
 
-int FixedSectionIndex(const std::string& ASection) {
-  for (int i = 0; i < TfmMain::FixedGroupCount; ++i) {
-    if (SameTextAscii(ASection, kFixedSectionNames[i])) return i;
+int FixedSectionIndex(const std::string& section) {
+  for (int i = 0; i < Logger::FixedGroupCount; ++i) {
+    if (SameTextAscii(section, kFixedSectionNames[i])) return i;
   }
   return -1;
 }
 
 // The clock part that decides whether a fixed group is due.
-int DuePart(int AIndex, const TDateTimeParts& p) {
-  switch (AIndex) {
+int DuePart(int index, const DateTimeParts& p) {
+  switch (index) {
     case 0:
       return p.Second;
     case 1:
@@ -49,109 +49,109 @@ int DuePart(int AIndex, const TDateTimeParts& p) {
 
 }  // namespace
 
-TfmMain::TfmMain(std::string AIniFile, std::unique_ptr<ControllerPool> APool, TMainView& AView,
-                 FormatSettings ASettings, TClock AClock, TTicks ATicks)
-    : fIniFile(std::move(AIniFile)),
-      fBaseName(WithoutExtension(fIniFile)),
-      fPool(std::move(APool)),
-      fView(AView),
-      fFormatSettings(std::move(ASettings)),
-      fNow(std::move(AClock)),
-      fTicks(std::move(ATicks)) {}
+Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
+               FormatSettings settings, Clock clock, Ticks ticks)
+    : ini_file_(std::move(ini_file)),
+      base_name_(WithoutExtension(ini_file_)),
+      pool_(std::move(pool)),
+      view_(view),
+      format_settings_(std::move(settings)),
+      now_(std::move(clock)),
+      ticks_(std::move(ticks)) {}
 
-TfmMain::~TfmMain() {
+Logger::~Logger() {
   // The pollers first: their waits end and their threads are joined.
-  fPool.reset();
-  for (const auto& output : fOutputs) output->Close();
-  fDefaultGadgetGroupList.Clear();
-  fCustomHeaderVars.Clear();
-  fCustomGadgetGroupList.Clear();
+  pool_.reset();
+  for (const auto& output : outputs_) output->Close();
+  default_tag_group_list_.Clear();
+  custom_header_vars_.Clear();
+  custom_tag_group_list_.Clear();
 }
 
-int64_t TfmMain::SteadyTicks() {
+int64_t Logger::SteadyTicks() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void TfmMain::FormCreate() {
-  fLogFormat = "txt";
-  fDataFile = fBaseName + ".txt";
-  fLogFile = fBaseName + ".log";
-  fView.SetCaption("VemtaNiloLogger v" + GetVersionText(3));
-  fCsvTableFormat = 0;
-  fAutoRun = false;
-  fMaxLogSize = 4;
-  fRunning = fInError = fAnythingRead = false;
-  fReadTimerEnabled = false;
-  fView.SetActionImage(0);
-  fIniFileTimeStamp = IniFileTime();
+void Logger::Initialize() {
+  log_format_ = "txt";
+  data_file_ = base_name_ + ".txt";
+  log_file_ = base_name_ + ".log";
+  view_.SetCaption("VemtaNiloLogger v" + GetVersionText(3));
+  csv_table_format_ = 0;
+  auto_run_ = false;
+  max_log_size_ = 4;
+  running_ = in_error_ = anything_read_ = false;
+  read_timer_enabled_ = false;
+  view_.SetActionImage(0);
+  ini_file_time_stamp_ = IniFileTime();
   ReloadConfiguration();
 }
 
-int64_t TfmMain::IniFileTime() const {
+int64_t Logger::IniFileTime() const {
   struct stat st {};
-  if (stat(fIniFile.c_str(), &st) != 0) return 0;
+  if (stat(ini_file_.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-TGadgetVarList& TfmMain::FixedGroup(int AIndex) const {
-  return *fDefaultGadgetGroupList[AIndex];
+TagGroup& Logger::FixedGroup(int index) const {
+  return *default_tag_group_list_[index];
 }
 
-const TGadgetVarList* TfmMain::Group(int AGroup) const {
-  if (AGroup < FixedGroupCount) return &FixedGroup(AGroup);
-  return fCustomGadgetGroupList.GetItem(AGroup - FixedGroupCount).get();
+const TagGroup* Logger::Group(int group) const {
+  if (group < FixedGroupCount) return &FixedGroup(group);
+  return custom_tag_group_list_.GetItem(group - FixedGroupCount).get();
 }
 
 // ---------------------------------------------------------------------------
 // Configuration
 
-TGadgetVarPtr TfmMain::NewTag(const std::string& AFullName, const std::string& AWhere) {
+TagPtr Logger::NewTag(const std::string& full_name, const std::string& where) {
   try {
-    return std::make_shared<TGadgetVar>(AFullName);
+    return std::make_shared<Tag>(full_name);
   } catch (const std::exception& e) {
     // A write value beyond the single range; the tag keeps its column and is
     // shown unread, like any tag text that does not parse.
-    WriteProgramLog(AWhere + ": " + AFullName + ": " + e.what(), Severity::kWarning);
-    return std::make_shared<TGadgetVar>(std::string());
+    WriteProgramLog(where + ": " + full_name + ": " + e.what(), Severity::kWarning);
+    return std::make_shared<Tag>(std::string());
   }
 }
 
-bool TfmMain::LoadShouldStop() {
+bool Logger::LoadShouldStop() {
   if (load_pump_) load_pump_();
-  return fTerminating;
+  return terminating_;
 }
 
-std::optional<TIniFile> TfmMain::ReadIniFile() {
-  const ConfigurationBytes file = ReadConfigurationBytes(fIniFile);
+std::optional<IniReader> Logger::ReadIniFile() {
+  const ConfigurationBytes file = ReadConfigurationBytes(ini_file_);
   if (file.outcome == ConfigurationBytes::Outcome::kRefused) {
-    const std::string message = "configuration " + fIniFile + " not loaded: it " + file.reason;
+    const std::string message = "configuration " + ini_file_ + " not loaded: it " + file.reason;
     if (!loaded_once_) throw ConfigurationRefusedError(message);
     WriteProgramLog(message + "; the configuration loaded before stays in effect");
     return std::nullopt;
   }
   try {
-    return TIniFile::FromBytes(file.bytes, [this] { return LoadShouldStop(); });
+    return IniReader::FromBytes(file.bytes, [this] { return LoadShouldStop(); });
   } catch (const LoadStoppedError&) {
     return std::nullopt;
   }
 }
 
-void TfmMain::LoadIniFile(const TIniFile& ini) {
+void Logger::LoadIniFile(const IniReader& ini) {
   for (int i = 0; i < FixedGroupCount; ++i) FixedGroup(i).Clear();
-  fCustomGadgetGroupList.Clear();
+  custom_tag_group_list_.Clear();
 
-  fPassword = ini.ReadString("General", "Password", "");
-  fDirectConnection = ini.ReadBool("General", "DirectConnection", false);
-  fMaxLogSize = ini.ReadInteger("General", "MaxLogSize", fMaxLogSize);
-  fAutoRun = ini.ReadBool("General", "Autorun", fAutoRun);
-  fLogFormat = ini.ReadString("General", "LogFormat", "txt");
-  if (fLogFormat != "csv") fLogFormat = "txt";
-  fDataFile = fBaseName + "." + fLogFormat;
-  fCsvTableFormat = ini.ReadInteger("General", "CsvTableFormat", fCsvTableFormat);
-  fAdapter = ini.ReadString("General", "Adapter", "");
+  password_ = ini.ReadString("General", "Password", "");
+  direct_connection_ = ini.ReadBool("General", "DirectConnection", false);
+  max_log_size_ = ini.ReadInteger("General", "MaxLogSize", max_log_size_);
+  auto_run_ = ini.ReadBool("General", "Autorun", auto_run_);
+  log_format_ = ini.ReadString("General", "LogFormat", "txt");
+  if (log_format_ != "csv") log_format_ = "txt";
+  data_file_ = base_name_ + "." + log_format_;
+  csv_table_format_ = ini.ReadInteger("General", "CsvTableFormat", csv_table_format_);
+  adapter_ = ini.ReadString("General", "Adapter", "");
   const std::string mqttError =
-      fMqtt.Configure(ini, fBaseName, std::filesystem::path(fIniFile).stem().string());
+      mqtt_.Configure(ini, base_name_, std::filesystem::path(ini_file_).stem().string());
   if (!mqttError.empty()) WriteProgramLog(mqttError);
 
   // A repeated section name reads the first section of that name again (every
@@ -168,12 +168,12 @@ void TfmMain::LoadIniFile(const TIniFile& ini) {
       continue;
     }
     const int fixedIndex = FixedSectionIndex(section);
-    TGadgetVarListPtr custom;
-    TGadgetVarList* group;
+    TagGroupPtr custom;
+    TagGroup* group;
     if (fixedIndex >= 0) {
       group = &FixedGroup(fixedIndex);
     } else {
-      custom = std::make_shared<TGadgetVarList>();
+      custom = std::make_shared<TagGroup>();
       group = custom.get();
     }
     bool autoReset = false;
@@ -192,15 +192,15 @@ void TfmMain::LoadIniFile(const TIniFile& ini) {
       // A trigger and its group share one index; a section without a trigger
       // name would shift every later group onto the wrong trigger.
       if (trigger.empty()) continue;
-      TGadgetVarPtr header = NewTag(trigger, "[" + section + "]");
-      header->SetTag(autoReset ? 1 : 0);
-      fCustomHeaderVars.Add(header);
-      fCustomGadgetGroupList.Add(custom);
+      TagPtr header = NewTag(trigger, "[" + section + "]");
+      header->SetAutoResetFlag(autoReset ? 1 : 0);
+      custom_header_vars_.Add(header);
+      custom_tag_group_list_.Add(custom);
     }
   }
 }
 
-void TfmMain::ReloadConfiguration() {
+void Logger::ReloadConfiguration() {
   // Handlers that the load's pump runs must not start a cycle or another load.
   loading_ = true;
   struct EndLoading {
@@ -209,45 +209,45 @@ void TfmMain::ReloadConfiguration() {
   } endLoading{loading_};
   // Read before anything is torn down: a refused file, or a load cut short by
   // the program's end, leaves the configuration in effect as it was.
-  std::optional<TIniFile> ini = ReadIniFile();
+  std::optional<IniReader> ini = ReadIniFile();
   if (!ini) return;
   loaded_once_ = true;
   // The cycle in progress writes what it has; answers for it that come later are
   // dropped with the pollers.
-  if (fCycle.Active) FinishCycle();
+  if (cycle_.Active) FinishCycle();
 
-  fView.ConfigurationLoading();
-  fReadTimerEnabled = false;
+  view_.ConfigurationLoading();
+  read_timer_enabled_ = false;
   // Whatever happens below, the cycle must not stay switched off for good.
   struct EnableReadTimer {
     bool& enabled;
     ~EnableReadTimer() { enabled = true; }
-  } enableAtEnd{fReadTimerEnabled};
-  fInError = false;
-  fReadCycles = 0;
-  fReadErrors = 0;
-  const bool wasRunning = fRunning;
-  fRunning = false;
-  fLastReadAt = NeverDateTime;
-  fLastErrorAt = NeverDateTime;
-  fView.SetActionImage(0);
-  const TDateTime now = fNow();
-  fLastReadTimeStamp.fill(now);
-  fCustomLastReadTimeStamp = now;
+  } enableAtEnd{read_timer_enabled_};
+  in_error_ = false;
+  read_cycles_ = 0;
+  read_errors_ = 0;
+  const bool wasRunning = running_;
+  running_ = false;
+  last_read_at_ = NeverDateTime;
+  last_error_at_ = NeverDateTime;
+  view_.SetActionImage(0);
+  const DateTime now = now_();
+  last_read_time_stamp_.fill(now);
+  custom_last_read_time_stamp_ = now;
   ShowStatus();
 
   // The pollers hold copies of the tags freed here.
-  fPool->Clear();
-  fOutstanding.clear();
-  fConnectionHealth.clear();
-  fGroupPlans.clear();
-  fTriggerPlan = {};
-  fDefaultGadgetGroupList.Clear();
+  pool_->Clear();
+  outstanding_.clear();
+  connection_health_.clear();
+  group_plans_.clear();
+  trigger_plan_ = {};
+  default_tag_group_list_.Clear();
   for (int i = 0; i < FixedGroupCount; ++i) {
-    fDefaultGadgetGroupList.Add(std::make_shared<TGadgetVarList>());
+    default_tag_group_list_.Add(std::make_shared<TagGroup>());
   }
-  fCustomGadgetGroupList.Clear();
-  fCustomHeaderVars.Clear();
+  custom_tag_group_list_.Clear();
+  custom_header_vars_.Clear();
 
   try {
     LoadIniFile(*ini);
@@ -258,17 +258,17 @@ void TfmMain::ReloadConfiguration() {
   ini.reset();
 
   ControllerSettings settings;
-  settings.password = fPassword;
-  settings.adapter = fAdapter;
-  auto addController = [&](const TGadgetVar& tag) {
-    if (tag.NAD() > 0 && !fPool->HasController(tag.NAD()))
-      fPool->AddController(tag.NAD(), settings);
+  settings.password = password_;
+  settings.adapter = adapter_;
+  auto addController = [&](const Tag& tag) {
+    if (tag.NAD() > 0 && !pool_->HasController(tag.NAD()))
+      pool_->AddController(tag.NAD(), settings);
   };
   auto columns = std::make_shared<RowColumns>();
   int64_t tags = 0;
-  auto addColumns = [&](const TGadgetVarList& group) {
+  auto addColumns = [&](const TagGroup& group) {
     for (int i = 0; i < group.Count(); ++i) {
-      const TGadgetVar* tag = group[i].get();
+      const Tag* tag = group[i].get();
       columns->push_back(tag != nullptr ? MakeRowColumn(tag->NAD(), tag->Name(), tag->ArrayIndex())
                                         : MakeRowColumn(0, "", 0));
       ++tags;
@@ -276,80 +276,80 @@ void TfmMain::ReloadConfiguration() {
     }
   };
   for (int g = 0; g < FixedGroupCount; ++g) addColumns(FixedGroup(g));
-  for (int g = 0; g < fCustomGadgetGroupList.Count(); ++g) {
-    addColumns(*fCustomGadgetGroupList.GetItem(g));
+  for (int g = 0; g < custom_tag_group_list_.Count(); ++g) {
+    addColumns(*custom_tag_group_list_.GetItem(g));
   }
-  for (int i = 0; i < fCustomHeaderVars.Count(); ++i) {
-    if (const auto& tag = fCustomHeaderVars[i]) addController(*tag);
+  for (int i = 0; i < custom_header_vars_.Count(); ++i) {
+    if (const auto& tag = custom_header_vars_[i]) addController(*tag);
   }
   size_t column = 0;
-  for (int g = 0; g < FixedGroupCount + fCustomGadgetGroupList.Count(); ++g) {
-    const TGadgetVarList* group = Group(g);
-    fGroupPlans.push_back(PlanGroup(*group, column));
+  for (int g = 0; g < FixedGroupCount + custom_tag_group_list_.Count(); ++g) {
+    const TagGroup* group = Group(g);
+    group_plans_.push_back(PlanGroup(*group, column));
     column += static_cast<size_t>(group->Count());
   }
-  fTriggerPlan = PlanGroup(fCustomHeaderVars, 0);
-  fColumns = std::move(columns);
-  fMqtt.SetColumns(fColumns);
-  fPool->Start();
-  fHeaderVarsOldValues.assign(static_cast<size_t>(fCustomHeaderVars.Count()), 0.0);
-  fView.SetDataFileCaption("Open " + fLogFormat + " file");
+  trigger_plan_ = PlanGroup(custom_header_vars_, 0);
+  columns_ = std::move(columns);
+  mqtt_.SetColumns(columns_);
+  pool_->Start();
+  header_vars_old_values_.assign(static_cast<size_t>(custom_header_vars_.Count()), 0.0);
+  view_.SetDataFileCaption("Open " + log_format_ + " file");
 
-  fDataFileOutput = std::make_shared<DataFileOutput>(
-      fDataFile, TDataRowLayout{fLogFormat == "csv", fCsvTableFormat}, fMaxLogSize, fFormatSettings,
-      [this](const std::string& AMessage) { ApplicationEvents1Exception(AMessage); });
-  fDataFileOutput->Open(fColumns);
-  for (const auto& output : fOutputs) output->Open(fColumns);
+  data_file_output_ = std::make_shared<DataFileOutput>(
+      data_file_, DataRowLayout{log_format_ == "csv", csv_table_format_}, max_log_size_,
+      format_settings_, [this](const std::string& message) { HandleError(message); });
+  data_file_output_->Open(columns_);
+  for (const auto& output : outputs_) output->Open(columns_);
 
-  TLoadSummary summary;
-  summary.IniFile = fIniFile;
-  summary.DataFile = fDataFile;
-  summary.LogFile = fLogFile;
+  LoadSummary summary;
+  summary.IniFile = ini_file_;
+  summary.DataFile = data_file_;
+  summary.LogFile = log_file_;
   summary.IniFileFound = IniFileTime() != 0;
   summary.Tags = tags;
-  summary.TriggerTags = fCustomHeaderVars.Count();
-  summary.Connections = static_cast<int64_t>(fPool->Status().size());
-  fView.ConfigurationLoaded(summary);
+  summary.TriggerTags = custom_header_vars_.Count();
+  summary.Connections = static_cast<int64_t>(pool_->Status().size());
+  view_.ConfigurationLoaded(summary);
   // A file that loads but names nothing to log (a wrong encoding, a typing
   // error in every section name) would otherwise leave logging silent.
   if (tags == 0 && summary.IniFileFound) {
-    WriteProgramLog("configuration " + fIniFile + " holds no tag to log (" +
+    WriteProgramLog("configuration " + ini_file_ + " holds no tag to log (" +
                         std::to_string(summary.TriggerTags) + " triggers)",
                     Severity::kWarning);
   }
 
-  if (wasRunning || fAutoRun || fStartOnLoad) acStartExecute();
+  if (wasRunning || auto_run_ || start_on_load_) Start();
 }
 
-TfmMain::TGroupPlan TfmMain::PlanGroup(const TGadgetVarList& AGroup, size_t AFirstColumn) {
-  TGroupPlan plan;
-  plan.FirstColumn = AFirstColumn;
-  plan.Count = AGroup.Count();
+Logger::GroupPlan Logger::PlanGroup(const TagGroup& group, size_t first_column) {
+  GroupPlan plan;
+  plan.FirstColumn = first_column;
+  plan.Count = group.Count();
   std::map<int32_t, size_t> partOf;
-  std::map<int32_t, TGadgetVarList> copies;
-  for (int i = 0; i < AGroup.Count(); ++i) {
-    const TGadgetVar* tag = AGroup[i].get();
+  std::map<int32_t, TagGroup> copies;
+  for (int i = 0; i < group.Count(); ++i) {
+    const Tag* tag = group[i].get();
     // A tag that names no controller is never read; it stays "?".
-    if (tag == nullptr || tag->NAD() <= 0 || !fPool->HasController(tag->NAD())) continue;
+    if (tag == nullptr || tag->NAD() <= 0 || !pool_->HasController(tag->NAD())) continue;
     auto [it, added] = partOf.try_emplace(tag->NAD(), plan.Parts.size());
     if (added) plan.Parts.push_back({tag->NAD(), -1, {}});
     plan.Parts[it->second].Positions.push_back(i);
     // The poller gets a copy of its own: the values never live in an object that
     // this thread also sees.
-    copies[tag->NAD()].Add(std::make_shared<TGadgetVar>(tag->FullName(), tag->Name(), tag->NAD(),
-                                                        tag->ArrayIndex(), tag->WriteValue()));
+    copies[tag->NAD()].Add(std::make_shared<Tag>(tag->FullName(), tag->Name(), tag->NAD(),
+                                                 tag->ArrayIndex(), tag->WriteValue()));
   }
-  for (TGroupPart& part : plan.Parts) part.List = fPool->AddTagList(part.NAD, copies[part.NAD]);
+  for (GroupPart& part : plan.Parts) part.List = pool_->AddTagList(part.NAD, copies[part.NAD]);
   return plan;
 }
 
-int64_t TfmMain::VariableCount() const {
-  int64_t n = fCustomHeaderVars.Count();
-  for (int g = 0; g < fDefaultGadgetGroupList.Count(); ++g) {
-    n += fDefaultGadgetGroupList[g]->Count();
+int64_t Logger::VariableCount() const {
+  int64_t n = custom_header_vars_.Count();
+  for (int g = 0; g < default_tag_group_list_.Count(); ++g) {
+    n += default_tag_group_list_[g]->Count();
   }
-  for (int g = 0; g < fCustomGadgetGroupList.Count(); ++g) {
-    n += fCustomGadgetGroupList[g]->Count();
+  for (int g = 0; g < custom_tag_group_list_.Count(); ++g) {
+    n += custom_tag_group_list_[g]->Count();
   }
   return n;
 }
@@ -357,116 +357,116 @@ int64_t TfmMain::VariableCount() const {
 // ---------------------------------------------------------------------------
 // Reload
 
-void TfmMain::CheckIniFile() {
+void Logger::CheckIniFile() {
   const int64_t time = IniFileTime();
-  if (time > fIniFileTimeStamp) {
-    fIniFileTimeStamp = time;
+  if (time > ini_file_time_stamp_) {
+    ini_file_time_stamp_ = time;
     ReloadConfiguration();
   }
 }
 
-void TfmMain::timReloadTimer() {
+void Logger::OnReloadTimer() {
   try {
     // A reload would cut the cycle waiting for answers short: it waits until the
     // cycle's row is written.
-    if (fCycle.Active || loading_) {
-      fReloadCheckPending = true;
+    if (cycle_.Active || loading_) {
+      reload_check_pending_ = true;
       return;
     }
     CheckIniFile();
   } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
+    HandleError(e.what());
   }
 }
 
-void TfmMain::ReloadNow() {
+void Logger::ReloadNow() {
   // Only noted: the reload follows the cycle in progress, so however many
   // requests come meanwhile, one reload serves them all and the cycle keeps its row.
-  fForcedReloadPending = true;
+  forced_reload_pending_ = true;
 }
 
 // ---------------------------------------------------------------------------
 // Logging cycle
 
-int TfmMain::GroupPeriodMs(int AGroup) {
+int Logger::GroupPeriodMs(int group) {
   static constexpr int kPeriods[FixedGroupCount] = {1000, 10000, 60000, 600000, 3600000};
   // Trigger polls and the groups they fire come once a second.
-  return AGroup < FixedGroupCount ? kPeriods[AGroup] : 1000;
+  return group < FixedGroupCount ? kPeriods[group] : 1000;
 }
 
-void TfmMain::RunPendingReload(bool ACutCycleShort) {
+void Logger::RunPendingReload(bool cut_cycle_short) {
   try {
     // A cycle waiting for answers keeps its row: the reload follows once it is
     // written. Right after a cycle a load's "last read is now" is the clock part
     // that cycle has just read, so no group misses its boundary because of it.
     // A cycle still waiting at the next tick writes what it has, so a slow
     // controller cannot hold a reload back for its group's whole period.
-    if (loading_ || (fCycle.Active && !ACutCycleShort)) return;
-    if (fForcedReloadPending) {
-      fForcedReloadPending = fReloadCheckPending = false;
-      fIniFileTimeStamp = IniFileTime();
+    if (loading_ || (cycle_.Active && !cut_cycle_short)) return;
+    if (forced_reload_pending_) {
+      forced_reload_pending_ = reload_check_pending_ = false;
+      ini_file_time_stamp_ = IniFileTime();
       ReloadConfiguration();
-    } else if (fReloadCheckPending) {
-      fReloadCheckPending = false;
+    } else if (reload_check_pending_) {
+      reload_check_pending_ = false;
       CheckIniFile();
     }
   } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
+    HandleError(e.what());
   }
 }
 
-void TfmMain::timReadTimer() {
+void Logger::OnReadTimer() {
   if (loading_) return;
   // A pass is counted however it ends; a service watchdog sees the loop stuck
   // when this stops moving.
   struct CountPass {
     int64_t& passes;
     ~CountPass() { ++passes; }
-  } countPass{fReadTimerPasses};
+  } countPass{read_timer_passes_};
   WriteMqttLogLines();
-  if (fCycle.Active) RunPendingReload(true);
+  if (cycle_.Active) RunPendingReload(true);
   RunCycle();
   RunPendingReload(false);
 }
 
-void TfmMain::RunCycle() {
+void Logger::RunCycle() {
   try {
     // A stopped logger still finishes the cycle it began.
-    if (fCycle.Active && fTicks() >= fCycle.Deadline) FinishCycle();
-    if (!fReadTimerEnabled || !fRunning) return;
+    if (cycle_.Active && ticks_() >= cycle_.Deadline) FinishCycle();
+    if (!read_timer_enabled_ || !running_) return;
     ShowStatus();
-    const TDateTime now = fNow();
-    const TDateTimeParts nowParts = DecodeDateTime(now);
+    const DateTime now = now_();
+    const DateTimeParts nowParts = DecodeDateTime(now);
     std::vector<int> due;
     for (int i = 0; i < FixedGroupCount; ++i) {
-      if (DuePart(i, nowParts) == DuePart(i, DecodeDateTime(fLastReadTimeStamp[i]))) continue;
+      if (DuePart(i, nowParts) == DuePart(i, DecodeDateTime(last_read_time_stamp_[i]))) continue;
       if (FixedGroup(i).Count() == 0) continue;
       due.push_back(i);
     }
-    const bool poll = fCustomHeaderVars.Count() > 0 &&
-                      nowParts.Second != DecodeDateTime(fCustomLastReadTimeStamp).Second;
+    const bool poll = custom_header_vars_.Count() > 0 &&
+                      nowParts.Second != DecodeDateTime(custom_last_read_time_stamp_).Second;
     if (due.empty() && !poll) return;
 
     // Cycles never overlap: one whose deadline a clock step has overtaken ends now.
-    if (fCycle.Active) FinishCycle();
+    if (cycle_.Active) FinishCycle();
     StartCycle(now);
     int period = poll ? 1000 : GroupPeriodMs(FixedGroupCount - 1);
     for (int i : due) {
       SignalRead();
-      fLastReadTimeStamp[i] = now;
-      fLastReadAt = now;
+      last_read_time_stamp_[i] = now;
+      last_read_at_ = now;
       period = std::min(period, GroupPeriodMs(i));
       DispatchGroup(i);
-      ++fReadCycles;
+      ++read_cycles_;
     }
     if (poll) {
-      fCustomLastReadTimeStamp = now;
-      fLastReadAt = now;
+      custom_last_read_time_stamp_ = now;
+      last_read_at_ = now;
       SignalRead();
-      for (size_t p = 0; p < fTriggerPlan.Parts.size(); ++p) {
-        const TGroupPart& part = fTriggerPlan.Parts[p];
-        TPendingJob job;
-        job.Kind = TPendingJob::pjTriggers;
+      for (size_t p = 0; p < trigger_plan_.Parts.size(); ++p) {
+        const GroupPart& part = trigger_plan_.Parts[p];
+        PendingJob job;
+        job.Kind = PendingJob::pjTriggers;
         job.Part = static_cast<int>(p);
         if (!Post(part.NAD, {ControllerJob::Kind::kRead, part.List, -1, 0}, job)) {
           for (size_t i = 0; i < part.Positions.size(); ++i) TriggerUnresolved();
@@ -474,364 +474,365 @@ void TfmMain::RunCycle() {
       }
       // Trigger tags that name no controller never resolve.
       const size_t served = std::accumulate(
-          fTriggerPlan.Parts.begin(), fTriggerPlan.Parts.end(), size_t{0},
-          [](size_t n, const TGroupPart& part) { return n + part.Positions.size(); });
-      for (size_t i = served; i < static_cast<size_t>(fTriggerPlan.Count); ++i) TriggerUnresolved();
-      ++fReadCycles;
+          trigger_plan_.Parts.begin(), trigger_plan_.Parts.end(), size_t{0},
+          [](size_t n, const GroupPart& part) { return n + part.Positions.size(); });
+      for (size_t i = served; i < static_cast<size_t>(trigger_plan_.Count); ++i)
+        TriggerUnresolved();
+      ++read_cycles_;
     }
-    fCycle.Deadline = fTicks() + std::max(MinCycleDeadline, period - CycleDeadlineMargin);
+    cycle_.Deadline = ticks_() + std::max(MinCycleDeadline, period - CycleDeadlineMargin);
     TakeResults();
-    if (fCycle.Active) fView.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
+    if (cycle_.Active) view_.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
     ShowStatus();
   } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
+    HandleError(e.what());
   }
 }
 
-void TfmMain::StartCycle(TDateTime ANow) {
-  fCycle = TCycle();
-  fCycle.Active = true;
-  fCycle.Time = ANow;
-  fCycle.Cells.assign(fColumns->size(), RowCell{});
-  fAnythingRead = false;
-  for (const auto& [nad, count] : fOutstanding) {
-    if (count > 0) fCycle.Busy.push_back(nad);
+void Logger::StartCycle(DateTime now) {
+  cycle_ = Cycle();
+  cycle_.Active = true;
+  cycle_.Time = now;
+  cycle_.Cells.assign(columns_->size(), RowCell{});
+  anything_read_ = false;
+  for (const auto& [nad, count] : outstanding_) {
+    if (count > 0) cycle_.Busy.push_back(nad);
   }
 }
 
-bool TfmMain::Post(int32_t ANAD, const ControllerJob& AJob, const TPendingJob& APending) {
-  if (std::find(fCycle.Busy.begin(), fCycle.Busy.end(), ANAD) != fCycle.Busy.end()) {
+bool Logger::Post(int32_t nad, const ControllerJob& request, const PendingJob& pending) {
+  if (std::find(cycle_.Busy.begin(), cycle_.Busy.end(), nad) != cycle_.Busy.end()) {
     // Still at an earlier cycle's jobs: this one is left out, like a collection that
     // overran its interval.
-    fPool->NoteSkipped(ANAD);
+    pool_->NoteSkipped(nad);
     return false;
   }
-  ControllerJob job = AJob;
-  job.ticket = fNextTicket++;
-  if (AJob.kind == ControllerJob::Kind::kRead) fCycle.Pending[job.ticket] = APending;
-  ++fOutstanding[ANAD];
-  fPool->Post(ANAD, job);
+  ControllerJob job = request;
+  job.ticket = next_ticket_++;
+  if (request.kind == ControllerJob::Kind::kRead) cycle_.Pending[job.ticket] = pending;
+  ++outstanding_[nad];
+  pool_->Post(nad, job);
   return true;
 }
 
-void TfmMain::DispatchGroup(int AGroup) {
-  const TGroupPlan& plan = fGroupPlans[static_cast<size_t>(AGroup)];
-  fCycle.GroupsRead.push_back(AGroup);
+void Logger::DispatchGroup(int group) {
+  const GroupPlan& plan = group_plans_[static_cast<size_t>(group)];
+  cycle_.GroupsRead.push_back(group);
   for (int i = 0; i < plan.Count; ++i) {
-    fCycle.Cells[plan.FirstColumn + static_cast<size_t>(i)].state = CellState::kUnread;
+    cycle_.Cells[plan.FirstColumn + static_cast<size_t>(i)].state = CellState::kUnread;
   }
   for (size_t p = 0; p < plan.Parts.size(); ++p) {
-    TPendingJob job;
-    job.Kind = TPendingJob::pjGroup;
-    job.Group = AGroup;
+    PendingJob job;
+    job.Kind = PendingJob::pjGroup;
+    job.Group = group;
     job.Part = static_cast<int>(p);
     Post(plan.Parts[p].NAD, {ControllerJob::Kind::kRead, plan.Parts[p].List, -1, 0}, job);
   }
 }
 
-void TfmMain::ResultsArrived() {
+void Logger::ResultsArrived() {
   if (loading_) return;
   try {
     TakeResults();
   } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
+    HandleError(e.what());
   }
   RunPendingReload(false);
 }
 
-void TfmMain::timDeadlineTimer() {
+void Logger::OnDeadlineTimer() {
   if (loading_) return;
   try {
-    if (fCycle.Active && fTicks() >= fCycle.Deadline) FinishCycle();
+    if (cycle_.Active && ticks_() >= cycle_.Deadline) FinishCycle();
   } catch (const std::exception& e) {
-    ApplicationEvents1Exception(e.what());
+    HandleError(e.what());
   }
   RunPendingReload(false);
 }
 
-int TfmMain::ResultHandle() const {
-  return fPool->ResultHandle();
+int Logger::ResultHandle() const {
+  return pool_->ResultHandle();
 }
 
-int64_t TfmMain::MillisecondsToDeadline() const {
-  if (!fCycle.Active) return -1;
-  return std::max<int64_t>(0, fCycle.Deadline - fTicks());
+int64_t Logger::MillisecondsToDeadline() const {
+  if (!cycle_.Active) return -1;
+  return std::max<int64_t>(0, cycle_.Deadline - ticks_());
 }
 
-void TfmMain::TakeResults() {
+void Logger::TakeResults() {
   ControllerResult result;
-  while (fPool->TakeResult(result)) {
-    int& outstanding = fOutstanding[result.nad];
+  while (pool_->TakeResult(result)) {
+    int& outstanding = outstanding_[result.nad];
     if (outstanding > 0) --outstanding;
-    const auto it = fCycle.Pending.find(result.ticket);
+    const auto it = cycle_.Pending.find(result.ticket);
     // An answer to a cycle already written is dropped; the cycle counted it as late.
-    if (it == fCycle.Pending.end()) continue;
-    const TPendingJob job = it->second;
-    fCycle.Pending.erase(it);
-    if (job.Kind == TPendingJob::pjGroup) {
+    if (it == cycle_.Pending.end()) continue;
+    const PendingJob job = it->second;
+    cycle_.Pending.erase(it);
+    if (job.Kind == PendingJob::pjGroup) {
       GroupRead(job, result);
     } else {
       TriggersRead(job, result);
     }
   }
-  if (fCycle.Active && fCycle.Pending.empty()) FinishCycle();
+  if (cycle_.Active && cycle_.Pending.empty()) FinishCycle();
 }
 
-void TfmMain::GroupRead(const TPendingJob& AJob, const ControllerResult& AResult) {
-  const TGroupPlan& plan = fGroupPlans[static_cast<size_t>(AJob.Group)];
-  const TGroupPart& part = plan.Parts[static_cast<size_t>(AJob.Part)];
-  for (size_t i = 0; i < part.Positions.size() && i < AResult.values.size(); ++i) {
-    if (!AResult.values[i]) continue;
-    RowCell& cell = fCycle.Cells[plan.FirstColumn + static_cast<size_t>(part.Positions[i])];
+void Logger::GroupRead(const PendingJob& job, const ControllerResult& result) {
+  const GroupPlan& plan = group_plans_[static_cast<size_t>(job.Group)];
+  const GroupPart& part = plan.Parts[static_cast<size_t>(job.Part)];
+  for (size_t i = 0; i < part.Positions.size() && i < result.values.size(); ++i) {
+    if (!result.values[i]) continue;
+    RowCell& cell = cycle_.Cells[plan.FirstColumn + static_cast<size_t>(part.Positions[i])];
     cell.state = CellState::kValue;
-    cell.value = *AResult.values[i];
+    cell.value = *result.values[i];
   }
 }
 
-void TfmMain::TriggersRead(const TPendingJob& AJob, const ControllerResult& AResult) {
-  const TGroupPart& part = fTriggerPlan.Parts[static_cast<size_t>(AJob.Part)];
+void Logger::TriggersRead(const PendingJob& job, const ControllerResult& result) {
+  const GroupPart& part = trigger_plan_.Parts[static_cast<size_t>(job.Part)];
   for (size_t i = 0; i < part.Positions.size(); ++i) {
     const std::optional<Variant> value =
-        i < AResult.values.size() ? AResult.values[i] : std::optional<Variant>();
+        i < result.values.size() ? result.values[i] : std::optional<Variant>();
     EvaluateTrigger(part.Positions[i], value);
   }
 }
 
-void TfmMain::EvaluateTrigger(int AIndex, const std::optional<Variant>& AValue) {
-  if (!AValue) {
+void Logger::EvaluateTrigger(int index, const std::optional<Variant>& read_value) {
+  if (!read_value) {
     TriggerUnresolved();
     return;
   }
-  const auto i = static_cast<size_t>(AIndex);
-  const double value = AValue->ToDouble();
-  const bool fired = value != 0 && value != fHeaderVarsOldValues[i];
-  fHeaderVarsOldValues[i] = value;
+  const auto i = static_cast<size_t>(index);
+  const double value = read_value->ToDouble();
+  const bool fired = value != 0 && value != header_vars_old_values_[i];
+  header_vars_old_values_[i] = value;
   if (!fired) return;
   SignalRead();
-  DispatchGroup(FixedGroupCount + AIndex);
-  if (fCustomHeaderVars[AIndex]->Tag() != 1) return;
+  DispatchGroup(FixedGroupCount + index);
+  if (custom_header_vars_[index]->AutoResetFlag() != 1) return;
   // The acknowledgement follows the fired group's read on the trigger's poller.
-  for (const TGroupPart& part : fTriggerPlan.Parts) {
+  for (const GroupPart& part : trigger_plan_.Parts) {
     for (size_t p = 0; p < part.Positions.size(); ++p) {
-      if (part.Positions[p] != AIndex) continue;
+      if (part.Positions[p] != index) continue;
       Post(part.NAD, {ControllerJob::Kind::kResetTrigger, part.List, static_cast<int>(p), 0}, {});
     }
   }
 }
 
-void TfmMain::TriggerUnresolved() {
-  fCycle.TriggersOK = false;
-  ++fReadErrors;
-  fLastErrorAt = fNow();
+void Logger::TriggerUnresolved() {
+  cycle_.TriggersOK = false;
+  ++read_errors_;
+  last_error_at_ = now_();
 }
 
-void TfmMain::FinishCycle() {
-  fCycle.Active = false;
-  for (const auto& [ticket, job] : fCycle.Pending) {
+void Logger::FinishCycle() {
+  cycle_.Active = false;
+  for (const auto& [ticket, job] : cycle_.Pending) {
     // Past the deadline: the controller's tags stay "?" in this row.
-    const TGroupPart& part =
-        job.Kind == TPendingJob::pjGroup
-            ? fGroupPlans[static_cast<size_t>(job.Group)].Parts[static_cast<size_t>(job.Part)]
-            : fTriggerPlan.Parts[static_cast<size_t>(job.Part)];
-    fPool->NoteLate(part.NAD);
-    if (job.Kind == TPendingJob::pjTriggers) {
+    const GroupPart& part =
+        job.Kind == PendingJob::pjGroup
+            ? group_plans_[static_cast<size_t>(job.Group)].Parts[static_cast<size_t>(job.Part)]
+            : trigger_plan_.Parts[static_cast<size_t>(job.Part)];
+    pool_->NoteLate(part.NAD);
+    if (job.Kind == PendingJob::pjTriggers) {
       for (size_t i = 0; i < part.Positions.size(); ++i) TriggerUnresolved();
     }
   }
-  fCycle.Pending.clear();
+  cycle_.Pending.clear();
 
-  for (int g : fCycle.GroupsRead) {
-    const TGroupPlan& plan = fGroupPlans[static_cast<size_t>(g)];
+  for (int g : cycle_.GroupsRead) {
+    const GroupPlan& plan = group_plans_[static_cast<size_t>(g)];
     for (int i = 0; i < plan.Count; ++i) {
-      if (fCycle.Cells[plan.FirstColumn + static_cast<size_t>(i)].state != CellState::kValue) {
-        ++fReadErrors;
-        fLastErrorAt = fNow();
+      if (cycle_.Cells[plan.FirstColumn + static_cast<size_t>(i)].state != CellState::kValue) {
+        ++read_errors_;
+        last_error_at_ = now_();
       }
     }
   }
-  if (fAnythingRead) {
+  if (anything_read_) {
     Row row;
-    row.time = fCycle.Time;
-    row.columns = fColumns;
-    row.cells = std::move(fCycle.Cells);
+    row.time = cycle_.Time;
+    row.columns = columns_;
+    row.cells = std::move(cycle_.Cells);
     WriteRow(row);
     if (row.cells.end() != std::find_if(row.cells.begin(), row.cells.end(), [](const RowCell& c) {
           return c.state != CellState::kAbsent;
         })) {
-      std::lock_guard lock(fLastRowMutex);
-      fLastRow = std::move(row);
+      std::lock_guard lock(last_row_mutex_);
+      last_row_ = std::move(row);
     }
   }
-  fCycle = TCycle();
+  cycle_ = Cycle();
   ReportConnectionChanges();
   ShowStatus();
 }
 
-void TfmMain::ReportConnectionChanges() {
-  for (const ControllerStatus& c : fPool->Status()) {
-    ControllerState& before = fConnectionHealth[c.nad];
+void Logger::ReportConnectionChanges() {
+  for (const ControllerStatus& c : pool_->Status()) {
+    ControllerState& before = connection_health_[c.nad];
     if (c.state == before || c.state == ControllerState::kUnknown) continue;
     if (c.state == ControllerState::kDown) {
       WriteProgramLog("c" + std::to_string(c.nad) + ": " + c.last_error, Severity::kWarning);
     } else if (before == ControllerState::kDown) {
       WriteProgramLog("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
     }
-    fMqtt.ControllerState(c.nad, c.state == ControllerState::kRunning,
+    mqtt_.ControllerState(c.nad, c.state == ControllerState::kRunning,
                           c.state == ControllerState::kDown ? c.last_error : "");
     before = c.state;
   }
 }
 
-void TfmMain::WriteMqttLogLines() {
-  for (const MqttOutput::LogLine& line : fMqtt.TakeLogLines()) {
+void Logger::WriteMqttLogLines() {
+  for (const MqttOutput::LogLine& line : mqtt_.TakeLogLines()) {
     WriteProgramLog(line.text, line.error ? Severity::kWarning : Severity::kInfo);
   }
 }
 
-void TfmMain::SignalRead() {
-  fAnythingRead = true;
-  if (fShowReadActive) {
-    fView.StopShowReadTimer();
+void Logger::SignalRead() {
+  anything_read_ = true;
+  if (show_read_active_) {
+    view_.StopShowReadTimer();
   } else {
-    fView.SetActionImage(fInError ? 4 : 2);
+    view_.SetActionImage(in_error_ ? 4 : 2);
   }
-  fView.StartShowReadTimer();
-  fShowReadActive = true;
+  view_.StartShowReadTimer();
+  show_read_active_ = true;
 }
 
-void TfmMain::timShowReadTimer() {
-  fView.StopShowReadTimer();
-  fShowReadActive = false;
-  fView.SetActionImage(fInError ? 3 : fRunning ? 1 : 0);
+void Logger::OnShowReadTimer() {
+  view_.StopShowReadTimer();
+  show_read_active_ = false;
+  view_.SetActionImage(in_error_ ? 3 : running_ ? 1 : 0);
 }
 
-void TfmMain::SetInError(bool AValue) {
-  if (AValue == fInError) return;
-  fInError = AValue;
+void Logger::SetInError(bool value) {
+  if (value == in_error_) return;
+  in_error_ = value;
   ShowRunState();
-  fView.ErrorStateChanged(fInError, Counters());
+  view_.ErrorStateChanged(in_error_, Counters());
 }
 
-void TfmMain::ShowRunState() {
-  fView.SetTrayImage(fInError ? 2 : fRunning ? 1 : 0);
-  if (!fShowReadActive) fView.SetActionImage(fInError ? 3 : fRunning ? 1 : 0);
-  fView.SetStatusText(fRunning ? "running" : "stopped");
+void Logger::ShowRunState() {
+  view_.SetTrayImage(in_error_ ? 2 : running_ ? 1 : 0);
+  if (!show_read_active_) view_.SetActionImage(in_error_ ? 3 : running_ ? 1 : 0);
+  view_.SetStatusText(running_ ? "running" : "stopped");
 }
 
-void TfmMain::ShowStatus() {
-  TStatusValues v;
-  v.Running = fRunning;
-  v.Now = fNow();
-  v.ServerStartTime = fServerStartTime;
+void Logger::ShowStatus() {
+  StatusValues v;
+  v.Running = running_;
+  v.Now = now_();
+  v.ServerStartTime = server_start_time_;
   v.Variables = VariableCount();
-  v.ReadCycles = fReadCycles;
-  v.ReadErrors = fReadErrors;
-  v.LastReadAt = fLastReadAt;
-  v.LastErrorAt = fLastErrorAt;
-  fView.ShowStatus(v);
+  v.ReadCycles = read_cycles_;
+  v.ReadErrors = read_errors_;
+  v.LastReadAt = last_read_at_;
+  v.LastErrorAt = last_error_at_;
+  view_.ShowStatus(v);
 }
 
 // ---------------------------------------------------------------------------
 // Start, stop, exit
 
-void TfmMain::acStartExecute() {
-  fServerStartTime = fNow();
-  fReadCycles = 0;
-  fReadErrors = 0;
-  fInError = false;
-  fRunning = true;
+void Logger::Start() {
+  server_start_time_ = now_();
+  read_cycles_ = 0;
+  read_errors_ = 0;
+  in_error_ = false;
+  running_ = true;
   ShowRunState();
-  fView.LoggingStarted(Counters());
+  view_.LoggingStarted(Counters());
 }
 
-void TfmMain::acStopExecute() {
-  fRunning = false;
-  fInError = false;
-  fView.SetActionImage(0);
+void Logger::Stop() {
+  running_ = false;
+  in_error_ = false;
+  view_.SetActionImage(0);
   ShowRunState();
-  fView.LoggingStopped(Counters());
+  view_.LoggingStopped(Counters());
 }
 
-void TfmMain::acExitExecute() {
-  fTerminating = true;
+void Logger::Exit() {
+  terminating_ = true;
   // The row of the cycle in progress is written with what came in; the pollers
   // send the acknowledgements already asked for when they stop.
-  if (fCycle.Active) FinishCycle();
-  fView.Terminate();
+  if (cycle_.Active) FinishCycle();
+  view_.Terminate();
 }
 
 // ---------------------------------------------------------------------------
 // Output
 
-void TfmMain::WriteRow(const Row& ARow) {
+void Logger::WriteRow(const Row& row) {
   // The broker's copy first: it does not depend on the data file being writable.
-  fMqtt.WriteRow(ARow);
+  mqtt_.WriteRow(row);
   // A row the data file did not take leaves the error state its report set.
-  const bool written = fDataFileOutput == nullptr || fDataFileOutput->Write(ARow);
-  const bool filled = std::any_of(ARow.cells.begin(), ARow.cells.end(),
+  const bool written = data_file_output_ == nullptr || data_file_output_->Write(row);
+  const bool filled = std::any_of(row.cells.begin(), row.cells.end(),
                                   [](const RowCell& c) { return c.state != CellState::kAbsent; });
-  if (fDataFileOutput != nullptr && filled) {
+  if (data_file_output_ != nullptr && filled) {
     if (!written) {
-      unwritten_rows_.Add(ARow.time);
+      unwritten_rows_.Add(row.time);
     } else {
-      ++fRowsWritten;
+      ++rows_written_;
       if (unwritten_rows_.Count() > 0) {
-        WriteProgramLog(unwritten_rows_.Summary(fFormatSettings), Severity::kWarning);
+        WriteProgramLog(unwritten_rows_.Summary(format_settings_), Severity::kWarning);
         unwritten_rows_.Clear();
       }
     }
   }
-  for (const auto& output : fOutputs) output->Write(ARow);
+  for (const auto& output : outputs_) output->Write(row);
   if (written)
-    SetInError(!(fCycle.TriggersOK &&
-                 std::all_of(ARow.cells.begin(), ARow.cells.end(),
+    SetInError(!(cycle_.TriggersOK &&
+                 std::all_of(row.cells.begin(), row.cells.end(),
                              [](const RowCell& c) { return c.state != CellState::kUnread; })));
 }
 
-void TfmMain::AddOutput(std::shared_ptr<RowOutput> AOutput) {
-  if (!AOutput) return;
-  AOutput->Open(fColumns);
-  fOutputs.push_back(std::move(AOutput));
+void Logger::AddOutput(std::shared_ptr<RowOutput> output) {
+  if (!output) return;
+  output->Open(columns_);
+  outputs_.push_back(std::move(output));
 }
 
-Row TfmMain::LastRow() const {
-  std::lock_guard lock(fLastRowMutex);
-  return fLastRow;
+Row Logger::LastRow() const {
+  std::lock_guard lock(last_row_mutex_);
+  return last_row_;
 }
 
-std::vector<ControllerStatus> TfmMain::ControllerStatuses() const {
-  return fPool->Status();
+std::vector<ControllerStatus> Logger::ControllerStatuses() const {
+  return pool_->Status();
 }
 
-void TfmMain::AddLog(const std::string& S) {
+void Logger::AddLog(const std::string& S) {
   std::string line;
   line.reserve(24 + S.size());
-  AppendTimeStamp(line, fNow(), fFormatSettings.TimeSeparator);
-  line += fFormatSettings.TimeSeparator;
+  AppendTimeStamp(line, now_(), format_settings_.TimeSeparator);
+  line += format_settings_.TimeSeparator;
   line += ' ';
   line += S;
-  AppendToFile(fLogFile, line, fMaxLogSize);
+  AppendToFile(log_file_, line, max_log_size_);
 }
 
-void TfmMain::WriteProgramLog(const std::string& AMessage, Severity ASeverity) noexcept {
+void Logger::WriteProgramLog(const std::string& message, Severity severity) noexcept {
   try {
-    AddLog(AMessage);
+    AddLog(message);
   } catch (const std::exception& e) {
     // Nowhere else to go; the program carries on.
-    std::fprintf(stderr, "VemtaNiloLogger: %s (message: %s)\n", e.what(), AMessage.c_str());
+    std::fprintf(stderr, "VemtaNiloLogger: %s (message: %s)\n", e.what(), message.c_str());
   }
   try {
-    fView.ProgramLogWritten(ASeverity, AMessage);
+    view_.ProgramLogWritten(severity, message);
   } catch (const std::exception&) {
     // The file has the line; a display that fails changes nothing.
   }
 }
 
-void TfmMain::ApplicationEvents1Exception(const std::string& AMessage) {
-  WriteProgramLog(AMessage);
-  const bool changed = !fInError;
-  fInError = true;
-  fLastErrorAt = fNow();
+void Logger::HandleError(const std::string& message) {
+  WriteProgramLog(message);
+  const bool changed = !in_error_;
+  in_error_ = true;
+  last_error_at_ = now_();
   // The window follows at its next refresh; a line without window is told now.
-  if (changed) fView.ErrorStateChanged(true, Counters());
+  if (changed) view_.ErrorStateChanged(true, Counters());
 }

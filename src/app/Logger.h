@@ -21,7 +21,7 @@
 #include "output/Row.h"
 #include "server/ControllerPool.h"
 
-class TIniFile;
+class IniReader;
 
 // The configuration file at start is no configuration to load (too large, not
 // a regular file, unreadable): the program does not start on it.
@@ -32,16 +32,16 @@ class ConfigurationRefusedError : public std::runtime_error {
 
 // The logger: its settings and tag groups from the configuration file, the
 // logging cycle, the data file and program log, start-up and reload. It has no
-// display of its own; a front end shows it through TMainView and drives its
-// timers: timReadTimer every ReadInterval ms, timReloadTimer every
-// ReloadInterval ms, timShowReadTimer when the view's flash timer runs out,
-// timDeadlineTimer when the deadline the view was given runs out, and
+// display of its own; a front end shows it through MainView and drives its
+// timers: OnReadTimer every ReadInterval ms, OnReloadTimer every
+// ReloadInterval ms, OnShowReadTimer when the view's flash timer runs out,
+// OnDeadlineTimer when the deadline the view was given runs out, and
 // ResultsArrived whenever ResultHandle becomes readable.
 //
 // A cycle never waits for a controller: it hands the due groups to the
 // controllers' pollers and writes its row once all have answered or its
 // deadline has passed, whichever comes first.
-class TfmMain {
+class Logger {
  public:
   static constexpr int ReadInterval = 200;
   static constexpr int ReloadInterval = 10000;
@@ -52,34 +52,34 @@ class TfmMain {
   static constexpr int CycleDeadlineMargin = 100;
   static constexpr int MinCycleDeadline = 200;
 
-  using TClock = std::function<TDateTime()>;
+  using Clock = std::function<DateTime()>;
   // Milliseconds of a monotonic clock.
-  using TTicks = std::function<int64_t()>;
+  using Ticks = std::function<int64_t()>;
 
-  // AIniFile names the configuration; the data file and program log lie beside
+  // ini_file names the configuration; the data file and program log lie beside
   // it under its base name. The clock gives local date-times, the ticks measure
   // the cycle's deadline.
-  TfmMain(std::string AIniFile, std::unique_ptr<ControllerPool> APool, TMainView& AView,
-          FormatSettings ASettings, TClock AClock = NowLocalDateTime, TTicks ATicks = SteadyTicks);
-  ~TfmMain();
-  TfmMain(const TfmMain&) = delete;
-  TfmMain& operator=(const TfmMain&) = delete;
+  Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
+         FormatSettings settings, Clock clock = NowLocalDateTime, Ticks ticks = SteadyTicks);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Start values, then the first load. Raises ConfigurationRefusedError when
   // the configuration file cannot be taken.
-  void FormCreate();
+  void Initialize();
   // Without a window every load starts logging, as if Start were pressed.
-  void SetStartOnLoad(bool AValue) { fStartOnLoad = AValue; }
+  void SetStartOnLoad(bool value) { start_on_load_ = value; }
   // The data file, program log and rotated copies go under this name plus their
-  // extensions or numbers instead of beside the configuration; before FormCreate.
-  void SetOutputBaseName(std::string ABaseName) { fBaseName = std::move(ABaseName); }
+  // extensions or numbers instead of beside the configuration; before Initialize.
+  void SetOutputBaseName(std::string base_name) { base_name_ = std::move(base_name); }
 
-  // Timer handlers. Errors that escape them go to ApplicationEvents1Exception.
-  void timReadTimer();
-  void timReloadTimer();
-  void timShowReadTimer();
+  // Timer handlers. Errors that escape them go to HandleError.
+  void OnReadTimer();
+  void OnReloadTimer();
+  void OnShowReadTimer();
   // Ends the cycle in progress when its deadline has passed.
-  void timDeadlineTimer();
+  void OnDeadlineTimer();
   // Takes the controllers' answers that are in; ends the cycle when it has all.
   void ResultsArrived();
   // Readable while controller answers wait for ResultsArrived; -1 when answers
@@ -89,12 +89,12 @@ class TfmMain {
   int64_t MillisecondsToDeadline() const;
 
   // Actions.
-  void acStartExecute();
-  void acStopExecute();
-  void acOpenExecute() { fView.ShowWindow(); }
+  void Start();
+  void Stop();
+  void Open() { view_.ShowWindow(); }
   // Marks the program as ending: a cycle in progress writes what it has, then
   // the loop ends.
-  void acExitExecute();
+  void Exit();
   // Reloads once the cycle in progress has written its row (at the latest at the
   // next read tick), changed file or not. Requests that come before that reload
   // has run count once.
@@ -104,196 +104,196 @@ class TfmMain {
   void SetLoadPump(std::function<void()> pump) { load_pump_ = std::move(pump); }
 
   // Further outputs of rows (a broker, a web page); opened at every load.
-  void AddOutput(std::shared_ptr<RowOutput> AOutput);
+  void AddOutput(std::shared_ptr<RowOutput> output);
   // The last row written, and the controllers' status; any thread.
   Row LastRow() const;
   std::vector<ControllerStatus> ControllerStatuses() const;
 
   // The handler of every error that escapes an event handler: program log,
   // error state. A program log that cannot be written is reported on stderr.
-  void ApplicationEvents1Exception(const std::string& AMessage);
+  void HandleError(const std::string& message);
 
   void ReloadConfiguration();
-  void LoadIniFile(const TIniFile& AIni);
+  void LoadIniFile(const IniReader& ini);
   void SignalRead();
-  void SetInError(bool AValue);
+  void SetInError(bool value);
   void AddLog(const std::string& S);
   void ShowStatus();
   void ShowRunState();
 
   // State, for the front end and for tests.
-  const std::string& IniFile() const { return fIniFile; }
-  const std::string& DataFile() const { return fDataFile; }
-  const std::string& LogFile() const { return fLogFile; }
-  const std::string& Password() const { return fPassword; }
-  bool DirectConnection() const { return fDirectConnection; }
-  int32_t MaxLogSize() const { return fMaxLogSize; }
-  bool AutoRun() const { return fAutoRun; }
-  const std::string& LogFormat() const { return fLogFormat; }
-  int32_t CsvTableFormat() const { return fCsvTableFormat; }
-  const std::string& Adapter() const { return fAdapter; }
-  const TGadgetGroupList& DefaultGadgetGroupList() const { return fDefaultGadgetGroupList; }
-  const TGadgetGroupList& CustomGadgetGroupList() const { return fCustomGadgetGroupList; }
-  const TGadgetVarList& CustomHeaderVars() const { return fCustomHeaderVars; }
+  const std::string& IniFile() const { return ini_file_; }
+  const std::string& DataFile() const { return data_file_; }
+  const std::string& LogFile() const { return log_file_; }
+  const std::string& Password() const { return password_; }
+  bool DirectConnection() const { return direct_connection_; }
+  int32_t MaxLogSize() const { return max_log_size_; }
+  bool AutoRun() const { return auto_run_; }
+  const std::string& LogFormat() const { return log_format_; }
+  int32_t CsvTableFormat() const { return csv_table_format_; }
+  const std::string& Adapter() const { return adapter_; }
+  const TagGroupList& DefaultTagGroupList() const { return default_tag_group_list_; }
+  const TagGroupList& CustomTagGroupList() const { return custom_tag_group_list_; }
+  const TagGroup& CustomHeaderVars() const { return custom_header_vars_; }
   // One column per tag of the five fixed groups (index order), then of the
   // custom groups (file order).
-  const std::shared_ptr<const RowColumns>& Columns() const { return fColumns; }
-  bool Running() const { return fRunning; }
-  bool InError() const { return fInError; }
+  const std::shared_ptr<const RowColumns>& Columns() const { return columns_; }
+  bool Running() const { return running_; }
+  bool InError() const { return in_error_; }
   // A cycle has handed out its jobs and waits for answers.
-  bool CycleRunning() const { return fCycle.Active; }
+  bool CycleRunning() const { return cycle_.Active; }
   bool Loading() const { return loading_; }
-  bool ReloadPending() const { return fForcedReloadPending || fReloadCheckPending; }
-  bool ReadTimerEnabled() const { return fReadTimerEnabled; }
-  bool Terminating() const { return fTerminating; }
-  int64_t ReadCycles() const { return fReadCycles; }
-  int64_t ReadErrors() const { return fReadErrors; }
-  TDateTime LastReadAt() const { return fLastReadAt; }
-  TDateTime LastErrorAt() const { return fLastErrorAt; }
-  TDateTime ServerStartTime() const { return fServerStartTime; }
-  TRunCounters Counters() const { return {fReadCycles, fReadErrors}; }
+  bool ReloadPending() const { return forced_reload_pending_ || reload_check_pending_; }
+  bool ReadTimerEnabled() const { return read_timer_enabled_; }
+  bool Terminating() const { return terminating_; }
+  int64_t ReadCycles() const { return read_cycles_; }
+  int64_t ReadErrors() const { return read_errors_; }
+  DateTime LastReadAt() const { return last_read_at_; }
+  DateTime LastErrorAt() const { return last_error_at_; }
+  DateTime ServerStartTime() const { return server_start_time_; }
+  RunCounters Counters() const { return {read_cycles_, read_errors_}; }
   // Rows appended to the data file since start-up.
-  int64_t RowsWritten() const { return fRowsWritten; }
+  int64_t RowsWritten() const { return rows_written_; }
   // Read timer ticks handled to their end, cycle or not; a service watchdog
   // sees the loop stuck when this stops moving.
-  int64_t ReadTimerPasses() const { return fReadTimerPasses; }
+  int64_t ReadTimerPasses() const { return read_timer_passes_; }
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
-  ControllerPool& Pool() { return *fPool; }
-  const MqttOutput& Mqtt() const { return fMqtt; }
+  ControllerPool& Pool() { return *pool_; }
+  const MqttOutput& Mqtt() const { return mqtt_; }
 
   static int64_t SteadyTicks();
 
  private:
   // The tags of one group that one controller serves, as a tag list of its poller.
-  struct TGroupPart {
+  struct GroupPart {
     int32_t NAD = 0;
     int List = -1;
     std::vector<int> Positions;  // of the tags in the group
   };
-  struct TGroupPlan {
+  struct GroupPlan {
     size_t FirstColumn = 0;
     int Count = 0;
-    std::vector<TGroupPart> Parts;
+    std::vector<GroupPart> Parts;
   };
   // What a job handed out in this cycle is for.
-  struct TPendingJob {
-    enum TKind : uint8_t { pjGroup, pjTriggers } Kind = pjGroup;
+  struct PendingJob {
+    enum Kind : uint8_t { pjGroup, pjTriggers } Kind = pjGroup;
     int Group = 0;  // pjGroup: 0-4 fixed, then custom groups
     int Part = 0;
   };
-  struct TCycle {
+  struct Cycle {
     bool Active = false;
-    TDateTime Time = 0;
+    DateTime Time = 0;
     int64_t Deadline = 0;  // ticks
     std::vector<RowCell> Cells;
     std::vector<int> GroupsRead;
-    std::map<uint64_t, TPendingJob> Pending;
+    std::map<uint64_t, PendingJob> Pending;
     std::vector<int32_t> Busy;  // controllers still busy with an earlier cycle's jobs
     bool TriggersOK = true;
   };
 
-  static int GroupPeriodMs(int AGroup);
-  TGroupPlan PlanGroup(const TGadgetVarList& AGroup, size_t AFirstColumn);
-  void StartCycle(TDateTime ANow);
-  void DispatchGroup(int AGroup);
-  bool Post(int32_t ANAD, const ControllerJob& AJob, const TPendingJob& APending);
+  static int GroupPeriodMs(int group);
+  GroupPlan PlanGroup(const TagGroup& group, size_t first_column);
+  void StartCycle(DateTime now);
+  void DispatchGroup(int group);
+  bool Post(int32_t nad, const ControllerJob& job, const PendingJob& pending);
   void TakeResults();
-  void GroupRead(const TPendingJob& AJob, const ControllerResult& AResult);
-  void TriggersRead(const TPendingJob& AJob, const ControllerResult& AResult);
-  void EvaluateTrigger(int AIndex, const std::optional<Variant>& AValue);
+  void GroupRead(const PendingJob& job, const ControllerResult& result);
+  void TriggersRead(const PendingJob& job, const ControllerResult& result);
+  void EvaluateTrigger(int index, const std::optional<Variant>& value);
   void TriggerUnresolved();
   void FinishCycle();
-  void WriteRow(const Row& ARow);
+  void WriteRow(const Row& row);
   // The INI file's modification time in nanoseconds of the system clock; 0 when
   // it cannot be read.
   int64_t IniFileTime() const;
   void CheckIniFile();
   void RunCycle();
-  TGadgetVarPtr NewTag(const std::string& AFullName, const std::string& AWhere);
-  TGadgetVarList& FixedGroup(int AIndex) const;
-  const TGadgetVarList* Group(int AGroup) const;
+  TagPtr NewTag(const std::string& full_name, const std::string& where);
+  TagGroup& FixedGroup(int index) const;
+  const TagGroup* Group(int group) const;
   void ReportConnectionChanges();
   // The MQTT publisher's lines, written to the program log on the main thread.
   void WriteMqttLogLines();
   // Runs a reload asked for meanwhile once no cycle waits for answers, or, with
-  // ACutCycleShort, after the waiting cycle has written what it has.
-  void RunPendingReload(bool ACutCycleShort);
+  // cut_cycle_short, after the waiting cycle has written what it has.
+  void RunPendingReload(bool cut_cycle_short);
   // The configuration file read and parsed, or nothing when it is refused (the
   // reason is logged) or the program ends meanwhile.
-  std::optional<TIniFile> ReadIniFile();
+  std::optional<IniReader> ReadIniFile();
   // Lets the program's events run; true when the program is ending.
   bool LoadShouldStop();
-  void WriteProgramLog(const std::string& AMessage, Severity ASeverity = Severity::kError) noexcept;
+  void WriteProgramLog(const std::string& message, Severity severity = Severity::kError) noexcept;
 
-  const std::string fIniFile;
-  std::string fBaseName;  // fIniFile without its extension, unless set otherwise
-  std::unique_ptr<ControllerPool> fPool;
-  TMainView& fView;
-  const FormatSettings fFormatSettings;
-  const TClock fNow;
-  const TTicks fTicks;
+  const std::string ini_file_;
+  std::string base_name_;  // ini_file_ without its extension, unless set otherwise
+  std::unique_ptr<ControllerPool> pool_;
+  MainView& view_;
+  const FormatSettings format_settings_;
+  const Clock now_;
+  const Ticks ticks_;
 
   // Settings.
-  std::string fPassword;
-  bool fDirectConnection = false;
-  int32_t fMaxLogSize = 4;
-  bool fAutoRun = false;
-  std::string fLogFormat = "txt";
-  int32_t fCsvTableFormat = 0;
-  std::string fAdapter;
-  std::string fDataFile;
-  std::string fLogFile;
-  bool fStartOnLoad = false;
+  std::string password_;
+  bool direct_connection_ = false;
+  int32_t max_log_size_ = 4;
+  bool auto_run_ = false;
+  std::string log_format_ = "txt";
+  int32_t csv_table_format_ = 0;
+  std::string adapter_;
+  std::string data_file_;
+  std::string log_file_;
+  bool start_on_load_ = false;
 
   // Tag containers. They describe the tags; the values live in the pollers'
   // own copies and come back as results.
-  TGadgetGroupList fDefaultGadgetGroupList;
-  TGadgetGroupList fCustomGadgetGroupList;
-  TGadgetVarList fCustomHeaderVars;
-  std::shared_ptr<const RowColumns> fColumns = std::make_shared<RowColumns>();
-  std::vector<TGroupPlan> fGroupPlans;  // fixed groups, then custom groups
-  TGroupPlan fTriggerPlan;
-  std::vector<double> fHeaderVarsOldValues;
+  TagGroupList default_tag_group_list_;
+  TagGroupList custom_tag_group_list_;
+  TagGroup custom_header_vars_;
+  std::shared_ptr<const RowColumns> columns_ = std::make_shared<RowColumns>();
+  std::vector<GroupPlan> group_plans_;  // fixed groups, then custom groups
+  GroupPlan trigger_plan_;
+  std::vector<double> header_vars_old_values_;
 
   // Outputs.
-  std::shared_ptr<DataFileOutput> fDataFileOutput;
-  std::vector<std::shared_ptr<RowOutput>> fOutputs;  // besides the data file
-  mutable std::mutex fLastRowMutex;
-  Row fLastRow;
+  std::shared_ptr<DataFileOutput> data_file_output_;
+  std::vector<std::shared_ptr<RowOutput>> outputs_;  // besides the data file
+  mutable std::mutex last_row_mutex_;
+  Row last_row_;
 
   // Logging cycle.
-  bool fRunning = false;
-  bool fInError = false;
-  bool fAnythingRead = false;
-  bool fReadTimerEnabled = false;
-  bool fShowReadActive = false;
-  bool fTerminating = false;
-  TCycle fCycle;
-  uint64_t fNextTicket = 1;
-  std::map<int32_t, int> fOutstanding;  // jobs handed out and not yet answered
-  int64_t fReadCycles = 0;
-  int64_t fReadErrors = 0;
-  TDateTime fLastReadAt = NeverDateTime;
-  TDateTime fLastErrorAt = NeverDateTime;
-  std::array<TDateTime, FixedGroupCount> fLastReadTimeStamp{};
-  TDateTime fCustomLastReadTimeStamp = 0;
-  TDateTime fServerStartTime = NeverDateTime;
-  int64_t fRowsWritten = 0;
-  int64_t fReadTimerPasses = 0;
+  bool running_ = false;
+  bool in_error_ = false;
+  bool anything_read_ = false;
+  bool read_timer_enabled_ = false;
+  bool show_read_active_ = false;
+  bool terminating_ = false;
+  Cycle cycle_;
+  uint64_t next_ticket_ = 1;
+  std::map<int32_t, int> outstanding_;  // jobs handed out and not yet answered
+  int64_t read_cycles_ = 0;
+  int64_t read_errors_ = 0;
+  DateTime last_read_at_ = NeverDateTime;
+  DateTime last_error_at_ = NeverDateTime;
+  std::array<DateTime, FixedGroupCount> last_read_time_stamp_{};
+  DateTime custom_last_read_time_stamp_ = 0;
+  DateTime server_start_time_ = NeverDateTime;
+  int64_t rows_written_ = 0;
+  int64_t read_timer_passes_ = 0;
   UnwrittenRows unwritten_rows_;
 
   // Reload.
-  int64_t fIniFileTimeStamp = 0;
-  bool fReloadCheckPending = false;
-  bool fForcedReloadPending = false;
+  int64_t ini_file_time_stamp_ = 0;
+  bool reload_check_pending_ = false;
+  bool forced_reload_pending_ = false;
   bool loading_ = false;
   bool loaded_once_ = false;
   std::function<void()> load_pump_;
 
   // Last verdict per controller, so the program log gets one line per change.
-  std::map<int32_t, ControllerState> fConnectionHealth;
+  std::map<int32_t, ControllerState> connection_health_;
 
   // Rows and controller states on a broker too, when [MQTT] names one.
-  MqttOutput fMqtt;
+  MqttOutput mqtt_;
 };

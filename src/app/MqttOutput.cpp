@@ -20,7 +20,7 @@ MqttOutput::MqttOutput() : log_(std::make_shared<LogQueue>()) {}
 
 MqttOutput::~MqttOutput() = default;
 
-std::string MqttOutput::Configure(const TIniFile& ini, const std::string& output_base_name,
+std::string MqttOutput::Configure(const IniReader& ini, const std::string& output_base_name,
                                   std::string_view config_base_name) {
   const MqttSettingsResult r = ReadMqttSettings(
       [&](std::string_view key) -> std::optional<std::string> {

@@ -10,7 +10,7 @@
 #include "app/LocalDateTime.h"
 #include "output/MqttPublisher.h"
 
-class TIniFile;
+class IniReader;
 
 // The logger's rows and controller states on an MQTT broker, next to the data
 // file: the [MQTT] section, the publisher it makes, rows built from the cycle's
@@ -32,7 +32,7 @@ class MqttOutput {
   // (and its connection); changed ones replace it, the spool NAME.spool beside
   // the data file carrying the rows over. A bad value turns MQTT off and is
   // returned as the line for the program log; empty otherwise.
-  std::string Configure(const TIniFile& ini, const std::string& output_base_name,
+  std::string Configure(const IniReader& ini, const std::string& output_base_name,
                         std::string_view config_base_name);
   // The row's columns, after every load.
   void SetColumns(std::shared_ptr<const RowColumns> columns);

@@ -58,5 +58,5 @@ void AppendToFile(const std::string& FileName, std::string_view Line, int32_t Ma
   if (result.Ok()) return;
   std::string text = "I/O error on " + FileName + ": " + std::strerror(result.error);
   if (!result.cut_back) text += " (a part of the line is left; the next line starts on its own)";
-  throw EInOutError(text);
+  throw OutputFileError(text);
 }

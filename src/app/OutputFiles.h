@@ -6,7 +6,7 @@
 #include <string_view>
 
 // A data file or program log that cannot be opened, written or closed.
-class EInOutError : public std::runtime_error {
+class OutputFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -34,5 +34,5 @@ void RotateIfTooLarge(const std::string& FileName, int32_t MaxLogSizeMiB);
 
 // Appends Line and CR LF to FileName (created when missing), rotating it first
 // when it is too large: whole or not at all (LineAppender). Nothing stays open
-// afterwards. Raises EInOutError when the line is not in the file.
+// afterwards. Raises OutputFileError when the line is not in the file.
 void AppendToFile(const std::string& FileName, std::string_view Line, int32_t MaxLogSizeMiB);

@@ -28,7 +28,7 @@ std::string ServiceStatus::Text() const {
   return text;
 }
 
-ServiceStatus ServiceStatusOf(TfmMain& logger) {
+ServiceStatus ServiceStatusOf(Logger& logger) {
   ServiceStatus s;
   s.running = logger.Running();
   s.rows = logger.RowsWritten();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-class TfmMain;
+class Logger;
 
 // The logger's state in the one line a service manager shows for it
 // (systemctl status): "logging: 3 controllers, 1 failed (c2000: PLC not
@@ -29,7 +29,7 @@ struct ServiceStatus {
   }
 };
 
-ServiceStatus ServiceStatusOf(TfmMain& logger);
+ServiceStatus ServiceStatusOf(Logger& logger);
 
 // 12345 as "12,345".
 std::string GroupedNumber(int64_t value);

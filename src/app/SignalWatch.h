@@ -8,20 +8,20 @@
 // blocks the signals in the calling thread; threads started afterwards inherit
 // the mask, so create it on the main thread before any other thread exists and
 // only the main loop ever sees the signals, between its own steps.
-class TSignalWatch {
+class SignalWatch {
  public:
-  explicit TSignalWatch(std::initializer_list<int> ASignals);
-  ~TSignalWatch();
-  TSignalWatch(const TSignalWatch&) = delete;
-  TSignalWatch& operator=(const TSignalWatch&) = delete;
+  explicit SignalWatch(std::initializer_list<int> signals);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
 
   // Readable while a signal is pending.
-  int Handle() const { return fFd; }
+  int Handle() const { return fd_; }
   // The next pending signal, or 0 when none is.
   int Take();
 
  private:
-  sigset_t fSignals{};
-  sigset_t fOldMask{};
-  int fFd = -1;
+  sigset_t signals_{};
+  sigset_t old_mask_{};
+  int fd_ = -1;
 };

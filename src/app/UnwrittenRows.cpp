@@ -1,17 +1,17 @@
 #include "app/UnwrittenRows.h"
 
-void UnwrittenRows::Add(TDateTime row_time) {
+void UnwrittenRows::Add(DateTime row_time) {
   if (count_ == 0) first_ = row_time;
   last_ = row_time;
   ++count_;
 }
 
 std::string UnwrittenRows::Summary(const FormatSettings& settings) const {
-  const TDateTimeParts a = DecodeDateTime(first_);
-  const TDateTimeParts b = DecodeDateTime(last_);
+  const DateTimeParts a = DecodeDateTime(first_);
+  const DateTimeParts b = DecodeDateTime(last_);
   const bool same_day = a.Year == b.Year && a.Month == b.Month && a.Day == b.Day;
   // The stamp is "yyyy-mm-dd hh:nn:ss"; the time alone is its last 8 characters.
-  auto text = [&](TDateTime t) {
+  auto text = [&](DateTime t) {
     std::string stamp;
     AppendTimeStamp(stamp, t, settings.TimeSeparator);
     return same_day ? stamp.substr(11) : stamp;

@@ -11,7 +11,7 @@
 // a time span beside it.
 class UnwrittenRows {
  public:
-  void Add(TDateTime row_time);
+  void Add(DateTime row_time);
   int64_t Count() const { return count_; }
   // "14 rows not written between 16:37:41 and 16:37:55"; with dates when the
   // span crosses midnight.
@@ -20,6 +20,6 @@ class UnwrittenRows {
 
  private:
   int64_t count_ = 0;
-  TDateTime first_ = 0;
-  TDateTime last_ = 0;
+  DateTime first_ = 0;
+  DateTime last_ = 0;
 };

@@ -11,21 +11,21 @@
 
 namespace {
 
-bool IsConverting(TVemtaVarTyp t) {
-  return t >= vtBit && t <= vtReal;
+bool IsConverting(VariableType t) {
+  return t >= kTypeBit && t <= kTypeReal;
 }
 
 // The typed value a raw pattern stands for.
-Variant ValueFromRaw(int32_t r, TVemtaVarTyp typ) {
+Variant ValueFromRaw(int32_t r, VariableType typ) {
   const auto u = static_cast<uint32_t>(r);
   switch (typ) {
-    case vtBit:
+    case kTypeBit:
       return Variant(static_cast<uint8_t>(u & 0xFF));
-    case vtWord:
+    case kTypeWord:
       return Variant(static_cast<uint16_t>(u & 0xFFFF));
-    case vtInt:
+    case kTypeInt:
       return Variant(static_cast<int16_t>(u & 0xFFFF));
-    case vtReal:
+    case kTypeReal:
       return Variant(static_cast<double>(SingleFromBits(r)));
     default:
       return Variant(r);
@@ -92,154 +92,155 @@ int32_t HexField(std::string_view field) {
 
 }  // namespace
 
-TVemtaVar::TVemtaVar(std::string AName, int32_t AAddr, int32_t ASize, int32_t AArray,
-                     int32_t AArrayIndex, int32_t Aoffset, TVemtaVarScope AScope, TVemtaVarTyp ATyp,
-                     TVemtaVarVisibility AVisibility, TVemtaVarAccessType AAccessType,
-                     std::string ADescription, const Variant& AValue)
-    : fAddress(AAddr),
-      fSize(ASize),
-      fArrayCount(AArray),
-      fOffset(Aoffset),
-      fScope(AScope),
-      fTyp(ATyp),
-      fVisibility(AVisibility),
-      fAccessType(AAccessType),
-      fName(std::move(AName)),
-      fDescription(std::move(ADescription)),
-      fValue(AValue),
-      fArrayIndex(AArrayIndex) {}
+ControllerVariable::ControllerVariable(std::string name, int32_t addr, int32_t size, int32_t array,
+                                       int32_t array_index, int32_t Aoffset, VariableScope scope,
+                                       VariableType typ, VariableVisibility visibility,
+                                       VariableAccess access_type, std::string description,
+                                       const Variant& value)
+    : address_(addr),
+      size_(size),
+      array_count_(array),
+      offset_(Aoffset),
+      scope_(scope),
+      typ_(typ),
+      visibility_(visibility),
+      access_type_(access_type),
+      name_(std::move(name)),
+      description_(std::move(description)),
+      value_(value),
+      array_index_(array_index) {}
 
-void TVemtaVar::Assign(const TVemtaVar* AVar) {
-  if (AVar == nullptr || AVar == this) return;
-  fTyp = AVar->fTyp;
-  fVisibility = AVar->fVisibility;
-  fAccessType = AVar->fAccessType;
-  fName = AVar->fName;
-  fDescription = AVar->fDescription;
-  fAddress = AVar->fAddress;
-  fSize = AVar->fSize;
-  fScope = AVar->fScope;
-  fOffset = AVar->fOffset;
-  fArrayCount = AVar->fArrayCount;
-  fArrayIndex = AVar->fArrayIndex;
-  fWriteReq = AVar->fWriteReq;
-  fDiscardNextRead = AVar->fDiscardNextRead;
-  fVemtaValue = AVar->fVemtaValue;
-  fValue = AVar->Value();
+void ControllerVariable::Assign(const ControllerVariable* var) {
+  if (var == nullptr || var == this) return;
+  typ_ = var->typ_;
+  visibility_ = var->visibility_;
+  access_type_ = var->access_type_;
+  name_ = var->name_;
+  description_ = var->description_;
+  address_ = var->address_;
+  size_ = var->size_;
+  scope_ = var->scope_;
+  offset_ = var->offset_;
+  array_count_ = var->array_count_;
+  array_index_ = var->array_index_;
+  write_req_ = var->write_req_;
+  discard_next_read_ = var->discard_next_read_;
+  controller_value_ = var->controller_value_;
+  value_ = var->Value();
 }
 
-void TVemtaVar::ValueForPLC(const Variant& AValue) {
-  SetValue(AValue);
-  fWriteReq = true;
-  fDiscardNextRead = true;
+void ControllerVariable::ValueForPLC(const Variant& value) {
+  SetValue(value);
+  write_req_ = true;
+  discard_next_read_ = true;
 }
 
-Variant TVemtaVar::Value() const {
-  return ValueFromRaw(fVemtaValue, fTyp);
+Variant ControllerVariable::Value() const {
+  return ValueFromRaw(controller_value_, typ_);
 }
 
-void TVemtaVar::SetValue(const Variant& AValue) {
-  if (fTyp == vtReal) {
-    const float f = ToSingle(AValue.ToDouble());
-    fValue = Variant(static_cast<double>(f));
-    SetVemtaValue(SingleBits(f));
+void ControllerVariable::SetValue(const Variant& value) {
+  if (typ_ == kTypeReal) {
+    const float f = ToSingle(value.ToDouble());
+    value_ = Variant(static_cast<double>(f));
+    SetControllerValue(SingleBits(f));
   } else {
-    const int32_t i = AValue.ToInt32();
-    fValue = Variant(i);
-    SetVemtaValue(i);
+    const int32_t i = value.ToInt32();
+    value_ = Variant(i);
+    SetControllerValue(i);
   }
 }
 
-int32_t TVemtaVar::VemtaValue() const {
-  switch (fTyp) {
-    case vtBit:
-      return fValue.ToInt32() & 0xFF;
-    case vtWord:
-      return fValue.ToInt32() & 0xFFFF;
-    case vtInt:
-      return static_cast<int16_t>(static_cast<uint32_t>(fValue.ToInt32()) & 0xFFFF);
-    case vtLong:
-      return fValue.ToInt32();
-    case vtReal:
-      return SingleBits(ToSingle(fValue.ToDouble()));
+int32_t ControllerVariable::ControllerValue() const {
+  switch (typ_) {
+    case kTypeBit:
+      return value_.ToInt32() & 0xFF;
+    case kTypeWord:
+      return value_.ToInt32() & 0xFFFF;
+    case kTypeInt:
+      return static_cast<int16_t>(static_cast<uint32_t>(value_.ToInt32()) & 0xFFFF);
+    case kTypeLong:
+      return value_.ToInt32();
+    case kTypeReal:
+      return SingleBits(ToSingle(value_.ToDouble()));
     default:
       return 0;
   }
 }
 
-void TVemtaVar::SetVemtaValue(int32_t AValue) {
-  fVemtaValue = AValue;
-  fValue = IsConverting(fTyp) ? ValueFromRaw(AValue, fTyp) : Variant(uint8_t{0});
+void ControllerVariable::SetControllerValue(int32_t value) {
+  controller_value_ = value;
+  value_ = IsConverting(typ_) ? ValueFromRaw(value, typ_) : Variant(uint8_t{0});
 }
 
-int32_t TVemtaVar::RealAddress() const {
+int32_t ControllerVariable::RealAddress() const {
   // 32-bit arithmetic that wraps like the controller's.
-  uint32_t a = static_cast<uint32_t>(fAddress) + static_cast<uint32_t>(fOffset);
-  if (IsArray()) a += static_cast<uint32_t>(fArrayIndex) * static_cast<uint32_t>(fSize);
+  uint32_t a = static_cast<uint32_t>(address_) + static_cast<uint32_t>(offset_);
+  if (IsArray()) a += static_cast<uint32_t>(array_index_) * static_cast<uint32_t>(size_);
   return static_cast<int32_t>(a);
 }
 
-Variant ValueToVemtaValue(const Variant& value, TVemtaVarTyp typ) {
+Variant ValueToControllerValue(const Variant& value, VariableType typ) {
   switch (typ) {
-    case vtBit:
+    case kTypeBit:
       return Variant(static_cast<uint8_t>(value.ToInt32() & 0xFF));
-    case vtWord:
+    case kTypeWord:
       return Variant(static_cast<uint16_t>(value.ToInt32() & 0xFFFF));
-    case vtInt:
+    case kTypeInt:
       return Variant(static_cast<int16_t>(static_cast<uint32_t>(value.ToInt32()) & 0xFFFF));
-    case vtLong:
+    case kTypeLong:
       return Variant(value.ToInt32());
-    case vtReal:
+    case kTypeReal:
       return Variant(SingleBits(ToSingle(value.ToDouble())));
     default:
       return value;
   }
 }
 
-TVemtaVarScope StrToVarScope(std::string_view S) {
-  if (EqualsLower(S, "global")) return vsGlobal;
-  if (EqualsLower(S, "local")) return vsLocal;
-  if (EqualsLower(S, "reg")) return vsReg;
-  return vsNone;
+VariableScope StrToVarScope(std::string_view S) {
+  if (EqualsLower(S, "global")) return kScopeGlobal;
+  if (EqualsLower(S, "local")) return kScopeLocal;
+  if (EqualsLower(S, "reg")) return kScopeReg;
+  return kScopeNone;
 }
 
-TVemtaVarTyp StrToVarTyp(std::string_view S) {
+VariableType StrToVarTyp(std::string_view S) {
   static constexpr struct {
     std::string_view word;
-    TVemtaVarTyp typ;
+    VariableType typ;
   } kWords[] = {
-      {"bit", vtBit},
-      {"word", vtWord},
-      {"int", vtInt},
-      {"long", vtLong},
-      {"real", vtReal},
-      {"timer", vtTimer},
-      {"counter", vtCounter},
-      {"const", vtConst},
-      {"void", vtVoid},
-      {"timerbit", vtTimerBit},
-      {"timerlong", vtTimerLong},
-      {"counterbit", vtCounterBit},
-      {"counterlong", vtCounterInt},
+      {"bit", kTypeBit},
+      {"word", kTypeWord},
+      {"int", kTypeInt},
+      {"long", kTypeLong},
+      {"real", kTypeReal},
+      {"timer", kTypeTimer},
+      {"counter", kTypeCounter},
+      {"const", kTypeConst},
+      {"void", kTypeVoid},
+      {"timerbit", kTypeTimerBit},
+      {"timerlong", kTypeTimerLong},
+      {"counterbit", kTypeCounterBit},
+      {"counterlong", kTypeCounterInt},
   };
   for (const auto& w : kWords) {
     if (EqualsLower(S, w.word)) return w.typ;
   }
-  return vtNone;
+  return kTypeNone;
 }
 
-TVemtaVarPtr TVemtaVarList::FindByName(std::string_view AName) const {
-  for (const auto& v : FItems) {
-    if (v->Name() == AName) return v;
+ControllerVariablePtr ControllerVariableList::FindByName(std::string_view name) const {
+  for (const auto& v : items_) {
+    if (v->Name() == name) return v;
   }
   return nullptr;
 }
 
-std::optional<std::vector<std::string>> TVemtaVarList::GetVarNames(
-    TVemtaVarVisibilitySet AVisibility, TVemtaVarAccessTypeSet AAccessType) const {
+std::optional<std::vector<std::string>> ControllerVariableList::GetVarNames(
+    VariableVisibilitySet visibility, VariableAccessSet access_type) const {
   std::vector<std::string> names;
-  for (const auto& v : FItems) {
-    if (AVisibility.Contains(v->Visibility()) && AAccessType.Contains(v->AccessType())) {
+  for (const auto& v : items_) {
+    if (visibility.Contains(v->Visibility()) && access_type.Contains(v->AccessType())) {
       names.push_back(v->Name());
     }
   }
@@ -247,18 +248,18 @@ std::optional<std::vector<std::string>> TVemtaVarList::GetVarNames(
   return names;
 }
 
-std::optional<std::vector<std::string>> TVemtaVarList::Strings() const {
-  if (FItems.empty()) return std::nullopt;
+std::optional<std::vector<std::string>> ControllerVariableList::Strings() const {
+  if (items_.empty()) return std::nullopt;
   std::vector<std::string> names;
-  names.reserve(FItems.size());
-  for (const auto& v : FItems) names.push_back(v->Name());
+  names.reserve(items_.size());
+  for (const auto& v : items_) names.push_back(v->Name());
   return names;
 }
 
-bool TVemtaVarList::ParseAlcLine(std::string_view line, bool ArraysAsSingleVar) {
+bool ControllerVariableList::ParseAlcLine(std::string_view line, bool ArraysAsSingleVar) {
   int32_t addr = 0, flags = 0, arrayCount = 0, offset = 0, size = 0;
-  TVemtaVarScope scope = vsNone;
-  TVemtaVarTyp typ = vtNone;
+  VariableScope scope = kScopeNone;
+  VariableType typ = kTypeNone;
   std::string_view name, description;
 
   std::string_view rest = line;
@@ -298,11 +299,11 @@ bool TVemtaVarList::ParseAlcLine(std::string_view line, bool ArraysAsSingleVar) 
         break;
       case 5:
         scope = StrToVarScope(field);
-        if (scope == vsNone) return false;
+        if (scope == kScopeNone) return false;
         break;
       case 6:
         typ = StrToVarTyp(field);
-        if (typ == vtNone) return false;
+        if (typ == kTypeNone) return false;
         break;
       case 7:
         name = field;
@@ -314,64 +315,64 @@ bool TVemtaVarList::ParseAlcLine(std::string_view line, bool ArraysAsSingleVar) 
     }
   }
 
-  if (scope != vsGlobal || typ == vtConst) return true;
-  const TVemtaVarVisibility visibility = (flags & 2) ? vvUser : vvSystem;
-  const TVemtaVarAccessType access = (flags & 1) ? vaReadOnly : vaReadWrite;
+  if (scope != kScopeGlobal || typ == kTypeConst) return true;
+  const VariableVisibility visibility = (flags & 2) ? kVisibilityUser : kVisibilitySystem;
+  const VariableAccess access = (flags & 1) ? kReadOnly : kReadWrite;
   const int32_t elements = ArraysAsSingleVar ? 1 : std::max(arrayCount, 0);
-  if (elements > fMaxCount - Count()) return false;
+  if (elements > max_count_ - Count()) return false;
 
   for (int32_t i = 0; i < elements; ++i) {
-    FItems.push_back(std::make_shared<TVemtaVar>(std::string(name), addr, size, arrayCount, i,
-                                                 offset, scope, typ, visibility, access,
-                                                 std::string(description), Variant(uint8_t{0})));
+    items_.push_back(std::make_shared<ControllerVariable>(
+        std::string(name), addr, size, arrayCount, i, offset, scope, typ, visibility, access,
+        std::string(description), Variant(uint8_t{0})));
   }
   return true;
 }
 
 template <typename Line>
-void TVemtaVarList::LoadLines(const std::vector<Line>& AlcStr, int32_t VemtaNAD,
-                              bool ArraysAsSingleVar) {
+void ControllerVariableList::LoadLines(const std::vector<Line>& AlcStr, int32_t ControllerNAD,
+                                       bool ArraysAsSingleVar) {
   bool started = false;
   for (size_t i = 0; i < AlcStr.size(); ++i) {
     const std::string_view line = AlcStr[i];
-    if (!started && (VemtaNAD == -1 || line.find(";CPU Vemta-2 ") != std::string_view::npos)) {
+    if (!started && (ControllerNAD == -1 || line.find(";CPU Vemta-2 ") != std::string_view::npos)) {
       started = true;
     }
     if (started && !ParseAlcLine(line, ArraysAsSingleVar)) {
-      throw EAlcParseError(static_cast<int>(i));
+      throw AlcParseError(static_cast<int>(i));
     }
   }
 }
 
-void TVemtaVarList::LoadFromStr(const std::vector<std::string>& AlcStr, int32_t VemtaNAD,
-                                bool ArraysAsSingleVar) {
-  LoadLines(AlcStr, VemtaNAD, ArraysAsSingleVar);
+void ControllerVariableList::LoadFromStr(const std::vector<std::string>& AlcStr,
+                                         int32_t ControllerNAD, bool ArraysAsSingleVar) {
+  LoadLines(AlcStr, ControllerNAD, ArraysAsSingleVar);
 }
 
-void TVemtaVarList::LoadFromStr(const std::vector<std::string_view>& AlcStr, int32_t VemtaNAD,
-                                bool ArraysAsSingleVar) {
-  LoadLines(AlcStr, VemtaNAD, ArraysAsSingleVar);
+void ControllerVariableList::LoadFromStr(const std::vector<std::string_view>& AlcStr,
+                                         int32_t ControllerNAD, bool ArraysAsSingleVar) {
+  LoadLines(AlcStr, ControllerNAD, ArraysAsSingleVar);
 }
 
-void TVemtaVarList::LoadFromBytes(std::string_view Bytes, int32_t VemtaNAD) {
+void ControllerVariableList::LoadFromBytes(std::string_view Bytes, int32_t ControllerNAD) {
   std::string storage;
   const std::string_view text = DecodeTextBytes(Bytes, storage);
-  LoadFromStr(SplitTextLines(text), VemtaNAD, false);
+  LoadFromStr(SplitTextLines(text), ControllerNAD, false);
 }
 
-void TVemtaVarList::LoadFromStream(std::istream& AlcStream, int32_t VemtaNAD) {
+void ControllerVariableList::LoadFromStream(std::istream& AlcStream, int32_t ControllerNAD) {
   std::string bytes;
   char chunk[65536];
   while (AlcStream.read(chunk, sizeof chunk) || AlcStream.gcount() > 0) {
     bytes.append(chunk, static_cast<size_t>(AlcStream.gcount()));
   }
-  LoadFromBytes(bytes, VemtaNAD);
+  LoadFromBytes(bytes, ControllerNAD);
 }
 
-void TVemtaVarList::LoadFromFile(const std::string& FName, int32_t VemtaNAD) {
-  std::FILE* f = std::fopen(FName.c_str(), "rb");
+void ControllerVariableList::LoadFromFile(const std::string& file_name, int32_t ControllerNAD) {
+  std::FILE* f = std::fopen(file_name.c_str(), "rb");
   if (f == nullptr) {
-    throw EFileError("Cannot open file \"" + FName + "\". " + std::strerror(errno));
+    throw FileError("Cannot open file \"" + file_name + "\". " + std::strerror(errno));
   }
   std::string bytes;
   char chunk[65536];
@@ -380,6 +381,6 @@ void TVemtaVarList::LoadFromFile(const std::string& FName, int32_t VemtaNAD) {
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
-  if (failed) throw EFileError("Cannot read file \"" + FName + "\". " + std::strerror(err));
-  LoadFromBytes(bytes, VemtaNAD);
+  if (failed) throw FileError("Cannot read file \"" + file_name + "\". " + std::strerror(err));
+  LoadFromBytes(bytes, ControllerNAD);
 }

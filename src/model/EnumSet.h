@@ -11,13 +11,13 @@ class EnumSet {
   constexpr EnumSet(std::initializer_list<E> items) {
     for (E e : items) Include(e);
   }
-  constexpr void Include(E e) { fBits |= Bit(e); }
-  constexpr void Exclude(E e) { fBits &= ~Bit(e); }
-  constexpr bool Contains(E e) const { return (fBits & Bit(e)) != 0; }
-  constexpr bool Empty() const { return fBits == 0; }
-  constexpr uint32_t Bits() const { return fBits; }
+  constexpr void Include(E e) { bits_ |= Bit(e); }
+  constexpr void Exclude(E e) { bits_ &= ~Bit(e); }
+  constexpr bool Contains(E e) const { return (bits_ & Bit(e)) != 0; }
+  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr uint32_t Bits() const { return bits_; }
 
  private:
   static constexpr uint32_t Bit(E e) { return uint32_t{1} << static_cast<unsigned>(e); }
-  uint32_t fBits = 0;
+  uint32_t bits_ = 0;
 };

@@ -117,7 +117,7 @@ bool TryParseDecimalTextAsSingle(std::string_view text, float& Value) {
   double d;
   if (!TryParseDecimalText(text, d)) return false;
   // Only an overflowing text gives an infinity; it is beyond the single range too.
-  if (std::isinf(d)) throw EOverflow();
+  if (std::isinf(d)) throw OverflowError();
   Value = ToSingle(d);
   return true;
 }

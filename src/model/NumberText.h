@@ -18,5 +18,5 @@ bool TryParseIntegerText(std::string_view text, int32_t& Value);
 bool TryParseDecimalText(std::string_view text, double& Value);
 
 // A decimal text rounded to single precision. False when the text is no decimal
-// text; raises EOverflow when its value lies beyond the single-precision range.
+// text; raises OverflowError when its value lies beyond the single-precision range.
 bool TryParseDecimalTextAsSingle(std::string_view text, float& Value);

@@ -9,52 +9,52 @@
 // out, Clear lets go of the items from the last to the first. Items are shared
 // so that whoever still refers to one after the list lets go never sees it freed.
 template <typename T>
-class TSharedList {
+class SharedList {
  public:
   using Ptr = std::shared_ptr<T>;
 
-  TSharedList(const TSharedList&) = delete;
-  TSharedList& operator=(const TSharedList&) = delete;
+  SharedList(const SharedList&) = delete;
+  SharedList& operator=(const SharedList&) = delete;
 
-  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
   // Appends; returns the new index.
-  int32_t Add(Ptr AItem) {
-    FItems.push_back(std::move(AItem));
+  int32_t Add(Ptr item) {
+    items_.push_back(std::move(item));
     return Count() - 1;
   }
   Ptr GetItem(int32_t Index) const {
     if (Index < 0 || Index >= Count()) return nullptr;
-    return FItems[static_cast<size_t>(Index)];
+    return items_[static_cast<size_t>(Index)];
   }
   // Unchecked, for loops over 0..Count-1.
-  const Ptr& operator[](int32_t Index) const { return FItems[static_cast<size_t>(Index)]; }
-  // First entry holding AItem, or -1.
-  int32_t IndexOf(const T* AItem) const {
-    for (size_t i = 0; i < FItems.size(); ++i) {
-      if (FItems[i].get() == AItem) return static_cast<int32_t>(i);
+  const Ptr& operator[](int32_t Index) const { return items_[static_cast<size_t>(Index)]; }
+  // First entry holding item, or -1.
+  int32_t IndexOf(const T* item) const {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].get() == item) return static_cast<int32_t>(i);
     }
     return -1;
   }
-  int32_t IndexOf(const Ptr& AItem) const { return IndexOf(AItem.get()); }
-  // Takes the first entry holding AItem out; returns its former index or -1.
-  int32_t Remove(const T* AItem) {
-    const int32_t i = IndexOf(AItem);
-    if (i >= 0) FItems.erase(FItems.begin() + i);
+  int32_t IndexOf(const Ptr& item) const { return IndexOf(item.get()); }
+  // Takes the first entry holding item out; returns its former index or -1.
+  int32_t Remove(const T* item) {
+    const int32_t i = IndexOf(item);
+    if (i >= 0) items_.erase(items_.begin() + i);
     return i;
   }
-  int32_t Remove(const Ptr& AItem) { return Remove(AItem.get()); }
+  int32_t Remove(const Ptr& item) { return Remove(item.get()); }
   void Clear() {
-    while (!FItems.empty()) FItems.pop_back();
+    while (!items_.empty()) items_.pop_back();
   }
-  void ClearWithoutFreeing() { FItems.clear(); }
+  void ClearWithoutFreeing() { items_.clear(); }
 
-  const std::vector<Ptr>& Items() const { return FItems; }
-  auto begin() const { return FItems.begin(); }
-  auto end() const { return FItems.end(); }
+  const std::vector<Ptr>& Items() const { return items_; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
 
  protected:
-  TSharedList() = default;
-  ~TSharedList() { Clear(); }
+  SharedList() = default;
+  ~SharedList() { Clear(); }
 
-  std::vector<Ptr> FItems;
+  std::vector<Ptr> items_;
 };

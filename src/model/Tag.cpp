@@ -3,9 +3,9 @@
 #include "model/NumberText.h"
 #include "model/ValueText.h"
 
-bool ParseTagText(std::string_view AText, int32_t& ANAD, std::string& AName, int32_t& AArrayIndex,
-                  std::string& AWriteText) {
-  std::string_view s = AText;
+bool ParseTagText(std::string_view text, int32_t& out_nad, std::string& out_name,
+                  int32_t& out_array_index, std::string& out_write_text) {
+  std::string_view s = text;
   const size_t dot = s.find('.');
   if (s.empty() || dot == std::string_view::npos) return false;
   if (s[0] != 'c' && s[0] != 'C') return false;
@@ -39,30 +39,30 @@ bool ParseTagText(std::string_view AText, int32_t& ANAD, std::string& AName, int
     }
   }
 
-  ANAD = nad;
-  AName = std::move(name);
-  AArrayIndex = index;
-  AWriteText.assign(writeText);
+  out_nad = nad;
+  out_name = std::move(name);
+  out_array_index = index;
+  out_write_text.assign(writeText);
   return true;
 }
 
-TGadgetVar::TGadgetVar(const std::string& AFullName) {
-  if (ParseTagText(AFullName, fNAD, fName, fArrayIndex, fWriteValue)) {
-    fFullName = AFullName;
-    fReadReq = true;
-    fWriteReq = !fWriteValue.empty();
+Tag::Tag(const std::string& full_name) {
+  if (ParseTagText(full_name, nad_, name_, array_index_, write_value_)) {
+    full_name_ = full_name;
+    read_req_ = true;
+    write_req_ = !write_value_.empty();
   }
 }
 
-TGadgetVar::TGadgetVar(std::string AFullName, std::string AName, int32_t aNAD, int32_t AArrayIndex,
-                       std::string AWriteValue)
-    : fName(std::move(AName)),
-      fFullName(std::move(AFullName)),
-      fArrayIndex(AArrayIndex),
-      fNAD(aNAD),
-      fReadReq(true),
-      fWriteValue(std::move(AWriteValue)) {
-  fWriteReq = !fWriteValue.empty();
+Tag::Tag(std::string full_name, std::string out_name, int32_t nad, int32_t out_array_index,
+         std::string write_value)
+    : name_(std::move(out_name)),
+      full_name_(std::move(full_name)),
+      array_index_(out_array_index),
+      nad_(nad),
+      read_req_(true),
+      write_value_(std::move(write_value)) {
+  write_req_ = !write_value_.empty();
 }
 
 namespace {
@@ -73,22 +73,22 @@ bool IntegerWriteText(const std::string& text, int32_t low, int32_t high, int32_
 
 // Carries a pending write text over into the variable's value; a text the
 // variable's type does not take leaves the value as it was.
-void ApplyWriteText(TVemtaVar& V, const std::string& text) {
+void ApplyWriteText(ControllerVariable& V, const std::string& text) {
   int32_t i;
   switch (V.Typ()) {
-    case vtBit:
+    case kTypeBit:
       if (IntegerWriteText(text, 0, 1, i)) V.SetValue(Variant(static_cast<uint8_t>(i)));
       break;
-    case vtWord:
+    case kTypeWord:
       if (IntegerWriteText(text, 0, 65535, i)) V.SetValue(Variant(static_cast<uint16_t>(i)));
       break;
-    case vtInt:
+    case kTypeInt:
       if (IntegerWriteText(text, -32768, 32767, i)) V.SetValue(Variant(static_cast<int16_t>(i)));
       break;
-    case vtLong:
+    case kTypeLong:
       if (IntegerWriteText(text, -2147483647, 2147483647, i)) V.SetValue(Variant(i));
       break;
-    case vtReal: {
+    case kTypeReal: {
       float f;
       if (TryParseDecimalTextAsSingle(text, f) && f >= -3.4e38 && f <= 3.4e38) {
         V.SetValue(Variant(static_cast<double>(f)));
@@ -102,97 +102,95 @@ void ApplyWriteText(TVemtaVar& V, const std::string& text) {
 
 }  // namespace
 
-void TGadgetVar::SetVemtaVar(TVemtaVarPtr V) {
-  fVemtaVar = std::move(V);
-  if (!fVemtaVar) return;
-  if (IsArray()) fVemtaVar->SetArrayIndex(fArrayIndex);
-  if (fWriteReq) ApplyWriteText(*fVemtaVar, fWriteValue);
+void Tag::SetVariable(ControllerVariablePtr V) {
+  variable_ = std::move(V);
+  if (!variable_) return;
+  if (IsArray()) variable_->SetArrayIndex(array_index_);
+  if (write_req_) ApplyWriteText(*variable_, write_value_);
 }
 
-TGadgetVarPtr TGadgetVarList::GetByFullName(std::string_view AName) const {
-  for (const auto& tag : FItems) {
-    if (tag && tag->FullName() == AName) return tag;
+TagPtr TagGroup::GetByFullName(std::string_view out_name) const {
+  for (const auto& tag : items_) {
+    if (tag && tag->FullName() == out_name) return tag;
   }
   return nullptr;
 }
 
-void TGadgetVarList::ClearVemtaVarReferences() {
-  for (const auto& tag : FItems) {
-    if (tag) tag->SetVemtaVar(nullptr);
+void TagGroup::ClearVariableReferences() {
+  for (const auto& tag : items_) {
+    if (tag) tag->SetVariable(nullptr);
   }
 }
 
-void TGadgetVarList::ClearVemtaVarReferencesByNAD(int32_t ANad) {
-  for (const auto& tag : FItems) {
-    if (tag && tag->NAD() == ANad) tag->SetVemtaVar(nullptr);
+void TagGroup::ClearVariableReferencesByNAD(int32_t nad) {
+  for (const auto& tag : items_) {
+    if (tag && tag->NAD() == nad) tag->SetVariable(nullptr);
   }
 }
 
-bool TGadgetVarList::AllTagsOk() const {
-  for (const auto& tag : FItems) {
-    if (!tag || !tag->VemtaVar()) return false;
+bool TagGroup::AllTagsOk() const {
+  for (const auto& tag : items_) {
+    if (!tag || !tag->Variable()) return false;
   }
   return true;
 }
 
-bool TGadgetVarList::ReadValueInt(int32_t AIndex, int32_t& AValue) const {
-  const TGadgetVarPtr tag = GetItem(AIndex);
-  if (!tag || !tag->VemtaVar()) return false;
+bool TagGroup::ReadValueInt(int32_t index, int32_t& value) const {
+  const TagPtr tag = GetItem(index);
+  if (!tag || !tag->Variable()) return false;
   try {
-    AValue = tag->VemtaVar()->ValueInt();
+    value = tag->Variable()->ValueInt();
     return true;
-  } catch (const EConversionError&) {
+  } catch (const ConversionError&) {
     return false;  // reads report failure by their result only
   }
 }
 
-bool TGadgetVarList::ReadValueFloat(int32_t AIndex, double& AValue) const {
-  const TGadgetVarPtr tag = GetItem(AIndex);
-  if (!tag || !tag->VemtaVar()) return false;
-  AValue = tag->VemtaVar()->ValueFloat();  // exact for every kind; cannot fail
+bool TagGroup::ReadValueFloat(int32_t index, double& value) const {
+  const TagPtr tag = GetItem(index);
+  if (!tag || !tag->Variable()) return false;
+  value = tag->Variable()->ValueFloat();  // exact for every kind; cannot fail
   return true;
 }
 
-bool TGadgetVarList::ReadNum(const TGadgetVarPtr& tag, double& AValue) {
-  if (!tag || !tag->VemtaVar()) return false;
-  const TVemtaVar& v = *tag->VemtaVar();
+bool TagGroup::ReadNum(const TagPtr& tag, double& value) {
+  if (!tag || !tag->Variable()) return false;
+  const ControllerVariable& v = *tag->Variable();
   try {
-    AValue = v.Typ() == vtReal ? v.ValueFloat() : static_cast<double>(v.ValueInt());
+    value = v.Typ() == kTypeReal ? v.ValueFloat() : static_cast<double>(v.ValueInt());
     return true;
-  } catch (const EConversionError&) {
+  } catch (const ConversionError&) {
     return false;
   }
 }
 
-bool TGadgetVarList::ReadNumValue(int32_t AIndex, double& AValue) const {
-  return ReadNum(GetItem(AIndex), AValue);
+bool TagGroup::ReadNumValue(int32_t index, double& value) const {
+  return ReadNum(GetItem(index), value);
 }
 
-bool TGadgetVarList::ReadNumValue(std::string_view AVariable, double& AValue) const {
-  return ReadNum(GetByFullName(AVariable), AValue);
+bool TagGroup::ReadNumValue(std::string_view variable, double& value) const {
+  return ReadNum(GetByFullName(variable), value);
 }
 
-void TGadgetVarList::WriteNum(const TGadgetVarPtr& tag, const Variant& AValue,
-                              const FormatSettings& Settings) {
-  if (!tag || !tag->VemtaVar()) return;
-  tag->VemtaVar()->ValueForPLC(AValue);
-  tag->SetWriteValue(FormatValueText(AValue.ToDouble(), Settings));
+void TagGroup::WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& Settings) {
+  if (!tag || !tag->Variable()) return;
+  tag->Variable()->ValueForPLC(value);
+  tag->SetWriteValue(FormatValueText(value.ToDouble(), Settings));
   tag->SetWriteReq(true);
 }
 
-void TGadgetVarList::WriteNumValue(int32_t AIndex, const Variant& AValue,
-                                   const FormatSettings& Settings) {
-  WriteNum(GetItem(AIndex), AValue, Settings);
+void TagGroup::WriteNumValue(int32_t index, const Variant& value, const FormatSettings& Settings) {
+  WriteNum(GetItem(index), value, Settings);
 }
 
-void TGadgetVarList::WriteNumValue(std::string_view AVariable, const Variant& AValue,
-                                   const FormatSettings& Settings) {
-  WriteNum(GetByFullName(AVariable), AValue, Settings);
+void TagGroup::WriteNumValue(std::string_view variable, const Variant& value,
+                             const FormatSettings& Settings) {
+  WriteNum(GetByFullName(variable), value, Settings);
 }
 
-int32_t TGadgetGroupList::IndexOfNAD(int32_t ANad) const {
-  for (size_t i = 0; i < FItems.size(); ++i) {
-    if (FItems[i] && FItems[i]->NAD() == ANad) return static_cast<int32_t>(i);
+int32_t TagGroupList::IndexOfNAD(int32_t nad) const {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i] && items_[i]->NAD() == nad) return static_cast<int32_t>(i);
   }
   return -1;
 }

@@ -15,103 +15,102 @@
 // the NAD as integer text, ".", the name with an optional element index in
 // brackets, and an optional "=" with a decimal write text. False when the text
 // is no tag text; the outputs are then untouched. A write text beyond the
-// single-precision range raises EOverflow.
-bool ParseTagText(std::string_view AText, int32_t& ANAD, std::string& AName, int32_t& AArrayIndex,
-                  std::string& AWriteText);
+// single-precision range raises OverflowError.
+bool ParseTagText(std::string_view text, int32_t& nad, std::string& name, int32_t& array_index,
+                  std::string& write_text);
 
 // A reference to one variable (or one element of an array variable) of one
 // controller, bound to that variable once the controller's variable list is known.
-class TGadgetVar {
+class Tag {
  public:
-  // Parses AFullName; a text that is no tag text leaves the tag in its initial
+  // Parses full_name; a text that is no tag text leaves the tag in its initial
   // state (empty names, NAD 0, ArrayIndex 0, no requests), and it never binds.
-  explicit TGadgetVar(const std::string& AFullName);
+  explicit Tag(const std::string& full_name);
   // Stores the values as given, without checks.
-  TGadgetVar(std::string AFullName, std::string AName, int32_t aNAD, int32_t AArrayIndex,
-             std::string AWriteValue);
+  Tag(std::string full_name, std::string name, int32_t nad, int32_t array_index,
+      std::string write_value);
 
-  const std::string& Name() const { return fName; }
-  const std::string& FullName() const { return fFullName; }
-  int32_t NAD() const { return fNAD; }
-  int32_t ArrayIndex() const { return fArrayIndex; }
-  void SetArrayIndex(int32_t v) { fArrayIndex = v; }
-  bool ReadReq() const { return fReadReq; }
-  void SetReadReq(bool v) { fReadReq = v; }
-  bool WriteReq() const { return fWriteReq; }
-  void SetWriteReq(bool v) { fWriteReq = v; }
-  const std::string& WriteValue() const { return fWriteValue; }
-  void SetWriteValue(std::string v) { fWriteValue = std::move(v); }
-  int32_t Tag() const { return fTag; }
-  void SetTag(int32_t v) { fTag = v; }
-  bool IsArray() const { return fArrayIndex > -1; }
+  const std::string& Name() const { return name_; }
+  const std::string& FullName() const { return full_name_; }
+  int32_t NAD() const { return nad_; }
+  int32_t ArrayIndex() const { return array_index_; }
+  void SetArrayIndex(int32_t v) { array_index_ = v; }
+  bool ReadReq() const { return read_req_; }
+  void SetReadReq(bool v) { read_req_ = v; }
+  bool WriteReq() const { return write_req_; }
+  void SetWriteReq(bool v) { write_req_ = v; }
+  const std::string& WriteValue() const { return write_value_; }
+  void SetWriteValue(std::string v) { write_value_ = std::move(v); }
+  int32_t AutoResetFlag() const { return auto_reset_flag_; }
+  void SetAutoResetFlag(int32_t v) { auto_reset_flag_ = v; }
+  bool IsArray() const { return array_index_ > -1; }
 
-  const TVemtaVarPtr& VemtaVar() const { return fVemtaVar; }
+  const ControllerVariablePtr& Variable() const { return variable_; }
   // Binds (or with nullptr unbinds). Binding selects the tag's element in the
   // variable and carries a pending write text over into its value; a write
-  // text beyond the single range raises EOverflow for a real variable, after
+  // text beyond the single range raises OverflowError for a real variable, after
   // the tag is bound.
-  void SetVemtaVar(TVemtaVarPtr V);
+  void SetVariable(ControllerVariablePtr V);
 
  private:
-  std::string fName;
-  std::string fFullName;
-  int32_t fArrayIndex = 0;
-  TVemtaVarPtr fVemtaVar;
-  int32_t fNAD = 0;
-  bool fReadReq = false;
-  bool fWriteReq = false;
-  std::string fWriteValue;
-  int32_t fTag = 0;
+  std::string name_;
+  std::string full_name_;
+  int32_t array_index_ = 0;
+  ControllerVariablePtr variable_;
+  int32_t nad_ = 0;
+  bool read_req_ = false;
+  bool write_req_ = false;
+  std::string write_value_;
+  int32_t auto_reset_flag_ = 0;
 };
 
-using TGadgetVarPtr = std::shared_ptr<TGadgetVar>;
+using TagPtr = std::shared_ptr<Tag>;
 
 // An ordered group of tags handled together. Entries may be nullptr.
 // Clear and ClearWithoutFreeing both only let go of the tags; a tag lives on
 // while another group still holds it.
-class TGadgetVarList : public TSharedList<TGadgetVar> {
+class TagGroup : public SharedList<Tag> {
  public:
-  TGadgetVarList() = default;
+  TagGroup() = default;
 
-  int32_t NAD() const { return fNAD; }
-  void SetNAD(int32_t v) { fNAD = v; }
+  int32_t NAD() const { return nad_; }
+  void SetNAD(int32_t v) { nad_ = v; }
 
-  TGadgetVarPtr GetByIndex(int32_t AIndex) const { return GetItem(AIndex); }
-  // First tag whose FullName is exactly AName, or nullptr.
-  TGadgetVarPtr GetByFullName(std::string_view AName) const;
+  TagPtr GetByIndex(int32_t index) const { return GetItem(index); }
+  // First tag whose FullName is exactly name, or nullptr.
+  TagPtr GetByFullName(std::string_view name) const;
 
-  void ClearVemtaVarReferences();
-  void ClearVemtaVarReferencesByNAD(int32_t ANad);
+  void ClearVariableReferences();
+  void ClearVariableReferencesByNAD(int32_t nad);
   // Every entry present and bound; true for an empty group.
   bool AllTagsOk() const;
 
-  // The reads give false, leaving AValue alone, for a missing or unbound tag
+  // The reads give false, leaving value alone, for a missing or unbound tag
   // or when the value cannot be taken; they never raise.
-  bool ReadValueInt(int32_t AIndex, int32_t& AValue) const;
-  bool ReadValueFloat(int32_t AIndex, double& AValue) const;
-  bool ReadNumValue(int32_t AIndex, double& AValue) const;
-  bool ReadNumValue(std::string_view AVariable, double& AValue) const;
+  bool ReadValueInt(int32_t index, int32_t& value) const;
+  bool ReadValueFloat(int32_t index, double& value) const;
+  bool ReadNumValue(int32_t index, double& value) const;
+  bool ReadNumValue(std::string_view variable, double& value) const;
   // For a bound tag: sets the variable's value for writing, and the tag's write
   // text (value text) and write request. Raises what the conversion raises.
-  void WriteNumValue(int32_t AIndex, const Variant& AValue, const FormatSettings& Settings);
-  void WriteNumValue(std::string_view AVariable, const Variant& AValue,
+  void WriteNumValue(int32_t index, const Variant& value, const FormatSettings& Settings);
+  void WriteNumValue(std::string_view variable, const Variant& value,
                      const FormatSettings& Settings);
 
  private:
-  static bool ReadNum(const TGadgetVarPtr& tag, double& AValue);
-  static void WriteNum(const TGadgetVarPtr& tag, const Variant& AValue,
-                       const FormatSettings& Settings);
+  static bool ReadNum(const TagPtr& tag, double& value);
+  static void WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& Settings);
 
-  int32_t fNAD = 0;
+  int32_t nad_ = 0;
 };
 
-using TGadgetVarListPtr = std::shared_ptr<TGadgetVarList>;
+using TagGroupPtr = std::shared_ptr<TagGroup>;
 
 // An ordered list of tag groups.
-class TGadgetGroupList : public TSharedList<TGadgetVarList> {
+class TagGroupList : public SharedList<TagGroup> {
  public:
-  TGadgetGroupList() = default;
+  TagGroupList() = default;
 
   // Index of the first group with that NAD, or -1.
-  int32_t IndexOfNAD(int32_t ANad) const;
+  int32_t IndexOfNAD(int32_t nad) const;
 };

@@ -6,19 +6,19 @@
 
 int32_t DoubleToInt32(double v) {
   const double r = std::nearbyint(v);  // default rounding mode: half to even
-  if (!(r >= -2147483648.0 && r <= 2147483647.0)) throw ERangeError();
+  if (!(r >= -2147483648.0 && r <= 2147483647.0)) throw RangeError();
   return static_cast<int32_t>(r);
 }
 
 int32_t Variant::ToInt32() const {
-  return fKind == vkDouble ? DoubleToInt32(fDouble) : fInt;
+  return kind_ == kVariantDouble ? DoubleToInt32(double_value) : int_value;
 }
 
 float ToSingle(double v) {
   // The midpoint between the largest single and 2^128; from there on the
   // rounding gives infinity. Checking first also keeps the cast defined.
   constexpr double kOverflowFrom = 0x1.ffffffp127;
-  if (std::isfinite(v) && std::fabs(v) >= kOverflowFrom) throw EOverflow();
+  if (std::isfinite(v) && std::fabs(v) >= kOverflowFrom) throw OverflowError();
   return static_cast<float>(v);
 }
 
@@ -30,17 +30,17 @@ float SingleFromBits(int32_t bits) {
   return std::bit_cast<float>(bits);
 }
 
-std::string KindName(TVariantKind k) {
+std::string KindName(VariantKind k) {
   switch (k) {
-    case vkByte:
+    case kVariantByte:
       return "Byte";
-    case vkWord:
+    case kVariantWord:
       return "Word";
-    case vkSmallInt:
+    case kVariantSmallInt:
       return "SmallInt";
-    case vkInteger:
+    case kVariantInteger:
       return "Integer";
-    case vkDouble:
+    case kVariantDouble:
       return "Double";
   }
   return "?";

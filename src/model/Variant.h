@@ -7,63 +7,72 @@
 
 // Conversions of controller values never lose a number silently; these are
 // what they raise instead.
-class EConversionError : public std::runtime_error {
+class ConversionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // A value that does not fit a signed 32-bit integer (or is not a number).
-class ERangeError : public EConversionError {
+class RangeError : public ConversionError {
  public:
-  ERangeError() : EConversionError("Range check error") {}
+  RangeError() : ConversionError("Range check error") {}
 };
 
 // A finite value beyond the single-precision range.
-class EOverflow : public EConversionError {
+class OverflowError : public ConversionError {
  public:
-  EOverflow() : EConversionError("Floating point overflow") {}
+  OverflowError() : ConversionError("Floating point overflow") {}
 };
 
-enum TVariantKind : uint8_t { vkByte, vkWord, vkSmallInt, vkInteger, vkDouble };
+enum VariantKind : uint8_t {
+  kVariantByte,
+  kVariantWord,
+  kVariantSmallInt,
+  kVariantInteger,
+  kVariantDouble
+};
 
 // The typed value of a controller variable. It keeps which of the five kinds
 // it holds, because the kind decides how a value is shown and compared.
 class Variant {
  public:
-  constexpr Variant() : fKind(vkByte), fInt(0) {}
-  constexpr Variant(uint8_t v) : fKind(vkByte), fInt(v) {}
-  constexpr Variant(uint16_t v) : fKind(vkWord), fInt(v) {}
-  constexpr Variant(int16_t v) : fKind(vkSmallInt), fInt(v) {}
-  constexpr Variant(int32_t v) : fKind(vkInteger), fInt(v) {}
-  constexpr Variant(double v) : fKind(vkDouble), fDouble(v) {}
+  constexpr Variant() : kind_(kVariantByte), int_value(0) {}
+  constexpr Variant(uint8_t v) : kind_(kVariantByte), int_value(v) {}
+  constexpr Variant(uint16_t v) : kind_(kVariantWord), int_value(v) {}
+  constexpr Variant(int16_t v) : kind_(kVariantSmallInt), int_value(v) {}
+  constexpr Variant(int32_t v) : kind_(kVariantInteger), int_value(v) {}
+  constexpr Variant(double v) : kind_(kVariantDouble), double_value(v) {}
 
-  TVariantKind Kind() const { return fKind; }
-  bool IsFloat() const { return fKind == vkDouble; }
+  VariantKind Kind() const { return kind_; }
+  bool IsFloat() const { return kind_ == kVariantDouble; }
 
-  // Rounds half to even; raises ERangeError outside the 32-bit range or for NaN.
+  // Rounds half to even; raises RangeError outside the 32-bit range or for NaN.
   int32_t ToInt32() const;
   // Exact for every kind.
-  double ToDouble() const { return fKind == vkDouble ? fDouble : static_cast<double>(fInt); }
+  double ToDouble() const {
+    return kind_ == kVariantDouble ? double_value : static_cast<double>(int_value);
+  }
 
   // Same kind and same number (NaN equals nothing, as a double).
   friend bool operator==(const Variant& a, const Variant& b) {
-    if (a.fKind != b.fKind) return false;
-    return a.fKind == vkDouble ? a.fDouble == b.fDouble : a.fInt == b.fInt;
+    if (a.kind_ != b.kind_) return false;
+    return a.kind_ == kVariantDouble ? a.double_value == b.double_value
+                                     : a.int_value == b.int_value;
   }
 
  private:
-  TVariantKind fKind;
+  VariantKind kind_;
   union {
-    int32_t fInt;
-    double fDouble;
+    int32_t int_value;
+    double double_value;
   };
 };
 
-// Rounds half to even; raises ERangeError outside -2147483648..2147483647 or for NaN.
+// Rounds half to even; raises RangeError outside -2147483648..2147483647 or for NaN.
 int32_t DoubleToInt32(double v);
 
 // Rounds to the nearest single-precision number. A finite value whose rounding
-// would leave the single range raises EOverflow; infinities and NaN pass as they are.
+// would leave the single range raises OverflowError; infinities and NaN pass as they are.
 float ToSingle(double v);
 
 // The IEEE 754 binary32 pattern of f as a signed 32-bit number, and back.
@@ -71,4 +80,4 @@ int32_t SingleBits(float f);
 float SingleFromBits(int32_t bits);
 
 std::ostream& operator<<(std::ostream& os, const Variant& v);
-std::string KindName(TVariantKind k);
+std::string KindName(VariantKind k);

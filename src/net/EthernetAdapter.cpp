@@ -43,7 +43,7 @@ std::string FirstGatewayOf(const std::string& Interface) {
 
 template <typename Match, typename Fill>
 bool FindAdapter(Match Matches, Fill FillOut) {
-  std::vector<TSystemAdapter> Adapters;
+  std::vector<SystemAdapter> Adapters;
   if (!QuerySystemAdapters(Adapters)) return false;
   for (const auto& A : Adapters) {
     if (Matches(A)) {
@@ -99,9 +99,9 @@ std::string IntToIPv4Text(uint32_t Value) {
 }
 
 std::string GetBroadcastIPv4(std::string_view IP, std::string_view Mask) {
-  const uint32_t Ip = IPv4TextToInt(IP);
-  const uint32_t M = IPv4TextToInt(Mask);
-  return IntToIPv4Text((Ip & M) | ~M);
+  const uint32_t ip_bits = IPv4TextToInt(IP);
+  const uint32_t mask_bits = IPv4TextToInt(Mask);
+  return IntToIPv4Text((ip_bits & mask_bits) | ~mask_bits);
 }
 
 bool SplitHostAndPort(const std::string& Text, std::string& Host, int32_t& Port) {
@@ -145,7 +145,7 @@ void GetLocalIPv4(std::string& IP) {
   freeaddrinfo(List);
 }
 
-bool QuerySystemAdapters(std::vector<TSystemAdapter>& Adapters) {
+bool QuerySystemAdapters(std::vector<SystemAdapter>& Adapters) {
   Adapters.clear();
   ifaddrs* List = nullptr;
   if (getifaddrs(&List) != 0) return false;
@@ -173,8 +173,8 @@ bool QuerySystemAdapters(std::vector<TSystemAdapter>& Adapters) {
 
 bool FindAdapterByIP(const std::string& IP, std::string& Mask, std::string& ID,
                      std::string& DescName, std::string& Gateway) {
-  return FindAdapter([&](const TSystemAdapter& A) { return A.IPAddress == IP; },
-                     [&](const TSystemAdapter& A) {
+  return FindAdapter([&](const SystemAdapter& A) { return A.IPAddress == IP; },
+                     [&](const SystemAdapter& A) {
                        Mask = A.SubnetMask;
                        ID = A.Name;
                        DescName = A.Description;
@@ -184,8 +184,8 @@ bool FindAdapterByIP(const std::string& IP, std::string& Mask, std::string& ID,
 
 bool FindAdapterByID(const std::string& ID, std::string& IP, std::string& Mask,
                      std::string& DescName, std::string& Gateway) {
-  return FindAdapter([&](const TSystemAdapter& A) { return A.Name == ID; },
-                     [&](const TSystemAdapter& A) {
+  return FindAdapter([&](const SystemAdapter& A) { return A.Name == ID; },
+                     [&](const SystemAdapter& A) {
                        IP = A.IPAddress;
                        Mask = A.SubnetMask;
                        DescName = A.Description;
@@ -193,90 +193,89 @@ bool FindAdapterByID(const std::string& ID, std::string& IP, std::string& Mask,
                      });
 }
 
-TEthernetAdapterInfo::TEthernetAdapterInfo(std::string AID, std::string ADescName,
-                                           std::string AIPAddress, std::string ASubnetMask)
-    : FIPAddress(std::move(AIPAddress)),
-      FSubnetMask(std::move(ASubnetMask)),
-      FDescName(std::move(ADescName)),
-      FID(std::move(AID)) {
-  FBroadcastAddress = GetBroadcastIPv4(FIPAddress, FSubnetMask);
+EthernetAdapter::EthernetAdapter(std::string id, std::string desc_name, std::string ip_address,
+                                 std::string subnet_mask)
+    : ip_address_(std::move(ip_address)),
+      subnet_mask_(std::move(subnet_mask)),
+      desc_name_(std::move(desc_name)),
+      id_(std::move(id)) {
+  broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_);
 }
 
-void TEthernetAdapterInfo::Clear() {
-  FIPAddress.clear();
-  FSubnetMask.clear();
-  FBroadcastAddress.clear();
-  FGateway.clear();
-  FDescName.clear();
-  FID.clear();
+void EthernetAdapter::Clear() {
+  ip_address_.clear();
+  subnet_mask_.clear();
+  broadcast_address_.clear();
+  gateway_.clear();
+  desc_name_.clear();
+  id_.clear();
 }
 
-bool TEthernetAdapterInfo::GetDefault() {
-  GetLocalIPv4(FIPAddress);
-  const bool OK = IsIPv4Text(FIPAddress) &&
-                  FindAdapterByIP(FIPAddress, FSubnetMask, FID, FDescName, FGateway) &&
-                  IsIPv4Text(FSubnetMask) &&
-                  IsIPv4Text(FBroadcastAddress = GetBroadcastIPv4(FIPAddress, FSubnetMask));
+bool EthernetAdapter::GetDefault() {
+  GetLocalIPv4(ip_address_);
+  const bool OK = IsIPv4Text(ip_address_) &&
+                  FindAdapterByIP(ip_address_, subnet_mask_, id_, desc_name_, gateway_) &&
+                  IsIPv4Text(subnet_mask_) &&
+                  IsIPv4Text(broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_));
   if (!OK) Clear();
   return OK;
 }
 
-bool TEthernetAdapterInfo::SetByID(const std::string& EthAdapterID) {
+bool EthernetAdapter::SetByID(const std::string& EthAdapterID) {
   std::string IP, Mask, Desc, Gateway;
   if (!FindAdapterByID(EthAdapterID, IP, Mask, Desc, Gateway)) return false;
-  FIPAddress = IP;
-  FSubnetMask = Mask;
-  FDescName = Desc;
-  FGateway = Gateway;
-  FID = EthAdapterID;
-  FBroadcastAddress = GetBroadcastIPv4(FIPAddress, FSubnetMask);
+  ip_address_ = IP;
+  subnet_mask_ = Mask;
+  desc_name_ = Desc;
+  gateway_ = Gateway;
+  id_ = EthAdapterID;
+  broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_);
   return true;
 }
 
-void TEthernetAdapterInfoList::Clear() {
-  while (!fItems.empty()) fItems.pop_back();
+void EthernetAdapterList::Clear() {
+  while (!items_.empty()) items_.pop_back();
 }
 
-void TEthernetAdapterInfoList::Refresh() {
-  std::vector<TSystemAdapter> Adapters;
+void EthernetAdapterList::Refresh() {
+  std::vector<SystemAdapter> Adapters;
   const bool OK = QuerySystemAdapters(Adapters);
   RefreshFrom(OK, Adapters);
 }
 
-void TEthernetAdapterInfoList::RefreshFrom(bool QueryOK,
-                                           const std::vector<TSystemAdapter>& Adapters) {
+void EthernetAdapterList::RefreshFrom(bool QueryOK, const std::vector<SystemAdapter>& Adapters) {
   Clear();
   if (!QueryOK) return;
   for (const auto& A : Adapters) AddAdapter(A.Name, A.Description, A.IPAddress, A.SubnetMask);
 }
 
-TEthernetAdapterInfo* TEthernetAdapterInfoList::Items(int Index) const {
+EthernetAdapter* EthernetAdapterList::Items(int Index) const {
   if (Index < 0 || Index >= Count()) return nullptr;
-  return fItems[static_cast<size_t>(Index)].get();
+  return items_[static_cast<size_t>(Index)].get();
 }
 
-void TEthernetAdapterInfoList::Delete(int AIndex) {
-  if (AIndex < 0 || AIndex >= Count()) return;
-  fItems.erase(fItems.begin() + AIndex);
+void EthernetAdapterList::Delete(int index) {
+  if (index < 0 || index >= Count()) return;
+  items_.erase(items_.begin() + index);
 }
 
-int TEthernetAdapterInfoList::IndexOf(const std::string& AnAdapterID) const {
+int EthernetAdapterList::IndexOf(const std::string& AnAdapterID) const {
   for (int i = 0; i < Count(); ++i)
-    if (fItems[static_cast<size_t>(i)]->ID() == AnAdapterID) return i;
+    if (items_[static_cast<size_t>(i)]->ID() == AnAdapterID) return i;
   return -1;
 }
 
-TEthernetAdapterInfo* TEthernetAdapterInfoList::GetByID(const std::string& AnAdapterID) const {
+EthernetAdapter* EthernetAdapterList::GetByID(const std::string& AnAdapterID) const {
   return Items(IndexOf(AnAdapterID));
 }
 
-void TEthernetAdapterInfoList::WriteToCombo(std::vector<std::string>& AComboItems) const {
-  for (const auto& Item : fItems)
-    AComboItems.push_back(Item->DescName() + " (" + Item->IPAddress() + ")");
+void EthernetAdapterList::WriteToCombo(std::vector<std::string>& combo_items) const {
+  for (const auto& Item : items_)
+    combo_items.push_back(Item->DescName() + " (" + Item->IPAddress() + ")");
 }
 
-void TEthernetAdapterInfoList::AddAdapter(const std::string& AID, const std::string& ADescName,
-                                          const std::string& AIPAddress,
-                                          const std::string& ASubnetMask) {
-  fItems.push_back(std::make_unique<TEthernetAdapterInfo>(AID, ADescName, AIPAddress, ASubnetMask));
+void EthernetAdapterList::AddAdapter(const std::string& id, const std::string& desc_name,
+                                     const std::string& ip_address,
+                                     const std::string& subnet_mask) {
+  items_.push_back(std::make_unique<EthernetAdapter>(id, desc_name, ip_address, subnet_mask));
 }

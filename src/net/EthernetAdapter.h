@@ -29,7 +29,7 @@ bool FindAdapterByID(const std::string& ID, std::string& IP, std::string& Mask,
 
 // One local interface as the system reports it. Interfaces without IPv4 carry 0.0.0.0 as
 // address and mask; Gateway is the first gateway routed over the interface, if any.
-struct TSystemAdapter {
+struct SystemAdapter {
   std::string Name;
   std::string Description;
   std::string IPAddress;
@@ -37,59 +37,59 @@ struct TSystemAdapter {
   std::string Gateway;
 };
 // Every interface in the system's order; false when the system could not be asked.
-bool QuerySystemAdapters(std::vector<TSystemAdapter>& Adapters);
+bool QuerySystemAdapters(std::vector<SystemAdapter>& Adapters);
 
-class TEthernetAdapterInfo {
+class EthernetAdapter {
  public:
-  TEthernetAdapterInfo() = default;
-  TEthernetAdapterInfo(std::string AID, std::string ADescName, std::string AIPAddress,
-                       std::string ASubnetMask);
-  virtual ~TEthernetAdapterInfo() = default;
+  EthernetAdapter() = default;
+  EthernetAdapter(std::string id, std::string desc_name, std::string ip_address,
+                  std::string subnet_mask);
+  virtual ~EthernetAdapter() = default;
 
   void Clear();
   bool GetDefault();
   bool SetByID(const std::string& EthAdapterID);
 
-  const std::string& IPAddress() const { return FIPAddress; }
-  const std::string& SubnetMask() const { return FSubnetMask; }
-  const std::string& BroadcastAddress() const { return FBroadcastAddress; }
-  const std::string& Gateway() const { return FGateway; }
-  const std::string& DescName() const { return FDescName; }
-  const std::string& ID() const { return FID; }
+  const std::string& IPAddress() const { return ip_address_; }
+  const std::string& SubnetMask() const { return subnet_mask_; }
+  const std::string& BroadcastAddress() const { return broadcast_address_; }
+  const std::string& Gateway() const { return gateway_; }
+  const std::string& DescName() const { return desc_name_; }
+  const std::string& ID() const { return id_; }
 
  private:
-  std::string FIPAddress;
-  std::string FSubnetMask;
-  std::string FBroadcastAddress;
-  std::string FGateway;
-  std::string FDescName;
-  std::string FID;
+  std::string ip_address_;
+  std::string subnet_mask_;
+  std::string broadcast_address_;
+  std::string gateway_;
+  std::string desc_name_;
+  std::string id_;
 };
 
-class TEthernetAdapterInfoList {
+class EthernetAdapterList {
  public:
-  TEthernetAdapterInfoList() = default;
-  virtual ~TEthernetAdapterInfoList() { Clear(); }
-  TEthernetAdapterInfoList(const TEthernetAdapterInfoList&) = delete;
-  TEthernetAdapterInfoList& operator=(const TEthernetAdapterInfoList&) = delete;
+  EthernetAdapterList() = default;
+  virtual ~EthernetAdapterList() { Clear(); }
+  EthernetAdapterList(const EthernetAdapterList&) = delete;
+  EthernetAdapterList& operator=(const EthernetAdapterList&) = delete;
 
   void Clear();
   void Refresh();
   // Refresh from a given answer of the system (QueryOK false: the query failed).
-  void RefreshFrom(bool QueryOK, const std::vector<TSystemAdapter>& Adapters);
+  void RefreshFrom(bool QueryOK, const std::vector<SystemAdapter>& Adapters);
 
-  int Count() const { return static_cast<int>(fItems.size()); }
-  TEthernetAdapterInfo* Items(int Index) const;
-  void Delete(int AIndex);
+  int Count() const { return static_cast<int>(items_.size()); }
+  EthernetAdapter* Items(int Index) const;
+  void Delete(int index);
   int IndexOf(const std::string& AnAdapterID) const;
-  int IndexOf(const TEthernetAdapterInfo& AnAdapter) const { return IndexOf(AnAdapter.ID()); }
-  TEthernetAdapterInfo* GetByID(const std::string& AnAdapterID) const;
+  int IndexOf(const EthernetAdapter& AnAdapter) const { return IndexOf(AnAdapter.ID()); }
+  EthernetAdapter* GetByID(const std::string& AnAdapterID) const;
   // Appends "DescName (IPAddress)" per entry to the item texts of a drop-down list.
-  void WriteToCombo(std::vector<std::string>& AComboItems) const;
+  void WriteToCombo(std::vector<std::string>& combo_items) const;
 
  private:
-  void AddAdapter(const std::string& AID, const std::string& ADescName,
-                  const std::string& AIPAddress, const std::string& ASubnetMask);
+  void AddAdapter(const std::string& id, const std::string& desc_name,
+                  const std::string& ip_address, const std::string& subnet_mask);
 
-  std::vector<std::unique_ptr<TEthernetAdapterInfo>> fItems;
+  std::vector<std::unique_ptr<EthernetAdapter>> items_;
 };

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-class ESocketError : public std::runtime_error {
+class SocketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Addresses of one received datagram: who sent it and the local end it arrived on.
-struct TUDPPacketInfo {
+struct UdpPacketInfo {
   std::string PeerIP;
   uint16_t PeerPort = 0;
   std::string LocalIP;
@@ -23,30 +23,30 @@ struct TUDPPacketInfo {
 
 // A UDP socket with broadcast enabled, bound to one local IPv4 address and port, whose
 // datagrams are handed to a read handler on the socket's own listener thread.
-class TUDPSocket {
+class UdpSocket {
  public:
   static constexpr size_t ReceiveBufferSize = 2048;  // longer datagrams are cut to this size
-  using TReadHandler =
-      std::function<void(const uint8_t* Data, size_t Count, const TUDPPacketInfo& Info)>;
+  using ReadHandler =
+      std::function<void(const uint8_t* Data, size_t Count, const UdpPacketInfo& Info)>;
 
-  TUDPSocket() = default;
-  ~TUDPSocket();
-  TUDPSocket(const TUDPSocket&) = delete;
-  TUDPSocket& operator=(const TUDPSocket&) = delete;
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
 
   // Only while inactive: the listener thread reads the handler without a lock.
-  void SetOnRead(TReadHandler Handler);
+  void SetOnRead(ReadHandler Handler);
 
   // The local end used by the next activation. Port 0 lets the system choose.
   void SetBinding(const std::string& IP, uint16_t Port);
   void ClearBinding();
-  bool HasBinding() const { return fHasBinding; }
+  bool HasBinding() const { return has_binding_; }
   // The requested local end, or the one the system gave while active.
-  const std::string& BindingIP() const { return fBindIP; }
-  uint16_t BindingPort() const { return fBindPort; }
+  const std::string& BindingIP() const { return bind_ip_; }
+  uint16_t BindingPort() const { return bind_port_; }
 
-  bool Active() const { return fFd >= 0 && !fStop.load(); }
-  // Binds (to 0.0.0.0:0 when there is no binding) and starts the listener; ESocketError on
+  bool Active() const { return fd_ >= 0 && !stop_.load(); }
+  // Binds (to 0.0.0.0:0 when there is no binding) and starts the listener; SocketError on
   // failure, the socket then stays inactive.
   void Activate();
   // Stops the listener and closes the socket; returns once no handler runs any more. Called
@@ -55,7 +55,7 @@ class TUDPSocket {
   void Deactivate();
   void SetActive(bool Value) { Value ? Activate() : Deactivate(); }
 
-  // ESocketError when inactive or when the system refuses the datagram.
+  // SocketError when inactive or when the system refuses the datagram.
   void SendTo(const std::string& IP, uint16_t Port, const uint8_t* Data, size_t Count);
   // To the limited broadcast address 255.255.255.255.
   void Broadcast(uint16_t Port, const uint8_t* Data, size_t Count);
@@ -63,12 +63,12 @@ class TUDPSocket {
  private:
   void Listen(std::string LocalIP, uint16_t LocalPort);
 
-  TReadHandler fOnRead;
-  bool fHasBinding = false;
-  std::string fBindIP = "0.0.0.0";
-  uint16_t fBindPort = 0;
-  int fFd = -1;
-  int fWakeFd = -1;  // eventfd that ends the listener's poll at once
-  std::atomic<bool> fStop{false};
-  std::thread fListener;
+  ReadHandler on_read_;
+  bool has_binding_ = false;
+  std::string bind_ip_ = "0.0.0.0";
+  uint16_t bind_port_ = 0;
+  int fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends the listener's poll at once
+  std::atomic<bool> stop_{false};
+  std::thread listener_;
 };

@@ -10,10 +10,10 @@ bool AllocationDownload::ReadArchive(std::vector<uint8_t>& archive) {
   archive.clear();
   QLinkClient& client = commands_.Client();
   if (!commands_.KernelHeaderRead()) {
-    TKernelHeader kernel;
+    KernelHeader kernel;
     if (!commands_.ReadKernelHeader(kernel)) return false;
   }
-  TCodeHeader header;
+  CodeHeader header;
   if (!commands_.ReadCodeHeader(header)) return false;
   if (!commands_.IsValidCodeHeader(header)) {
     client.SetLastError(ExchangeErrorKind::kBadAnswer, "no valid code header");
@@ -24,7 +24,7 @@ bool AllocationDownload::ReadArchive(std::vector<uint8_t>& archive) {
     return false;
   }
   commands_.SetTransferDate(header.transfer_date);
-  TMemoryStream table;
+  MemoryStream table;
   if (!commands_.ReadCodeToStream(static_cast<int32_t>(header.file_adr),
                                   header.file_count * kFileEntrySize, &table))
     return false;
@@ -36,7 +36,7 @@ bool AllocationDownload::ReadArchive(std::vector<uint8_t>& archive) {
     if (name_length < 1 || name_length > 32 || size == 0) continue;
     if (std::string(reinterpret_cast<const char*>(entry), name_length) != kArchiveName) continue;
     if (address > INT32_MAX || size > INT32_MAX) break;
-    TMemoryStream stream;
+    MemoryStream stream;
     if (!commands_.ReadCodeToStream(static_cast<int32_t>(address), static_cast<int32_t>(size),
                                     &stream))
       return false;
@@ -49,19 +49,19 @@ bool AllocationDownload::ReadArchive(std::vector<uint8_t>& archive) {
 }
 
 std::string AllocationDownload::FirstEntryText(std::span<const uint8_t> archive) {
-  TZipFile zip;
+  ZipFile zip;
   zip.LoadFromStream(archive);
   if (zip.Count() == 0) return {};
   std::string bytes;
   try {
     bytes = zip.GetUncompressed(0);
-  } catch (const EZipFileError&) {
+  } catch (const ZipFileError&) {
     return {};  // an entry that cannot be extracted counts as an empty one: no variables
   }
   return DecodeTextBytes(bytes);
 }
 
-AllocationDownload::Result AllocationDownload::LoadInto(TVemtaVarList& list, int32_t nad,
+AllocationDownload::Result AllocationDownload::LoadInto(ControllerVariableList& list, int32_t nad,
                                                         bool arrays_as_single_var, int tries) {
   std::vector<uint8_t> archive;
   bool read = false;

@@ -32,12 +32,12 @@ class AllocationDownload {
   bool ReadArchive(std::vector<uint8_t>& archive);
 
   // Up to tries archive reads, then the text of the first entry appended to list.
-  // EZipFileError (a damaged archive) and EAlcParseError (a bad line) pass to the caller;
+  // ZipFileError (a damaged archive) and AlcParseError (a bad line) pass to the caller;
   // an entry that cannot be extracted counts as no text.
-  Result LoadInto(TVemtaVarList& list, int32_t nad, bool arrays_as_single_var, int tries);
+  Result LoadInto(ControllerVariableList& list, int32_t nad, bool arrays_as_single_var, int tries);
 
   // The text of the archive's first entry as UTF-8; empty when there is none. Raises
-  // EZipFileError for a damaged archive.
+  // ZipFileError for a damaged archive.
   static std::string FirstEntryText(std::span<const uint8_t> archive);
 
  private:

@@ -64,7 +64,7 @@ void KernelHeaderFields(R& H, const Op& F) {
   F(86, H.push_domain_len);
 }
 
-// Shared by TCodeHeaderShort and the first 16 bytes of TCodeHeader.
+// Shared by CodeHeaderShort and the first 16 bytes of CodeHeader.
 template <class R, class Op>
 void CodeHeaderShortFields(R& H, const Op& F) {
   F(0, H.empty);
@@ -140,30 +140,30 @@ void WriteRecord(const T& H, uint8_t* p, void (*Fields)(const T&, const FieldWri
 
 }  // namespace
 
-TLoaderHeader TLoaderHeader::FromBytes(const uint8_t* p) {
-  return ReadRecord<TLoaderHeader>(p, LoaderHeaderFields);
+LoaderHeader LoaderHeader::FromBytes(const uint8_t* p) {
+  return ReadRecord<LoaderHeader>(p, LoaderHeaderFields);
 }
-void TLoaderHeader::ToBytes(uint8_t* p) const {
+void LoaderHeader::ToBytes(uint8_t* p) const {
   WriteRecord(*this, p, LoaderHeaderFields);
 }
 
-TKernelHeader TKernelHeader::FromBytes(const uint8_t* p) {
-  return ReadRecord<TKernelHeader>(p, KernelHeaderFields);
+KernelHeader KernelHeader::FromBytes(const uint8_t* p) {
+  return ReadRecord<KernelHeader>(p, KernelHeaderFields);
 }
-void TKernelHeader::ToBytes(uint8_t* p) const {
+void KernelHeader::ToBytes(uint8_t* p) const {
   WriteRecord(*this, p, KernelHeaderFields);
 }
 
-TCodeHeaderShort TCodeHeaderShort::FromBytes(const uint8_t* p) {
-  return ReadRecord<TCodeHeaderShort>(p, CodeHeaderShortFields);
+CodeHeaderShort CodeHeaderShort::FromBytes(const uint8_t* p) {
+  return ReadRecord<CodeHeaderShort>(p, CodeHeaderShortFields);
 }
-void TCodeHeaderShort::ToBytes(uint8_t* p) const {
+void CodeHeaderShort::ToBytes(uint8_t* p) const {
   WriteRecord(*this, p, CodeHeaderShortFields);
 }
 
-TCodeHeader TCodeHeader::FromBytes(const uint8_t* p) {
-  return ReadRecord<TCodeHeader>(p, CodeHeaderFields);
+CodeHeader CodeHeader::FromBytes(const uint8_t* p) {
+  return ReadRecord<CodeHeader>(p, CodeHeaderFields);
 }
-void TCodeHeader::ToBytes(uint8_t* p) const {
+void CodeHeader::ToBytes(uint8_t* p) const {
   WriteRecord(*this, p, CodeHeaderFields);
 }

@@ -7,22 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class TSysStatus : uint8_t { ssLoader, ssKernel, ssNone };
-// Scoped, because the connection's TProgramState also has a psRun.
-enum class TPLCStatus : uint8_t {
-  psStop,
-  psPause,
-  psRun,
-  psNoValidProgram,
-  psCongestionError,
-  psNone
-};
+enum class SystemStatus : uint8_t { kLoader, kKernel, kNone };
+// Scoped, because the connection's ConnectionState also has a kStateRun.
+enum class PlcStatus : uint8_t { kStop, kPause, kRun, kNoValidProgram, kCongestionError, kNone };
 
 // Code header magic of models below 10, and of models 10 and above.
 constexpr uint16_t CodeHeaderMagicOld = 31415;
 constexpr uint16_t CodeHeaderMagicNew = 31416;
 
-struct TLoaderHeader {
+struct LoaderHeader {
   uint16_t major_version = 0;
   uint16_t minor_version = 0;
   uint32_t signature = 0;
@@ -32,11 +25,11 @@ struct TLoaderHeader {
   uint32_t authority = 0;
 
   static constexpr size_t WireSize = 24;
-  static TLoaderHeader FromBytes(const uint8_t* p);
+  static LoaderHeader FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };
 
-struct TKernelHeader {
+struct KernelHeader {
   uint16_t major_version = 0;
   uint16_t minor_version = 0;
   uint16_t magic = 0;
@@ -59,12 +52,12 @@ struct TKernelHeader {
   uint16_t push_domain_len = 0;
 
   static constexpr size_t WireSize = 88;
-  static TKernelHeader FromBytes(const uint8_t* p);
+  static KernelHeader FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };
 
-// The first 16 bytes of TCodeHeader: enough to check the magic and the transfer date.
-struct TCodeHeaderShort {
+// The first 16 bytes of CodeHeader: enough to check the magic and the transfer date.
+struct CodeHeaderShort {
   uint16_t empty = 0;
   uint16_t magic = 0;
   uint16_t crc = 0;
@@ -74,12 +67,12 @@ struct TCodeHeaderShort {
   uint32_t transfer_date = 0;
 
   static constexpr size_t WireSize = 16;
-  static TCodeHeaderShort FromBytes(const uint8_t* p);
+  static CodeHeaderShort FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };
 
 // Offsets 0 to 15 are the short header's fields.
-struct TCodeHeader : TCodeHeaderShort {
+struct CodeHeader : CodeHeaderShort {
   uint32_t total_size = 0;
   uint16_t slot_count = 0;
   uint16_t socket_count = 0;
@@ -127,6 +120,6 @@ struct TCodeHeader : TCodeHeaderShort {
   uint16_t password_hash = 0;
 
   static constexpr size_t WireSize = 114;
-  static TCodeHeader FromBytes(const uint8_t* p);
+  static CodeHeader FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };

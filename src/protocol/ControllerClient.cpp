@@ -1,29 +1,29 @@
 #include "protocol/ControllerClient.h"
 
-TCommState TCommunicator::CommState() const {
-  switch (fClient.State()) {
+ClientState ControllerClient::CommState() const {
+  switch (client_.State()) {
     case ExchangeState::kWaiting:
-      return csWAITING;
+      return kClientWaiting;
     case ExchangeState::kReceiving:
-      return csRECEIVING;
+      return kClientReceiving;
     default:
-      return csREADY;
+      return kClientReady;
   }
 }
 
-bool TCommunicator::ReadAlc(std::unique_ptr<TMemoryStream>& AlcStream) {
+bool ControllerClient::ReadAlc(std::unique_ptr<MemoryStream>& AlcStream) {
   AlcStream.reset();
   std::vector<uint8_t> Archive;
-  if (!fDownload.ReadArchive(Archive)) return false;
-  AlcStream = std::make_unique<TMemoryStream>();
+  if (!download_.ReadArchive(Archive)) return false;
+  AlcStream = std::make_unique<MemoryStream>();
   AlcStream->Write(Archive.data(), Archive.size());
   AlcStream->SetPosition(0);
   return true;
 }
 
-std::unique_ptr<TVemtaVarList> TCommunicator::AlcVarList(bool ArraysAsSingleVar) {
-  auto List = std::make_unique<TVemtaVarList>();
-  fDownload.LoadInto(*List, VemtaNAD(), ArraysAsSingleVar, 1);
+std::unique_ptr<ControllerVariableList> ControllerClient::AlcVarList(bool ArraysAsSingleVar) {
+  auto List = std::make_unique<ControllerVariableList>();
+  download_.LoadInto(*List, ControllerNAD(), ArraysAsSingleVar, 1);
   if (List->Count() == 0) return nullptr;
   return List;
 }

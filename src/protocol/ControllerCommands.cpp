@@ -13,15 +13,15 @@ constexpr int kHeaderTries = 5;
 constexpr size_t kStatusSize = 2;
 
 // Bytes a variable of this type takes in a random-access frame; 0: not transferred.
-int TransferWidth(TVemtaVarTyp type) {
+int TransferWidth(VariableType type) {
   switch (type) {
-    case vtBit:
+    case kTypeBit:
       return 1;
-    case vtWord:
-    case vtInt:
+    case kTypeWord:
+    case kTypeInt:
       return 2;
-    case vtLong:
-    case vtReal:
+    case kTypeLong:
+    case kTypeReal:
       return 4;
     default:
       return 0;
@@ -31,19 +31,19 @@ int TransferWidth(TVemtaVarTyp type) {
 // The variables of one batch in wire order: 1-byte, then 2-byte, then 4-byte ones, each group
 // in list order.
 struct RandomBatch {
-  std::vector<TVemtaVar*> vars[3];
+  std::vector<ControllerVariable*> vars[3];
   std::vector<uint16_t> addresses;
   int32_t Count(int group) const { return static_cast<int32_t>(vars[group].size()); }
   int32_t ValueBytes() const { return Count(0) + 2 * Count(1) + 4 * Count(2); }
 
-  RandomBatch(const TVemtaVarList& list, int32_t first, int32_t last) {
+  RandomBatch(const ControllerVariableList& list, int32_t first, int32_t last) {
     for (int32_t k = first; k < last; ++k) {
-      TVemtaVar* var = list[k].get();
+      ControllerVariable* var = list[k].get();
       const int width = var != nullptr ? TransferWidth(var->Typ()) : 0;
       if (width > 0) vars[width == 1 ? 0 : width == 2 ? 1 : 2].push_back(var);
     }
     for (const auto& group : vars)
-      for (const TVemtaVar* var : group)
+      for (const ControllerVariable* var : group)
         addresses.push_back(static_cast<uint16_t>(var->RealAddress()));
   }
 };
@@ -91,48 +91,46 @@ bool ControllerCommands::FlashInit(uint8_t sector_flags, uint8_t clear_plc_var) 
   const uint8_t data[2] = {sector_flags, clear_plc_var};
   const int32_t saved = client_.WaitTime();
   client_.SetWaitTime(kFlashInitWaitTime);
-  const bool result = Request(cmdFlashInit, data, AnswerShape::Any());
+  const bool result = Request(kFlashInit, data, AnswerShape::Any());
   client_.SetWaitTime(saved);
   return result;
 }
 
-bool ControllerCommands::ReadStatus(TSysStatus& sys_status, TPLCStatus& plc_status) {
-  if (!Request(cmdReadStatus, {}, AnswerShape::Exactly(kStatusSize))) return false;
+bool ControllerCommands::ReadStatus(SystemStatus& sys_status, PlcStatus& plc_status) {
+  if (!Request(kReadStatus, {}, AnswerShape::Exactly(kStatusSize))) return false;
   const std::vector<uint8_t> a = client_.AnswerData();
   if (a.size() < kStatusSize) return BadAnswer("short status answer");
-  if (a[0] > static_cast<uint8_t>(TSysStatus::ssNone))
+  if (a[0] > static_cast<uint8_t>(SystemStatus::kNone))
     return BadAnswer("system status " + std::to_string(a[0]) + " out of range");
-  sys_status = static_cast<TSysStatus>(a[0]);
-  if (a[1] > static_cast<uint8_t>(TPLCStatus::psNone))
+  sys_status = static_cast<SystemStatus>(a[0]);
+  if (a[1] > static_cast<uint8_t>(PlcStatus::kNone))
     return BadAnswer("PLC status " + std::to_string(a[1]) + " out of range");
-  plc_status = static_cast<TPLCStatus>(a[1]);
+  plc_status = static_cast<PlcStatus>(a[1]);
   return true;
 }
 
 bool ControllerCommands::CheckRunning() {
-  TSysStatus sys = TSysStatus::ssNone;
-  TPLCStatus plc = TPLCStatus::psNone;
+  SystemStatus sys = SystemStatus::kNone;
+  PlcStatus plc = PlcStatus::kNone;
   if (!Retry(client_.Retries() + 1, [&] { return ReadStatus(sys, plc); })) return false;
-  if (sys == TSysStatus::ssKernel && plc == TPLCStatus::psRun) return true;
+  if (sys == SystemStatus::kKernel && plc == PlcStatus::kRun) return true;
   return BadAnswer("system status " + std::to_string(static_cast<int>(sys)) + ", PLC status " +
                    std::to_string(static_cast<int>(plc)));
 }
 
-bool ControllerCommands::ReadLoaderHeader(TLoaderHeader& header) {
-  if (!Request(cmdReadLoaderHeader, {}, AnswerShape::Exactly(TLoaderHeader::WireSize)))
-    return false;
+bool ControllerCommands::ReadLoaderHeader(LoaderHeader& header) {
+  if (!Request(kReadLoaderHeader, {}, AnswerShape::Exactly(LoaderHeader::WireSize))) return false;
   const std::vector<uint8_t> a = client_.AnswerData();
-  if (a.size() < TLoaderHeader::WireSize) return BadAnswer("short loader header");
-  header = TLoaderHeader::FromBytes(a.data());
+  if (a.size() < LoaderHeader::WireSize) return BadAnswer("short loader header");
+  header = LoaderHeader::FromBytes(a.data());
   return true;
 }
 
-bool ControllerCommands::ReadKernelHeader(TKernelHeader& header) {
-  if (!Request(cmdReadKernelHeader, {}, AnswerShape::Exactly(TKernelHeader::WireSize)))
-    return false;
+bool ControllerCommands::ReadKernelHeader(KernelHeader& header) {
+  if (!Request(kReadKernelHeader, {}, AnswerShape::Exactly(KernelHeader::WireSize))) return false;
   const std::vector<uint8_t> a = client_.AnswerData();
-  if (a.size() < TKernelHeader::WireSize) return BadAnswer("short kernel header");
-  header = TKernelHeader::FromBytes(a.data());
+  if (a.size() < KernelHeader::WireSize) return BadAnswer("short kernel header");
+  header = KernelHeader::FromBytes(a.data());
   model_ = header.model;
   code_start_address_ = header.model < 10 ? kCodeStartOldModels : header.plc_head_adr;
   kernel_header_read_ = true;
@@ -140,7 +138,7 @@ bool ControllerCommands::ReadKernelHeader(TKernelHeader& header) {
 }
 
 bool ControllerCommands::CheckModel() {
-  TKernelHeader header;
+  KernelHeader header;
   if (!Retry(kHeaderTries, [&] { return ReadKernelHeader(header); })) return false;
   if (header.model == 4 || header.model >= 10) return true;
   return BadAnswer("model " + std::to_string(header.model));
@@ -168,24 +166,24 @@ bool ControllerCommands::WriteBlock(uint8_t command, uint16_t address, uint16_t 
 }
 
 bool ControllerCommands::ReadCode(uint16_t segment, uint16_t block_size, std::span<uint8_t> data) {
-  return ReadBlock(cmdReadCode, segment, block_size, data);
+  return ReadBlock(kReadCode, segment, block_size, data);
 }
 
 bool ControllerCommands::WriteCode(uint16_t segment, uint16_t block_size,
                                    std::span<const uint8_t> data) {
-  return WriteBlock(cmdWriteCode, segment, block_size, data);
+  return WriteBlock(kWriteCode, segment, block_size, data);
 }
 
 bool ControllerCommands::ReadData(uint16_t address, uint16_t block_size, std::span<uint8_t> data) {
-  return ReadBlock(cmdReadData, address, block_size, data);
+  return ReadBlock(kReadData, address, block_size, data);
 }
 
 bool ControllerCommands::WriteData(uint16_t address, uint16_t block_size,
                                    std::span<const uint8_t> data) {
-  return WriteBlock(cmdWriteData, address, block_size, data);
+  return WriteBlock(kWriteData, address, block_size, data);
 }
 
-bool ControllerCommands::ReadCodeToStream(int32_t address, int32_t size, TMemoryStream* stream) {
+bool ControllerCommands::ReadCodeToStream(int32_t address, int32_t size, MemoryStream* stream) {
   if (stream == nullptr || address < 0 || size < 0) return false;
   stream->Clear();
   const int64_t end = static_cast<int64_t>(address) + size;
@@ -212,7 +210,7 @@ bool ControllerCommands::ReadCodeToStream(int32_t address, int32_t size, TMemory
   return true;
 }
 
-bool ControllerCommands::ReadDataToStream(int32_t address, int32_t size, TMemoryStream* stream) {
+bool ControllerCommands::ReadDataToStream(int32_t address, int32_t size, MemoryStream* stream) {
   if (stream == nullptr || size < 0) return false;
   stream->Clear();
   const int32_t count = (size + kDataReadBlock - 1) / kDataReadBlock;
@@ -232,7 +230,7 @@ bool ControllerCommands::ReadDataToStream(int32_t address, int32_t size, TMemory
   return true;
 }
 
-bool ControllerCommands::SendStream(uint32_t address, const TMemoryStream* stream, bool code) {
+bool ControllerCommands::SendStream(uint32_t address, const MemoryStream* stream, bool code) {
   if (stream == nullptr) return false;
   const auto bytes = stream->Bytes();
   const size_t size = bytes.size();
@@ -254,38 +252,38 @@ bool ControllerCommands::SendStream(uint32_t address, const TMemoryStream* strea
   return !cancel;
 }
 
-bool ControllerCommands::SendCodeStream(uint32_t address, const TMemoryStream* stream) {
+bool ControllerCommands::SendCodeStream(uint32_t address, const MemoryStream* stream) {
   return SendStream(address, stream, true);
 }
 
-bool ControllerCommands::SendDataStream(uint32_t address, const TMemoryStream* stream) {
+bool ControllerCommands::SendDataStream(uint32_t address, const MemoryStream* stream) {
   return SendStream(address, stream, false);
 }
 
-bool ControllerCommands::ReadCodeHeader(TCodeHeader& header) {
-  TMemoryStream stream;
-  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), TCodeHeader::WireSize, &stream))
+bool ControllerCommands::ReadCodeHeader(CodeHeader& header) {
+  MemoryStream stream;
+  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), CodeHeader::WireSize, &stream))
     return false;
-  header = TCodeHeader::FromBytes(stream.Bytes().data());
+  header = CodeHeader::FromBytes(stream.Bytes().data());
   return true;
 }
 
-bool ControllerCommands::ReadCodeHeaderShort(TCodeHeaderShort& header) {
-  TMemoryStream stream;
-  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), TCodeHeaderShort::WireSize,
+bool ControllerCommands::ReadCodeHeaderShort(CodeHeaderShort& header) {
+  MemoryStream stream;
+  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), CodeHeaderShort::WireSize,
                         &stream))
     return false;
-  header = TCodeHeaderShort::FromBytes(stream.Bytes().data());
+  header = CodeHeaderShort::FromBytes(stream.Bytes().data());
   return true;
 }
 
-bool ControllerCommands::IsValidCodeHeader(const TCodeHeaderShort& header) const {
+bool ControllerCommands::IsValidCodeHeader(const CodeHeaderShort& header) const {
   return header.empty == 0 &&
          header.magic == (model_ < 10 ? CodeHeaderMagicOld : CodeHeaderMagicNew);
 }
 
 bool ControllerCommands::CheckCode() {
-  TCodeHeaderShort header;
+  CodeHeaderShort header;
   if (!Retry(kHeaderTries, [&] { return ReadCodeHeaderShort(header); })) return false;
   if (IsValidCodeHeader(header)) return true;
   return BadAnswer("code header with empty " + std::to_string(header.empty) + ", magic " +
@@ -293,7 +291,7 @@ bool ControllerCommands::CheckCode() {
 }
 
 bool ControllerCommands::CheckDateNotChanged() {
-  TCodeHeaderShort header;
+  CodeHeaderShort header;
   if (!Retry(kHeaderTries, [&] { return ReadCodeHeaderShort(header); }) ||
       !IsValidCodeHeader(header))
     return false;
@@ -309,7 +307,7 @@ bool ControllerCommands::KsrMessages(int32_t& block_size, std::span<uint8_t> dat
   uint8_t request[QLinkMaxRequestData];
   PutU16LE(request, static_cast<uint16_t>(block_size));
   std::copy_n(data.begin(), block_size, request + 2);
-  if (!Request(cmdKSR_Messages, std::span(request, 2u + static_cast<size_t>(block_size)),
+  if (!Request(kKsrMessages, std::span(request, 2u + static_cast<size_t>(block_size)),
                AnswerShape::Any()))
     return false;
   const std::vector<uint8_t> a = client_.AnswerData();
@@ -331,7 +329,7 @@ bool ControllerCommands::ReadRandom(int32_t count1, int32_t count2, int32_t coun
   uint8_t request[QLinkMaxRequestData];
   const size_t length = PutRandomHead(request, count1, count2, count4, addresses, n);
   const int64_t values = static_cast<int64_t>(count1) + 2 * count2 + 4 * count4;
-  if (!Request(cmdReadRandom, std::span(request, length),
+  if (!Request(kReadRandom, std::span(request, length),
                AnswerShape::Exactly(static_cast<int>(values))))
     return false;
   const std::vector<uint8_t> a = client_.AnswerData();
@@ -351,11 +349,11 @@ bool ControllerCommands::WriteRandom(int32_t count1, int32_t count2, int32_t cou
   uint8_t request[QLinkMaxRequestData];
   const size_t head = PutRandomHead(request, count1, count2, count4, addresses, n);
   std::copy_n(data.begin(), values, request + head);
-  return Request(cmdWriteRandom, std::span(request, head + static_cast<size_t>(values)),
+  return Request(kWriteRandom, std::span(request, head + static_cast<size_t>(values)),
                  AnswerShape::Any());
 }
 
-bool ControllerCommands::ReadVars(const TVemtaVarList* list) {
+bool ControllerCommands::ReadVars(const ControllerVariableList* list) {
   if (list == nullptr) return false;
   for (int32_t first = 0; first < list->Count(); first += kReadVarsBatch) {
     const RandomBatch batch(*list, first, std::min(first + kReadVarsBatch, list->Count()));
@@ -363,33 +361,34 @@ bool ControllerCommands::ReadVars(const TVemtaVarList* list) {
     if (!ReadRandom(batch.Count(0), batch.Count(1), batch.Count(2), batch.addresses, values))
       return false;
     const uint8_t* p = values.data();
-    for (TVemtaVar* var : batch.vars[0]) var->SetVemtaValue(*p++);
-    for (TVemtaVar* var : batch.vars[1]) {
-      var->SetVemtaValue(GetU16LE(p));
+    for (ControllerVariable* var : batch.vars[0]) var->SetControllerValue(*p++);
+    for (ControllerVariable* var : batch.vars[1]) {
+      var->SetControllerValue(GetU16LE(p));
       p += 2;
     }
-    for (TVemtaVar* var : batch.vars[2]) {
-      var->SetVemtaValue(static_cast<int32_t>(GetU32LE(p)));
+    for (ControllerVariable* var : batch.vars[2]) {
+      var->SetControllerValue(static_cast<int32_t>(GetU32LE(p)));
       p += 4;
     }
   }
   return true;
 }
 
-bool ControllerCommands::WriteVars(const TVemtaVarList* list) {
+bool ControllerCommands::WriteVars(const ControllerVariableList* list) {
   if (list == nullptr || list->Count() == 0) return false;
   for (int32_t first = 0; first < list->Count(); first += kWriteVarsBatch) {
     const int32_t last = std::min(first + kWriteVarsBatch, list->Count());
     const RandomBatch batch(*list, first, last);
     std::vector<uint8_t> values(static_cast<size_t>(batch.ValueBytes()));
     uint8_t* p = values.data();
-    for (const TVemtaVar* var : batch.vars[0]) *p++ = static_cast<uint8_t>(var->VemtaValue());
-    for (const TVemtaVar* var : batch.vars[1]) {
-      PutU16LE(p, static_cast<uint16_t>(var->VemtaValue()));
+    for (const ControllerVariable* var : batch.vars[0])
+      *p++ = static_cast<uint8_t>(var->ControllerValue());
+    for (const ControllerVariable* var : batch.vars[1]) {
+      PutU16LE(p, static_cast<uint16_t>(var->ControllerValue()));
       p += 2;
     }
-    for (const TVemtaVar* var : batch.vars[2]) {
-      PutU32LE(p, static_cast<uint32_t>(var->VemtaValue()));
+    for (const ControllerVariable* var : batch.vars[2]) {
+      PutU32LE(p, static_cast<uint32_t>(var->ControllerValue()));
       p += 4;
     }
     const bool ok =
@@ -402,9 +401,9 @@ bool ControllerCommands::WriteVars(const TVemtaVarList* list) {
   return true;
 }
 
-bool ControllerCommands::WriteVar(TVemtaVar* var, const Variant& value) {
+bool ControllerCommands::WriteVar(ControllerVariable* var, const Variant& value) {
   if (var == nullptr) return false;
-  const int32_t v = ValueToVemtaValue(value, var->Typ()).ToInt32();
+  const int32_t v = ValueToControllerValue(value, var->Typ()).ToInt32();
   const auto size = static_cast<uint16_t>(TransferWidth(var->Typ()));
   uint8_t bytes[4];
   PutU32LE(bytes, static_cast<uint32_t>(v));
@@ -425,7 +424,7 @@ bool ControllerCommands::DetectControllers(std::vector<std::string>& nads,
   client_.BeginDiscovery();
   client_.SetWaitTime(timeout_ms);
   client_.SetRetries(0);
-  SendCommand(cmdPing);  // the answers are the result, not the ping's own outcome
+  SendCommand(kPing);  // the answers are the result, not the ping's own outcome
   client_.EndDiscovery(nads, ips);
   client_.SetControllerNad(saved_nad);
   client_.SetControllerIp(saved_ip);

@@ -28,27 +28,27 @@ class ControllerCommands {
   // A ping; on success the controller's address is the one its answer came from.
   bool Connect();
   bool SendCommand(uint8_t command);
-  bool Ping() { return SendCommand(cmdPing); }
+  bool Ping() { return SendCommand(kPing); }
   bool FlashInit(uint8_t sector_flags, uint8_t clear_plc_var);
-  bool ReadStatus(TSysStatus& sys_status, TPLCStatus& plc_status);
+  bool ReadStatus(SystemStatus& sys_status, PlcStatus& plc_status);
   // Kernel running its program; the status is asked up to retries + 1 times.
   bool CheckRunning();
-  bool ReadLoaderHeader(TLoaderHeader& header);
+  bool ReadLoaderHeader(LoaderHeader& header);
   // Also records the model and where the code header lies.
-  bool ReadKernelHeader(TKernelHeader& header);
+  bool ReadKernelHeader(KernelHeader& header);
   bool CheckModel();
   bool ReadCode(uint16_t segment, uint16_t block_size, std::span<uint8_t> data);
   bool WriteCode(uint16_t segment, uint16_t block_size, std::span<const uint8_t> data);
   bool ReadData(uint16_t address, uint16_t block_size, std::span<uint8_t> data);
   bool WriteData(uint16_t address, uint16_t block_size, std::span<const uint8_t> data);
-  bool ReadCodeToStream(int32_t address, int32_t size, TMemoryStream* stream);
-  bool SendCodeStream(uint32_t address, const TMemoryStream* stream);
-  bool ReadDataToStream(int32_t address, int32_t size, TMemoryStream* stream);
-  bool SendDataStream(uint32_t address, const TMemoryStream* stream);
+  bool ReadCodeToStream(int32_t address, int32_t size, MemoryStream* stream);
+  bool SendCodeStream(uint32_t address, const MemoryStream* stream);
+  bool ReadDataToStream(int32_t address, int32_t size, MemoryStream* stream);
+  bool SendDataStream(uint32_t address, const MemoryStream* stream);
   // At the code start address; valid once a kernel header was read (0 before).
-  bool ReadCodeHeader(TCodeHeader& header);
-  bool ReadCodeHeaderShort(TCodeHeaderShort& header);
-  bool IsValidCodeHeader(const TCodeHeaderShort& header) const;
+  bool ReadCodeHeader(CodeHeader& header);
+  bool ReadCodeHeaderShort(CodeHeaderShort& header);
+  bool IsValidCodeHeader(const CodeHeaderShort& header) const;
   bool CheckCode();
   // True when the header's transfer date equals the one recorded before; records it.
   bool CheckDateNotChanged();
@@ -58,10 +58,10 @@ class ControllerCommands {
                   std::span<const uint16_t> addresses, std::span<uint8_t> data);
   bool WriteRandom(int32_t count1, int32_t count2, int32_t count4,
                    std::span<const uint16_t> addresses, std::span<const uint8_t> data);
-  bool ReadVars(const TVemtaVarList* list);
-  bool WriteVars(const TVemtaVarList* list);
+  bool ReadVars(const ControllerVariableList* list);
+  bool WriteVars(const ControllerVariableList* list);
   // Raises what the value conversion raises.
-  bool WriteVar(TVemtaVar* var, const Variant& value);
+  bool WriteVar(ControllerVariable* var, const Variant& value);
   // Pings NAD 0 by broadcast and collects every controller that answers within timeout_ms.
   bool DetectControllers(std::vector<std::string>& nads, std::vector<std::string>& ips,
                          int32_t timeout_ms);
@@ -78,7 +78,7 @@ class ControllerCommands {
   bool ReadBlock(uint8_t command, uint16_t address, uint16_t block_size, std::span<uint8_t> data);
   bool WriteBlock(uint8_t command, uint16_t address, uint16_t block_size,
                   std::span<const uint8_t> data);
-  bool SendStream(uint32_t address, const TMemoryStream* stream, bool code);
+  bool SendStream(uint32_t address, const MemoryStream* stream, bool code);
   // The answer's data refused for its content: the reason is kept as the client's error.
   bool BadAnswer(const std::string& why);
 

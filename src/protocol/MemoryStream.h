@@ -9,37 +9,37 @@
 #include <span>
 #include <vector>
 
-class TMemoryStream {
+class MemoryStream {
  public:
-  size_t Size() const { return fData.size(); }
-  size_t Position() const { return fPosition; }
+  size_t Size() const { return data_.size(); }
+  size_t Position() const { return position_; }
   // Past the end is allowed; a later write fills the gap with zeros.
-  void SetPosition(size_t Position) { fPosition = Position; }
+  void SetPosition(size_t Position) { position_ = Position; }
   void Clear() {
-    fData.clear();
-    fPosition = 0;
+    data_.clear();
+    position_ = 0;
   }
 
   // Writes at the position and moves it on, growing the stream as needed.
   void Write(const uint8_t* Data, size_t Count) {
-    if (fPosition + Count > fData.size()) fData.resize(fPosition + Count);
-    std::copy_n(Data, Count, fData.begin() + static_cast<std::ptrdiff_t>(fPosition));
-    fPosition += Count;
+    if (position_ + Count > data_.size()) data_.resize(position_ + Count);
+    std::copy_n(Data, Count, data_.begin() + static_cast<std::ptrdiff_t>(position_));
+    position_ += Count;
   }
   // Reads up to Count bytes from the position; returns how many came.
   size_t Read(uint8_t* Data, size_t Count) {
-    const size_t Available = fPosition < fData.size() ? fData.size() - fPosition : 0;
+    const size_t Available = position_ < data_.size() ? data_.size() - position_ : 0;
     const size_t n = std::min(Count, Available);
     if (n == 0) return 0;
-    std::copy_n(fData.begin() + static_cast<std::ptrdiff_t>(fPosition), n, Data);
-    fPosition += n;
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), n, Data);
+    position_ += n;
     return n;
   }
 
-  std::span<const uint8_t> Bytes() const { return fData; }
-  uint8_t* Memory() { return fData.data(); }
+  std::span<const uint8_t> Bytes() const { return data_; }
+  uint8_t* Memory() { return data_.data(); }
 
  private:
-  std::vector<uint8_t> fData;
-  size_t fPosition = 0;
+  std::vector<uint8_t> data_;
+  size_t position_ = 0;
 };

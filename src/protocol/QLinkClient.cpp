@@ -59,8 +59,8 @@ struct QLinkClient::AcceptedFrame {
   std::string ip;
   int32_t port;
   int32_t from_nad, to_nad;
-  TMessageDirection direction;
-  TMessageType msg_type;
+  MessageDirection direction;
+  MessageType msg_type;
   std::string frame_hex, data_hex;
 };
 
@@ -68,7 +68,7 @@ struct QLinkClient::WaitResult {
   bool success = false;
   bool answered = false;  // an answer ended the wait (a refusal too)
   bool cancelled = false;
-  TMessageDirection code = md_REQ;
+  MessageDirection code = kRequest;
   int damaged_frames = 0;
   std::string misfit;
 };
@@ -77,7 +77,7 @@ QLinkClient::QLinkClient() : trace_folder_(ProgramFolder()) {
   adapters_.Refresh();
   host_ip_ = adapter_.IPAddress();
   rx_.reserve(2 * kMaxReceiveBytes);
-  socket_.SetOnRead([this](const uint8_t* data, size_t count, const TUDPPacketInfo& info) {
+  socket_.SetOnRead([this](const uint8_t* data, size_t count, const UdpPacketInfo& info) {
     OnDatagram(data, count, info);
   });
 }
@@ -182,7 +182,7 @@ void QLinkClient::SetDirectConnection(bool value) {
   BindAdapter(adapter_.IPAddress());
 }
 
-TMessageDirection QLinkClient::ResponseCode() const {
+MessageDirection QLinkClient::ResponseCode() const {
   std::lock_guard lock(mutex_);
   return response_code_;
 }
@@ -269,11 +269,11 @@ void QLinkClient::SendFrame(const uint8_t* frame, uint16_t length, std::string& 
       try {
         socket_.SendTo(adapters_.Items(i)->BroadcastAddress(), to_port, frame, length);
         any_sent = true;
-      } catch (const ESocketError& e) {
+      } catch (const SocketError& e) {
         error = e.what();
       }
     }
-    if (!any_sent) throw ESocketError(error);
+    if (!any_sent) throw SocketError(error);
   }
 }
 
@@ -294,7 +294,8 @@ bool QLinkClient::Request(uint8_t command, std::span<const uint8_t> data, Answer
   uint8_t frame[QLinkFrameBufSize];
   if (!data.empty()) std::memcpy(frame, data.data(), data.size());
   auto length = static_cast<uint16_t>(data.size());
-  BuildFrame(kOwnNad, controller_nad_, command, md_REQ, mt_COMMAND, frame, length, password_crc_);
+  BuildFrame(kOwnNad, controller_nad_, command, kRequest, kCommandMessage, frame, length,
+             password_crc_);
   return SendRequest(frame, length, expected);
 }
 
@@ -328,7 +329,7 @@ bool QLinkClient::SendRequest(const uint8_t* frame, uint16_t length, AnswerShape
       SetLastError(ExchangeErrorKind::kSocket, send_error);
     } else if (wait.cancelled) {
       SetLastError(ExchangeErrorKind::kCancelled, "cancelled");
-    } else if (wait.answered && wait.code == md_BADPASS) {
+    } else if (wait.answered && wait.code == kBadPassword) {
       SetLastError(ExchangeErrorKind::kBadPassword, RefusalCodeText(wait.code), wait.code);
     } else if (wait.answered) {
       SetLastError(
@@ -403,7 +404,7 @@ QLinkClient::WaitResult QLinkClient::WaitForAnswer(int32_t wait_time_ms) {
   result.answered = answer_accepted_ && !timed_out && !result.cancelled;
   result.cancelled = result.cancelled || (!answer_accepted_ && !timed_out);
   result.code = response_code_;
-  result.success = result.answered && response_code_ == md_ACK;
+  result.success = result.answered && response_code_ == kAcknowledge;
   result.damaged_frames = damaged_frames_;
   result.misfit = misfit_;
   waiting_ = false;
@@ -412,7 +413,7 @@ QLinkClient::WaitResult QLinkClient::WaitForAnswer(int32_t wait_time_ms) {
 
 // ---- receiving ----
 
-void QLinkClient::OnDatagram(const uint8_t* data, size_t count, const TUDPPacketInfo& info) {
+void QLinkClient::OnDatagram(const uint8_t* data, size_t count, const UdpPacketInfo& info) {
   EventHandler on_receive;
   FrameHandler on_frame;
   {
@@ -480,7 +481,7 @@ void QLinkClient::OnDatagram(const uint8_t* data, size_t count, const TUDPPacket
   state_changed_.notify_all();
 }
 
-bool QLinkClient::TakeFrames(const TUDPPacketInfo& info, std::vector<AcceptedFrame>* accepted,
+bool QLinkClient::TakeFrames(const UdpPacketInfo& info, std::vector<AcceptedFrame>* accepted,
                              std::vector<std::string>* ignored) {
   size_t pos = 0;
   for (;;) {
@@ -505,7 +506,7 @@ bool QLinkClient::TakeFrames(const TUDPPacketInfo& info, std::vector<AcceptedFra
     } else {
       const bool from_controller =
           discovery_ || (f.receiver_nad == kOwnNad && f.sender_nad == request_nad_);
-      const bool fits = discovery_ || f.direction != md_ACK || expected_.Fits(f.data.size());
+      const bool fits = discovery_ || f.direction != kAcknowledge || expected_.Fits(f.data.size());
       if (!from_controller || !fits) {
         // Outside discovery only the addressed controller's answer to us counts, and only
         // in the shape the request expects: a frame of another controller, or a late answer
@@ -524,8 +525,8 @@ bool QLinkClient::TakeFrames(const TUDPPacketInfo& info, std::vector<AcceptedFra
         last_ip_ = info.PeerIP;
         last_port_ = info.PeerPort;
         last_data_.assign(f.data.begin(), f.data.end());
-        const bool discovered = discovery_ && f.direction == md_ACK && f.msg_type == mt_COMMAND &&
-                                f.receiver_nad == kOwnNad;
+        const bool discovered = discovery_ && f.direction == kAcknowledge &&
+                                f.msg_type == kCommandMessage && f.receiver_nad == kOwnNad;
         if (discovered) {
           discovered_nads_.push_back(std::to_string(f.sender_nad));
           discovered_ips_.push_back(info.PeerIP);

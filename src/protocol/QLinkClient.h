@@ -75,7 +75,7 @@ class QLinkClient {
   // its data as hex text.
   using FrameHandler =
       std::function<void(const std::string& ip, int32_t port, int32_t from_nad, int32_t to_nad,
-                         TMessageDirection direction, TMessageType msg_type,
+                         MessageDirection direction, MessageType msg_type,
                          const std::string& frame_hex, const std::string& data_hex)>;
   using EventHandler = std::function<void()>;
 
@@ -94,12 +94,12 @@ class QLinkClient {
   void CancelAll();
 
   // One request to the controller: sends it and waits for its answer, with repeats. True
-  // when an md_ACK answer of the expected shape came; its data is then AnswerData().
+  // when an kAcknowledge answer of the expected shape came; its data is then AnswerData().
   bool Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected);
   std::vector<uint8_t> AnswerData() const;
   // Address the last accepted answer came from.
   std::string AnswerIp() const;
-  TMessageDirection ResponseCode() const;
+  MessageDirection ResponseCode() const;
 
   // Discovery: while on, every positive answer to us is collected and the wait goes on.
   void BeginDiscovery();
@@ -134,7 +134,7 @@ class QLinkClient {
   void SetLocalPort(int32_t port) { local_port_ = port; }
   bool DirectConnection() const { return direct_connection_; }
   void SetDirectConnection(bool value);
-  TEthernetAdapterInfo& Adapter() { return adapter_; }
+  EthernetAdapter& Adapter() { return adapter_; }
   ExchangeState State() const;
   std::string HostIp() const;
   int32_t HostPort() const;
@@ -164,20 +164,20 @@ class QLinkClient {
   // answer arriving at once is not missed.
   void ArmWait(AnswerShape expected);
   WaitResult WaitForAnswer(int32_t wait_time_ms);
-  void OnDatagram(const uint8_t* data, size_t count, const TUDPPacketInfo& info);
+  void OnDatagram(const uint8_t* data, size_t count, const UdpPacketInfo& info);
   // Takes the frames at the front of rx_; mutex_ held. True when one of them is the answer
   // that ends the wait (its fields are stored, the state is not changed yet). accepted, when
   // given, receives every frame taken, for OnFrame; ignored, when given, the trace lines of
   // frames that were not.
-  bool TakeFrames(const TUDPPacketInfo& info, std::vector<AcceptedFrame>* accepted,
+  bool TakeFrames(const UdpPacketInfo& info, std::vector<AcceptedFrame>* accepted,
                   std::vector<std::string>* ignored);
   // Sends by the destination rules; destination is set first, for the trace.
   void SendFrame(const uint8_t* frame, uint16_t length, std::string& destination);
   void RotateAdapter();
   void Trace(const std::string& line);
 
-  TUDPSocket socket_;
-  TEthernetAdapterInfo adapter_;
+  UdpSocket socket_;
+  EthernetAdapter adapter_;
   int32_t local_port_ = 0;
 
   // The exchange state, shared with the listener thread: mutex_ guards every field down to
@@ -199,7 +199,7 @@ class QLinkClient {
   int32_t last_port_ = 0;
   int32_t sender_nad_ = 0;
   int32_t receiver_nad_ = 0;
-  TMessageDirection response_code_ = md_REQ;
+  MessageDirection response_code_ = kRequest;
   std::string host_ip_;
   int32_t host_port_ = 0;
   bool discovery_ = false;
@@ -215,7 +215,7 @@ class QLinkClient {
   ProgressHandler on_progress_;
   EventHandler on_send_;
   EventHandler pump_hook_;
-  TEthernetAdapterInfoList adapters_;
+  EthernetAdapterList adapters_;
   int32_t wait_time_ms_ = 1000;
   int32_t retries_ = 3;
   bool direct_connection_ = false;

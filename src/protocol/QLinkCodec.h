@@ -10,42 +10,42 @@
 #include <string_view>
 #include <vector>
 
-enum TMessageDirection : uint8_t {
-  md_REQ = 0,
-  md_ACK,
-  md_INTERNAL,
-  md_BADCMD,
-  md_BADPARA,
-  md_NOTREADY,
-  md_NOPRG,
-  md_NOKERN,
-  md_NOSOCKET,
-  md_NOMASTER,
-  md_BADRAM,
-  md_BADFLASH,
-  md_BADPASS
+enum MessageDirection : uint8_t {
+  kRequest = 0,
+  kAcknowledge,
+  kInternalError,
+  kBadCommand,
+  kBadParameter,
+  kNotReady,
+  kNoProgram,
+  kNoKernel,
+  kNoSocket,
+  kNoMaster,
+  kBadRam,
+  kBadFlash,
+  kBadPassword
 };
 
-enum TMessageType : uint8_t { mt_COMMAND = 0, mt_SOCKET = 1 };
+enum MessageType : uint8_t { kCommandMessage = 0, kSocketMessage = 1 };
 
-enum TQLinkCommand : uint8_t {
-  cmdStartLoader = 0x00,
-  cmdStartKernel = 0x01,
-  cmdPing = 0x10,
-  cmdReadStatus = 0x11,
-  cmdReadLoaderHeader = 0x12,
-  cmdReadKernelHeader = 0x13,
-  cmdFlashInit = 0x20,
-  cmdReadCode = 0x21,
-  cmdWriteCode = 0x22,
-  cmdDataInit = 0x30,
-  cmdReadData = 0x31,
-  cmdWriteData = 0x32,
-  cmdReadRandom = 0x33,
-  cmdWriteRandom = 0x34,
-  cmdStartPLC = 0x40,
-  cmdStopPLC = 0x41,
-  cmdKSR_Messages = 0x80
+enum QLinkCommand : uint8_t {
+  kStartLoader = 0x00,
+  kStartKernel = 0x01,
+  kPing = 0x10,
+  kReadStatus = 0x11,
+  kReadLoaderHeader = 0x12,
+  kReadKernelHeader = 0x13,
+  kFlashInit = 0x20,
+  kReadCode = 0x21,
+  kWriteCode = 0x22,
+  kDataInit = 0x30,
+  kReadData = 0x31,
+  kWriteData = 0x32,
+  kReadRandom = 0x33,
+  kWriteRandom = 0x34,
+  kStartPlc = 0x40,
+  kStopPlc = 0x41,
+  kKsrMessages = 0x80
 };
 
 // Every frame buffer of the client; the largest request (1023 data bytes) fills it.

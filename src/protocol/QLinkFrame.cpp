@@ -17,8 +17,8 @@ FrameScan ParseQLinkFrame(std::span<const uint8_t> bytes, QLinkFrame& frame) {
   if (CalcBufCRC(f, length + 12, 0) != GetU16LE(f + 12 + length)) return FrameScan::kInvalid;
   frame.sender_nad = static_cast<int32_t>(GetU32LE(f + 4));
   frame.receiver_nad = static_cast<int32_t>(GetU32LE(f + 8));
-  frame.direction = static_cast<TMessageDirection>(f[12]);
-  frame.msg_type = static_cast<TMessageType>(f[13]);
+  frame.direction = static_cast<MessageDirection>(f[12]);
+  frame.msg_type = static_cast<MessageType>(f[13]);
   frame.data = bytes.subspan(14, static_cast<size_t>(length - 2));
   frame.size = frame_size;
   return FrameScan::kFrame;

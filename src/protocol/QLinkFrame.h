@@ -21,8 +21,8 @@ enum class FrameScan : uint8_t {
 struct QLinkFrame {
   int32_t sender_nad = 0;
   int32_t receiver_nad = 0;
-  TMessageDirection direction = md_REQ;
-  TMessageType msg_type = mt_COMMAND;
+  MessageDirection direction = kRequest;
+  MessageType msg_type = kCommandMessage;
   std::span<const uint8_t> data;  // the answer body (length field minus 2 bytes)
   size_t size = 0;                // bytes of the whole frame, checksum included
 };

@@ -13,15 +13,15 @@ namespace {
 class ByteReader {
  public:
   ByteReader(std::span<const uint8_t> Bytes, size_t Pos = 0)
-      : fBytes(Bytes), fPos(std::min(Pos, Bytes.size())) {}
+      : bytes_(Bytes), pos_(std::min(Pos, Bytes.size())) {}
 
-  size_t Pos() const { return fPos; }
-  size_t Remaining() const { return fBytes.size() - fPos; }
+  size_t Pos() const { return pos_; }
+  size_t Remaining() const { return bytes_.size() - pos_; }
 
   bool Take(size_t N, const uint8_t*& P) {
     if (N > Remaining()) return false;
-    P = fBytes.data() + fPos;
-    fPos += N;
+    P = bytes_.data() + pos_;
+    pos_ += N;
     return true;
   }
   bool Take(size_t N, std::string& S) {
@@ -41,19 +41,19 @@ class ByteReader {
     return Take(N, P);
   }
   bool NextU32Is(uint32_t V) const {
-    return Remaining() >= 4 && GetU32LE(fBytes.data() + fPos) == V;
+    return Remaining() >= 4 && GetU32LE(bytes_.data() + pos_) == V;
   }
 
  private:
-  std::span<const uint8_t> fBytes;
-  size_t fPos;
+  std::span<const uint8_t> bytes_;
+  size_t pos_;
 };
 
 constexpr size_t CentralHeaderSize = 46;
 constexpr size_t EndOfCentralDirSize = 22;
 constexpr size_t MaxArchiveCommentSize = 0xFFFF;
 
-struct TCentralEntry {
+struct CentralEntry {
   uint32_t LocalHeaderOffset;
   std::string Name;
   uint32_t Crc32, CompressedSize, UncompressedSize;
@@ -61,8 +61,8 @@ struct TCentralEntry {
 
 // The central directory as far as it can be read; an archive without one, or
 // with one cut short, gives what was there.
-std::vector<TCentralEntry> ReadCentralDirectory(std::span<const uint8_t> A) {
-  std::vector<TCentralEntry> Result;
+std::vector<CentralEntry> ReadCentralDirectory(std::span<const uint8_t> A) {
+  std::vector<CentralEntry> Result;
   if (A.size() < EndOfCentralDirSize) return Result;
   const size_t Last = A.size() - EndOfCentralDirSize;
   const size_t First = Last > MaxArchiveCommentSize ? Last - MaxArchiveCommentSize : 0;
@@ -78,7 +78,7 @@ std::vector<TCentralEntry> ReadCentralDirectory(std::span<const uint8_t> A) {
     for (uint16_t K = 0; K < Entries; ++K) {
       const uint8_t* H;
       if (!R.Take(CentralHeaderSize, H) || GetU32LE(H) != ZipCentralFileHeaderSignature) break;
-      TCentralEntry C{GetU32LE(H + 42), {}, GetU32LE(H + 16), GetU32LE(H + 20), GetU32LE(H + 24)};
+      CentralEntry C{GetU32LE(H + 42), {}, GetU32LE(H + 16), GetU32LE(H + 20), GetU32LE(H + 24)};
       if (!R.Take(GetU16LE(H + 28), C.Name) ||
           !R.Skip(static_cast<size_t>(GetU16LE(H + 30)) + GetU16LE(H + 32)))
         break;
@@ -91,11 +91,11 @@ std::vector<TCentralEntry> ReadCentralDirectory(std::span<const uint8_t> A) {
 
 // By the local header's offset; by name when the archive was moved behind
 // other bytes and its offsets no longer count from our first byte.
-const TCentralEntry* FindCentralEntry(const std::vector<TCentralEntry>& Central, size_t Offset,
-                                      const std::string& Name) {
-  for (const TCentralEntry& C : Central)
+const CentralEntry* FindCentralEntry(const std::vector<CentralEntry>& Central, size_t Offset,
+                                     const std::string& Name) {
+  for (const CentralEntry& C : Central)
     if (C.LocalHeaderOffset == Offset) return &C;
-  for (const TCentralEntry& C : Central)
+  for (const CentralEntry& C : Central)
     if (C.Name == Name) return &C;
   return nullptr;
 }
@@ -106,8 +106,8 @@ void SkipDataDescriptor(ByteReader& R) {
   if (!R.Skip(Size)) R.Skip(R.Remaining());
 }
 
-TCommonFileHeader ReadCommonFileHeader(const uint8_t* H) {
-  TCommonFileHeader C;
+CommonFileHeader ReadCommonFileHeader(const uint8_t* H) {
+  CommonFileHeader C;
   C.VersionNeededToExtract = GetU16LE(H + 0);
   C.GeneralPurposeBitFlag = GetU16LE(H + 2);
   C.CompressionMethod = GetU16LE(H + 4);
@@ -152,57 +152,57 @@ std::string InflateRaw(const std::string& Data, uint32_t Size) {
 
 }  // namespace
 
-void TZipFile::LoadFromStream(std::span<const uint8_t> ZipFileStream) {
-  fFiles.clear();
+void ZipFile::LoadFromStream(std::span<const uint8_t> ZipFileStream) {
+  files_.clear();
   ByteReader R(ZipFileStream);
   uint32_t Sig = 0;
   do {
     if (!R.TakeU32(Sig)) return;  // no local file header: no entries
   } while (Sig != ZipLocalFileHeaderSignature);
 
-  std::vector<TLocalFile> Files;
-  std::optional<std::vector<TCentralEntry>> Central;
+  std::vector<LocalFile> Files;
+  std::optional<std::vector<CentralEntry>> Central;
   while (Sig == ZipLocalFileHeaderSignature) {
     const size_t HeaderOffset = R.Pos() - 4;
-    TLocalFile F;
+    LocalFile F;
     F.LocalFileHeaderSignature = Sig;
     const uint8_t* H;
-    if (!R.Take(TCommonFileHeader::WireSize, H))
-      throw EZipFileFormatError("The ZIP archive ends inside a local file header.");
-    TCommonFileHeader& C = F.CommonFileHeader;
+    if (!R.Take(CommonFileHeader::WireSize, H))
+      throw ZipFileFormatError("The ZIP archive ends inside a local file header.");
+    CommonFileHeader& C = F.CommonFileHeader;
     C = ReadCommonFileHeader(H);
     if (!R.Take(C.FilenameLength, F.filename) || !R.Take(C.ExtraFieldLength, F.extrafield))
-      throw EZipFileFormatError("The ZIP archive ends inside a local file header.");
+      throw ZipFileFormatError("The ZIP archive ends inside a local file header.");
 
     // Streaming writers leave crc and sizes 0 here and put them after the
     // data; the central directory has them too, and tells where the data ends.
     const bool Deferred = (C.GeneralPurposeBitFlag & ZipFlagDataDescriptor) != 0;
     if (Deferred) {
       if (!Central) Central = ReadCentralDirectory(ZipFileStream);
-      const TCentralEntry* E = FindCentralEntry(*Central, HeaderOffset, F.filename);
+      const CentralEntry* E = FindCentralEntry(*Central, HeaderOffset, F.filename);
       if (E == nullptr)
-        throw EZipFileFormatError("No central directory entry for " + Quoted(F.filename) + ".");
+        throw ZipFileFormatError("No central directory entry for " + Quoted(F.filename) + ".");
       C.Crc32 = E->Crc32;
       C.CompressedSize = E->CompressedSize;
       C.UncompressedSize = E->UncompressedSize;
     }
     if (!R.Take(C.CompressedSize, F.CompressedData))
-      throw EZipFileFormatError("The ZIP archive ends inside the data of " + Quoted(F.filename) +
-                                ".");
+      throw ZipFileFormatError("The ZIP archive ends inside the data of " + Quoted(F.filename) +
+                               ".");
     if (Deferred) SkipDataDescriptor(R);
     Files.push_back(std::move(F));
     // What follows is the central directory, or nothing; neither is needed further.
     if (!R.TakeU32(Sig)) break;
   }
-  fFiles = std::move(Files);
+  files_ = std::move(Files);
 }
 
-std::string TZipFile::GetUncompressed(int i) const {
-  if (i < 0 || i >= Count()) throw EZipFileIndexError("Index out of range.");
-  const TLocalFile& F = fFiles[static_cast<size_t>(i)];
-  const TCommonFileHeader& C = F.CommonFileHeader;
+std::string ZipFile::GetUncompressed(int i) const {
+  if (i < 0 || i >= Count()) throw ZipFileIndexError("Index out of range.");
+  const LocalFile& F = files_[static_cast<size_t>(i)];
+  const CommonFileHeader& C = F.CommonFileHeader;
   if (C.UncompressedSize > MaxUncompressedSize)
-    throw EZipFileSizeError("The entry " + Quoted(F.filename) + " is too large.");
+    throw ZipFileSizeError("The entry " + Quoted(F.filename) + " is too large.");
   std::string Out;
   if (C.CompressionMethod == ZipMethodStored) {
     if (F.CompressedData.size() >= C.UncompressedSize)
@@ -212,6 +212,6 @@ std::string TZipFile::GetUncompressed(int i) const {
   }
   const uLong CRC =
       crc32(0L, reinterpret_cast<const Bytef*>(Out.data()), static_cast<uInt>(Out.size()));
-  if (CRC != C.Crc32) throw EZipFileCRCError("CRC Error in " + Quoted(F.filename) + ".");
+  if (CRC != C.Crc32) throw ZipFileCrcError("CRC Error in " + Quoted(F.filename) + ".");
   return Out;
 }

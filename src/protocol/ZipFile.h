@@ -11,29 +11,29 @@
 #include <string>
 #include <vector>
 
-class EZipFileError : public std::runtime_error {
+class ZipFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 // "Index out of range."
-class EZipFileIndexError : public EZipFileError {
+class ZipFileIndexError : public ZipFileError {
  public:
-  using EZipFileError::EZipFileError;
+  using ZipFileError::ZipFileError;
 };
 // "CRC Error in "<file name>"."
-class EZipFileCRCError : public EZipFileError {
+class ZipFileCrcError : public ZipFileError {
  public:
-  using EZipFileError::EZipFileError;
+  using ZipFileError::ZipFileError;
 };
 // The archive ends inside an entry, or an entry's sizes cannot be found.
-class EZipFileFormatError : public EZipFileError {
+class ZipFileFormatError : public ZipFileError {
  public:
-  using EZipFileError::EZipFileError;
+  using ZipFileError::ZipFileError;
 };
-// An entry claims more than TZipFile::MaxUncompressedSize bytes.
-class EZipFileSizeError : public EZipFileError {
+// An entry claims more than ZipFile::MaxUncompressedSize bytes.
+class ZipFileSizeError : public ZipFileError {
  public:
-  using EZipFileError::EZipFileError;
+  using ZipFileError::ZipFileError;
 };
 
 constexpr uint32_t ZipLocalFileHeaderSignature = 0x04034B50;
@@ -47,7 +47,7 @@ constexpr uint16_t ZipMethodDeflated = 8;
 
 // The 26 bytes after a local file header's signature. For an entry that defers its
 // sizes to a data descriptor, Crc32 and the sizes hold the central directory's values.
-struct TCommonFileHeader {
+struct CommonFileHeader {
   uint16_t VersionNeededToExtract = 0;
   uint16_t GeneralPurposeBitFlag = 0;
   uint16_t CompressionMethod = 0;
@@ -61,15 +61,15 @@ struct TCommonFileHeader {
   static constexpr size_t WireSize = 26;
 };
 
-struct TLocalFile {
+struct LocalFile {
   uint32_t LocalFileHeaderSignature = ZipLocalFileHeaderSignature;
-  TCommonFileHeader CommonFileHeader;
+  CommonFileHeader CommonFileHeader;
   std::string filename;  // byte strings, as they stand in the archive
   std::string extrafield;
   std::string CompressedData;
 };
 
-class TZipFile {
+class ZipFile {
  public:
   // An allocation text is a few hundred kilobytes at most; anything claiming
   // more than this is damaged or hostile, and is refused before inflating.
@@ -77,14 +77,14 @@ class TZipFile {
 
   // Reads the archive that starts at the first byte of ZipFileStream (the caller
   // passes its stream from the current position). Replaces what was loaded before;
-  // raises EZipFileFormatError for a damaged archive and then holds no entries.
+  // raises ZipFileFormatError for a damaged archive and then holds no entries.
   void LoadFromStream(std::span<const uint8_t> ZipFileStream);
-  int Count() const { return static_cast<int>(fFiles.size()); }
+  int Count() const { return static_cast<int>(files_.size()); }
   // The inflated bytes of entry i; empty when the data yields fewer bytes than the
-  // entry's size. Raises EZipFileIndexError, EZipFileSizeError, EZipFileCRCError.
+  // entry's size. Raises ZipFileIndexError, ZipFileSizeError, ZipFileCrcError.
   std::string GetUncompressed(int i) const;
-  const std::vector<TLocalFile>& Files() const { return fFiles; }
+  const std::vector<LocalFile>& Files() const { return files_; }
 
  private:
-  std::vector<TLocalFile> fFiles;
+  std::vector<LocalFile> files_;
 };

@@ -17,24 +17,24 @@
 #include "model/ControllerVariable.h"
 #include "model/Tag.h"
 
-class TBindingIndex {
+class BindingIndex {
  public:
   // What one group's last binding step found, so that the next step for the same group
   // (and the copying after it) needs no lookups for tags that have not changed. Each group
   // served again and again keeps its own; a memo used for another group only costs lookups.
-  class TMemo {
+  class Memo {
    private:
-    friend class TBindingIndex;
-    struct TTag {
-      TGadgetVarPtr Tag;  // held, so that a new tag at a freed one's address is not taken for it
+    friend class BindingIndex;
+    struct MemoTag {
+      TagPtr tag;  // held, so that a new tag at a freed one's address is not taken for it
       int32_t Element = 0;
       int32_t First = -1;       // first position of (name, element), -1: none
       int32_t FirstPlain = -1;  // of a plain tag: first position of (name, 0)
       int32_t Bound = -1;       // position it was bound to, -1: unbound
     };
-    std::vector<TTag> fTags;
-    std::vector<int32_t> fCopied;  // position each copy was made from
-    uint64_t fGeneration = 0;      // of the index the lookups were made in
+    std::vector<MemoTag> tags_;
+    std::vector<int32_t> copied_;  // position each copy was made from
+    uint64_t generation_ = 0;      // of the index the lookups were made in
   };
 
   // Empties Selected and unbinds every tag of Tags; then, for every variable V of Vars in
@@ -43,68 +43,69 @@ class TBindingIndex {
   // element T names (element 0 for a plain tag). Each binding appends a copy of V, made
   // after the binding applied T's pending write text, to Selected. A binding that raises
   // (a write text beyond the single range) leaves the step there.
-  void Assign(const TVemtaVarList& Vars, int32_t NAD, TGadgetVarList& Tags, TVemtaVarList& Selected,
-              TMemo& Memo);
+  void Assign(const ControllerVariableList& Vars, int32_t NAD, TagGroup& Tags,
+              ControllerVariableList& Selected, Memo& Memo);
 
   // For every copy S of Selected in order: the first tag of Tags bound, of the NAD, whose
   // variable has S's name and element index gets S's value.
-  void CopyValues(const TVemtaVarList& Selected, int32_t NAD, const TGadgetVarList& Tags,
-                  const TMemo& Memo);
+  void CopyValues(const ControllerVariableList& Selected, int32_t NAD, const TagGroup& Tags,
+                  const Memo& Memo);
 
   // Lets go of the indexed variables; the next Assign indexes the list anew.
   void Reset();
 
  private:
   // A candidate binding: variable position in the list, tag position in the group.
-  struct TPair {
+  struct Pair {
     int32_t Var;
-    int32_t Tag;
+    int32_t tag;
   };
   // One entry of the open-addressing table of names and element indexes: the key's hash
   // and the first list position holding that key (-1: free).
-  struct TSlot {
+  struct Slot {
     uint64_t Hash;
     int32_t First;
   };
-  struct TKey {
+  struct Key {
     std::string_view Name;
     int32_t Index;
-    friend bool operator==(const TKey&, const TKey&) = default;
+    friend bool operator==(const Key&, const Key&) = default;
   };
-  struct TKeyHash {
-    size_t operator()(const TKey& K) const noexcept { return HashKey(K.Name, K.Index); }
+  struct KeyHash {
+    size_t operator()(const Key& K) const noexcept { return HashKey(K.Name, K.Index); }
   };
 
   static uint64_t HashKey(std::string_view Name, int32_t Index);
   // Indexes Vars unless the index already stands for exactly these variables.
-  void IndexVars(const TVemtaVarList& Vars);
+  void IndexVars(const ControllerVariableList& Vars);
   // First position indexed with that name and element index, or -1.
   int32_t Find(std::string_view Name, int32_t Index) const;
   // The first position of V's key: Guess's when that position has V's key, else looked up.
-  int32_t FirstOf(const TVemtaVar& V, int32_t Guess) const;
+  int32_t FirstOf(const ControllerVariable& V, int32_t Guess) const;
   // Appends the pairs of tag T (at TagPos) with the chain of variables from First.
-  void AddCandidates(const TVemtaVarList& Vars, const TGadgetVar& T, int32_t TagPos, int32_t First);
+  void AddCandidates(const ControllerVariableList& Vars, const Tag& tag, int32_t TagPos,
+                     int32_t First);
 
   // The list as indexed (which also keeps its variables alive), each position's name and
   // element index as they were then, and the next position with the same key (-1: none).
-  std::vector<TVemtaVarPtr> fIndexed;
-  std::vector<std::string> fNames;
-  std::vector<int32_t> fElements;
-  std::vector<int32_t> fNext;
-  std::vector<int32_t> fFirst;  // first position of each position's key
-  std::vector<TSlot> fSlots;    // a power of two, at most half full
-  bool fHasMinusOne = false;    // a variable claims element -1 (never from an allocation)
-  uint64_t fGeneration = 1;     // counts the times the list was indexed
+  std::vector<ControllerVariablePtr> indexed_;
+  std::vector<std::string> names_;
+  std::vector<int32_t> elements_;
+  std::vector<int32_t> next_;
+  std::vector<int32_t> first_;  // first position of each position's key
+  std::vector<Slot> slots_;     // a power of two, at most half full
+  bool has_minus_one_ = false;  // a variable claims element -1 (never from an allocation)
+  uint64_t generation_ = 1;     // counts the times the list was indexed
 
   // Working space kept between calls, so a steady update allocates little here.
-  std::vector<TPair> fPairs;
-  std::vector<TPair> fSorted;
-  std::vector<int32_t> fBucket;
+  std::vector<Pair> pairs_;
+  std::vector<Pair> sorted_;
+  std::vector<int32_t> bucket_;
   // Copies of earlier steps, kept for reuse: the write and the read list are bound in turn,
   // and each step empties the selection of the one before.
-  std::vector<TVemtaVarPtr> fPool;
-  std::vector<TGadgetVar*> fFirstTag;  // by a key's first position
-  std::vector<int32_t> fTouched;
+  std::vector<ControllerVariablePtr> pool_;
+  std::vector<Tag*> first_tag_;  // by a key's first position
+  std::vector<int32_t> touched_;
   // Tags bound to variables with a key the index does not know (bound elsewhere).
-  std::unordered_map<TKey, TGadgetVar*, TKeyHash> fForeign;
+  std::unordered_map<Key, Tag*, KeyHash> foreign_;
 };

@@ -12,46 +12,46 @@ uint32_t SystemTickCount() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-TVemta::TVemta()
-    : fVemtaVarList(std::make_unique<TVemtaVarList>()),
-      fComm(std::make_unique<TCommunicator>()),
-      fTickSource(SystemTickCount) {}
+ControllerConnection::ControllerConnection()
+    : variable_list_(std::make_unique<ControllerVariableList>()),
+      comm_(std::make_unique<ControllerClient>()),
+      tick_source_(SystemTickCount) {}
 
-TVemta::TVemta(int32_t aNAD) : TVemta() {
-  SetNAD(aNAD);
+ControllerConnection::ControllerConnection(int32_t nad) : ControllerConnection() {
+  SetNAD(nad);
 }
 
-TVemta::~TVemta() {
-  fComm->Close();
-  fWriteGadgetVarList.ClearWithoutFreeing();
-  fReadGadgetVarList.ClearWithoutFreeing();
+ControllerConnection::~ControllerConnection() {
+  comm_->Close();
+  write_tag_group_.ClearWithoutFreeing();
+  read_tag_group_.ClearWithoutFreeing();
 }
 
-void TVemta::SetNAD(int32_t Value) {
-  if (Value == fNAD) return;
-  fNAD = Value;
-  fComm->SetVemtaNAD(Value);
+void ControllerConnection::SetNAD(int32_t Value) {
+  if (Value == nad_) return;
+  nad_ = Value;
+  comm_->SetControllerNAD(Value);
 }
 
-void TVemta::SetVemtaVarList(std::unique_ptr<TVemtaVarList> Value) {
-  fVemtaVarList = Value ? std::move(Value) : std::make_unique<TVemtaVarList>();
+void ControllerConnection::SetVariableList(std::unique_ptr<ControllerVariableList> Value) {
+  variable_list_ = Value ? std::move(Value) : std::make_unique<ControllerVariableList>();
 }
 
-void TVemta::SetPassword(const std::string& Value) {
-  fPassword = Value;
-  fComm->SetPasswordCRC(CalcStrCRC(Value, 0));
+void ControllerConnection::SetPassword(const std::string& Value) {
+  password_ = Value;
+  comm_->SetPasswordCRC(CalcStrCRC(Value, 0));
 }
 
-void TVemta::SetTickSource(TTickSource Source) {
-  fTickSource = Source ? std::move(Source) : TTickSource(SystemTickCount);
+void ControllerConnection::SetTickSource(TickSource Source) {
+  tick_source_ = Source ? std::move(Source) : TickSource(SystemTickCount);
 }
 
-std::string TVemta::ErrorText() const {
-  return fErrorReason.empty() ? fErrorS : fErrorS + " (" + fErrorReason + ")";
+std::string ControllerConnection::ErrorText() const {
+  return error_reason_.empty() ? failure_text_ : failure_text_ + " (" + error_reason_ + ")";
 }
 
-std::string TVemta::ProgramDate() const {
-  return FormatProgramDate(fComm->TransferDate());
+std::string ControllerConnection::ProgramDate() const {
+  return FormatProgramDate(comm_->TransferDate());
 }
 
 std::string FormatProgramDate(uint32_t D) {
@@ -64,197 +64,202 @@ std::string FormatProgramDate(uint32_t D) {
   return Text;
 }
 
-void TVemta::Advance(TProgramState From, bool (TVemta::*Check)(), TProgramState To,
-                     const char* Msg) {
-  if (fProgramState != From) return;
-  fComm->Client().ClearLastError();
+void ControllerConnection::Advance(ConnectionState From, bool (ControllerConnection::*Check)(),
+                                   ConnectionState To, const char* Msg) {
+  if (program_state_ != From) return;
+  comm_->Client().ClearLastError();
   if ((this->*Check)())
-    fProgramState = To;
+    program_state_ = To;
   else
     SetError(Msg);
 }
 
-void TVemta::SetError(const std::string& Msg) {
-  fProgramState = psError;
-  fErrorS = Msg;
-  fErrorReason = fComm->LastError().text;
-  fLastProgramCheckTimestamp = 0;
-  fRetryCounter = 0;
+void ControllerConnection::SetError(const std::string& Msg) {
+  program_state_ = kStateError;
+  failure_text_ = Msg;
+  error_reason_ = comm_->LastError().text;
+  last_program_check_timestamp_ = 0;
+  retry_counter_ = 0;
 }
 
-bool TVemta::CheckSocket() {
-  fSockOK = fComm->Open(fComm->EthAdapter().ID());
-  return fSockOK;
+bool ControllerConnection::CheckSocket() {
+  sock_ok_ = comm_->Open(comm_->EthAdapter().ID());
+  return sock_ok_;
 }
 
-bool TVemta::CheckVemta() {
-  fPingOK = fComm->Connect();
-  return fPingOK;
+bool ControllerConnection::CheckController() {
+  ping_ok_ = comm_->Connect();
+  return ping_ok_;
 }
 
-bool TVemta::CheckModel() {
-  fModelOK = fComm->CheckModel();
-  return fModelOK;
+bool ControllerConnection::CheckModel() {
+  model_ok_ = comm_->CheckModel();
+  return model_ok_;
 }
 
-bool TVemta::CheckProgram() {
-  fProgramOK = fComm->CheckCode();
-  return fProgramOK;
+bool ControllerConnection::CheckProgram() {
+  program_ok_ = comm_->CheckCode();
+  return program_ok_;
 }
 
-bool TVemta::CheckAllocation() {
-  fAlcOK = ReadALC();
-  return fAlcOK;
+bool ControllerConnection::CheckAllocation() {
+  alc_ok_ = ReadALC();
+  return alc_ok_;
 }
 
-bool TVemta::CheckPLCRun() {
-  fRunOK = fComm->CheckIfVemtaIsRunning();
-  return fRunOK;
+bool ControllerConnection::CheckPLCRun() {
+  run_ok_ = comm_->CheckIfControllerIsRunning();
+  return run_ok_;
 }
 
-bool TVemta::Disconnect() {
-  return fComm->Disconnect();
+bool ControllerConnection::Disconnect() {
+  return comm_->Disconnect();
 }
 
-bool TVemta::ReadVars() {
-  return fComm->ReadVars(&fSelectedVarList);
+bool ControllerConnection::ReadVars() {
+  return comm_->ReadVars(&selected_var_list_);
 }
 
-bool TVemta::ReadALC() {
-  fSelectedVarList.Clear();
-  fVemtaVarList->Clear();
-  fBinding.Reset();
+bool ControllerConnection::ReadALC() {
+  selected_var_list_.Clear();
+  variable_list_->Clear();
+  binding_.Reset();
 
   // A damaged archive or a bad line raises out of here and leaves Update.
-  AllocationDownload Download(fComm->Commands());
-  return Download.LoadInto(*fVemtaVarList, fNAD, false, 3) == AllocationDownload::Result::kLoaded;
+  AllocationDownload Download(comm_->Commands());
+  return Download.LoadInto(*variable_list_, nad_, false, 3) == AllocationDownload::Result::kLoaded;
 }
 
-void TVemta::AssignVemtaVarsToGadgetVars(TGadgetVarList& GadgetVarList) {
-  fBinding.Assign(*fVemtaVarList, fNAD, GadgetVarList, fSelectedVarList, MemoFor(GadgetVarList));
+void ControllerConnection::AssignVariablesToTags(TagGroup& TagGroup) {
+  binding_.Assign(*variable_list_, nad_, TagGroup, selected_var_list_, MemoFor(TagGroup));
 }
 
-void TVemta::CopyValuesToGadgetVars(TGadgetVarList& GadgetVarList) {
-  fBinding.CopyValues(fSelectedVarList, fNAD, GadgetVarList, MemoFor(GadgetVarList));
+void ControllerConnection::CopyValuesToTags(TagGroup& TagGroup) {
+  binding_.CopyValues(selected_var_list_, nad_, TagGroup, MemoFor(TagGroup));
 }
 
-void TVemta::Update(TGadgetVarList& GadgetVarList) {
-  fReadGadgetVarList.ClearWithoutFreeing();
-  fWriteGadgetVarList.ClearWithoutFreeing();
-  for (const auto& T : GadgetVarList) {
-    if (!T || T->NAD() != fNAD) continue;
-    if (T->ReadReq()) fReadGadgetVarList.Add(T);
-    if (T->WriteReq()) fWriteGadgetVarList.Add(T);
+void ControllerConnection::Update(TagGroup& TagGroup) {
+  read_tag_group_.ClearWithoutFreeing();
+  write_tag_group_.ClearWithoutFreeing();
+  for (const auto& T : TagGroup) {
+    if (!T || T->NAD() != nad_) continue;
+    if (T->ReadReq()) read_tag_group_.Add(T);
+    if (T->WriteReq()) write_tag_group_.Add(T);
   }
-  if (fReadGadgetVarList.Count() == 0 && fWriteGadgetVarList.Count() == 0) return;
+  if (read_tag_group_.Count() == 0 && write_tag_group_.Count() == 0) return;
 
-  const uint32_t Tick = fTickSource();
+  const uint32_t Tick = tick_source_();
   bool Done = false;
   int Errors = 0;
   // Each pass tests the states in this order, each test seeing the state the one before
   // left, so one pass can run from the socket through to the reads.
   while (!Done) {
-    if (fProgramState == psInit) fProgramState = psSocketInit;
+    if (program_state_ == kStateInit) program_state_ = kStateSocketInit;
 
-    if (fProgramState == psSocketInit) {
-      fComm->Client().ClearLastError();
+    if (program_state_ == kStateSocketInit) {
+      comm_->Client().ClearLastError();
       if (CheckSocket()) {
         // A reopened socket may face another controller: download the allocation again.
-        fVemtaVarList->Clear();
-        fProgramState = psConnect;
+        variable_list_->Clear();
+        program_state_ = kStateConnect;
       } else {
         SetError("Cannot open socket!");
       }
     }
 
-    Advance(psConnect, &TVemta::CheckVemta, psCheckModel, "PLC not responding!");
-    Advance(psCheckModel, &TVemta::CheckModel, psCheckCode, "PLC model not supported!");
-    Advance(psCheckCode, &TVemta::CheckProgram, psCheckDate, "PLC has no program!");
+    Advance(kStateConnect, &ControllerConnection::CheckController, kStateCheckModel,
+            "PLC not responding!");
+    Advance(kStateCheckModel, &ControllerConnection::CheckModel, kStateCheckCode,
+            "PLC model not supported!");
+    Advance(kStateCheckCode, &ControllerConnection::CheckProgram, kStateCheckDate,
+            "PLC has no program!");
 
-    if (fProgramState == psCheckDate) {
-      fLastProgramCheckTimestamp = Tick;
+    if (program_state_ == kStateCheckDate) {
+      last_program_check_timestamp_ = Tick;
       // Always asked, so the client records the date it has now seen.
-      const bool DateNotChanged = fComm->CheckDateNotChanged();
-      fProgramState = DateNotChanged && fVemtaVarList->Count() > 0 ? psCheckPLCRun : psReadAlc;
+      const bool DateNotChanged = comm_->CheckDateNotChanged();
+      program_state_ =
+          DateNotChanged && variable_list_->Count() > 0 ? kStateCheckPlcRun : kStateReadAlc;
     }
 
-    Advance(psReadAlc, &TVemta::CheckAllocation, psCheckPLCRun, "ALC data not found!");
-    Advance(psCheckPLCRun, &TVemta::CheckPLCRun, psRun, "PLC not running!");
+    Advance(kStateReadAlc, &ControllerConnection::CheckAllocation, kStateCheckPlcRun,
+            "ALC data not found!");
+    Advance(kStateCheckPlcRun, &ControllerConnection::CheckPLCRun, kStateRun, "PLC not running!");
 
-    if (fProgramState == psRun) {
+    if (program_state_ == kStateRun) {
       // A write tag whose text was not taken sends the value its variable already has;
       // whether the write arrived is not looked at. Without write tags there is nothing to
       // send (the selection made for the reads replaces this one anyway).
-      if (fWriteGadgetVarList.Count() > 0) {
-        AssignVemtaVarsToGadgetVars(fWriteGadgetVarList);
-        fComm->WriteVars(&fSelectedVarList);
-        for (const auto& T : fWriteGadgetVarList) T->SetWriteReq(false);
+      if (write_tag_group_.Count() > 0) {
+        AssignVariablesToTags(write_tag_group_);
+        comm_->WriteVars(&selected_var_list_);
+        for (const auto& T : write_tag_group_) T->SetWriteReq(false);
       }
 
-      AssignVemtaVarsToGadgetVars(fReadGadgetVarList);
-      fComm->Client().ClearLastError();
+      AssignVariablesToTags(read_tag_group_);
+      comm_->Client().ClearLastError();
       if (ReadVars()) {
-        CopyValuesToGadgetVars(fReadGadgetVarList);
-        fRetryCounter = 0;
+        CopyValuesToTags(read_tag_group_);
+        retry_counter_ = 0;
         Done = true;
       } else {
-        ++fRetryCounter;
+        ++retry_counter_;
       }
-      if (fRetryCounter >= MaxReadRetries) SetError("Cannot read values!");
+      if (retry_counter_ >= MaxReadRetries) SetError("Cannot read values!");
     }
 
     // The read of this call is made; the next call begins with the date check.
-    if (fProgramState == psRun && fRetryCounter == 0 &&
-        std::abs(static_cast<int64_t>(static_cast<int32_t>(Tick - fLastProgramCheckTimestamp))) >
+    if (program_state_ == kStateRun && retry_counter_ == 0 &&
+        std::abs(static_cast<int64_t>(static_cast<int32_t>(Tick - last_program_check_timestamp_))) >
             ProgramCheckInterval) {
-      fProgramState = psCheckDate;
+      program_state_ = kStateCheckDate;
       Done = true;
     }
 
-    if (fProgramState == psError) {
-      GadgetVarList.ClearVemtaVarReferencesByNAD(fNAD);
-      fProgramState = psSocketInit;
+    if (program_state_ == kStateError) {
+      TagGroup.ClearVariableReferencesByNAD(nad_);
+      program_state_ = kStateSocketInit;
       ++Errors;
       if (Errors > 1) {
         Done = true;
       } else {
-        fAlcOK = fRunOK = fModelOK = fProgramOK = fPingOK = fSockOK = false;
+        alc_ok_ = run_ok_ = model_ok_ = program_ok_ = ping_ok_ = sock_ok_ = false;
       }
     }
   }
 }
 
-int32_t TVemtaList::Add(TVemtaPtr AItem) {
-  if (AItem) Configure(*AItem);
-  return TSharedList<TVemta>::Add(std::move(AItem));
+int32_t ControllerConnectionList::Add(ControllerConnectionPtr item) {
+  if (item) Configure(*item);
+  return SharedList<ControllerConnection>::Add(std::move(item));
 }
 
-int32_t TVemtaList::AddNewVemtaByNAD(int32_t ANAD) {
-  return Add(std::make_shared<TVemta>(ANAD));
+int32_t ControllerConnectionList::AddNewControllerByNAD(int32_t nad) {
+  return Add(std::make_shared<ControllerConnection>(nad));
 }
 
-TVemtaPtr TVemtaList::GetByNAD(int32_t NAD) const {
-  for (auto It = FItems.rbegin(); It != FItems.rend(); ++It) {
+ControllerConnectionPtr ControllerConnectionList::GetByNAD(int32_t NAD) const {
+  for (auto It = items_.rbegin(); It != items_.rend(); ++It) {
     if (*It && (*It)->NAD() == NAD) return *It;
   }
   return nullptr;
 }
 
-void TVemtaList::SetPumpHook(TPumpHook Hook) {
-  fPumpHook = std::move(Hook);
-  for (const auto& V : FItems) {
-    if (V) V->SetPumpHook(fPumpHook);
+void ControllerConnectionList::SetPumpHook(PumpHook Hook) {
+  pump_hook_ = std::move(Hook);
+  for (const auto& V : items_) {
+    if (V) V->SetPumpHook(pump_hook_);
   }
 }
 
-void TVemtaList::SetTickSource(TTickSource Source) {
-  fTickSource = std::move(Source);
-  for (const auto& V : FItems) {
-    if (V) V->SetTickSource(fTickSource);
+void ControllerConnectionList::SetTickSource(TickSource Source) {
+  tick_source_ = std::move(Source);
+  for (const auto& V : items_) {
+    if (V) V->SetTickSource(tick_source_);
   }
 }
 
-void TVemtaList::Configure(TVemta& Item) const {
-  if (fPumpHook) Item.SetPumpHook(fPumpHook);
-  if (fTickSource) Item.SetTickSource(fTickSource);
+void ControllerConnectionList::Configure(ControllerConnection& Item) const {
+  if (pump_hook_) Item.SetPumpHook(pump_hook_);
+  if (tick_source_) Item.SetTickSource(tick_source_);
 }

@@ -16,170 +16,171 @@
 #include "protocol/ControllerClient.h"
 #include "server/BindingIndex.h"
 
-enum TProgramState : uint8_t {
-  psInit,
-  psSocketInit,
-  psConnect,
-  psCheckModel,
-  psCheckCode,
-  psReadAlc,
-  psCheckPLCRun,
-  psSendParam,  // no transition enters it
-  psRun,
-  psCheckDate,
-  psError
+enum ConnectionState : uint8_t {
+  kStateInit,
+  kStateSocketInit,
+  kStateConnect,
+  kStateCheckModel,
+  kStateCheckCode,
+  kStateReadAlc,
+  kStateCheckPlcRun,
+  kStateSendParam,  // no transition enters it
+  kStateRun,
+  kStateCheckDate,
+  kStateError
 };
 
 // Milliseconds of a monotonic clock as a wrapping 32-bit count.
-using TTickSource = std::function<uint32_t()>;
+using TickSource = std::function<uint32_t()>;
 uint32_t SystemTickCount();
 
 // A program transfer date (a file date: date word above the time word) as
 // yyyy-mm-dd hh:mm:ss; empty for 0, which stands for no date.
 std::string FormatProgramDate(uint32_t TransferDate);
 
-class TVemta {
+class ControllerConnection {
  public:
   // Time after the last date check from which a read is followed by a new date check.
   static constexpr int32_t ProgramCheckInterval = 5000;
   // Failed reads in a row that count as an error of the connection.
   static constexpr int32_t MaxReadRetries = 3;
 
-  TVemta();
-  explicit TVemta(int32_t aNAD);
-  virtual ~TVemta();
-  TVemta(const TVemta&) = delete;
-  TVemta& operator=(const TVemta&) = delete;
+  ControllerConnection();
+  explicit ControllerConnection(int32_t nad);
+  virtual ~ControllerConnection();
+  ControllerConnection(const ControllerConnection&) = delete;
+  ControllerConnection& operator=(const ControllerConnection&) = delete;
 
-  // Serves the tags of this NAD in GadgetVarList (pending writes first, then reads) and
+  // Serves the tags of this NAD in TagGroup (pending writes first, then reads) and
   // advances the state as far as needed. Every served tag ends bound to a variable holding
   // the value just read, or unbound. An allocation text that cannot be read raises
-  // EAlcParseError (a damaged archive EZipFileError) out of here; the state then stays
-  // psReadAlc, so the next call downloads again.
-  void Update(TGadgetVarList& GadgetVarList);
-  void AssignVemtaVarsToGadgetVars(TGadgetVarList& GadgetVarList);
-  void CopyValuesToGadgetVars(TGadgetVarList& GadgetVarList);
+  // AlcParseError (a damaged archive ZipFileError) out of here; the state then stays
+  // kStateReadAlc, so the next call downloads again.
+  void Update(TagGroup& TagGroup);
+  void AssignVariablesToTags(TagGroup& TagGroup);
+  void CopyValuesToTags(TagGroup& TagGroup);
   bool ReadALC();
   bool ReadVars();
 
   bool CheckSocket();
-  bool CheckVemta();
+  bool CheckController();
   bool CheckModel();
   bool CheckProgram();
   bool CheckAllocation();
   bool CheckPLCRun();
   bool Disconnect();
 
-  int32_t NAD() const { return fNAD; }
+  int32_t NAD() const { return nad_; }
   void SetNAD(int32_t Value);
-  const std::string& IP() const { return fComm->VemtaIP(); }
-  void SetIP(const std::string& Value) { fComm->SetVemtaStaticIP(Value); }
-  int32_t Port() const { return fComm->VemtaPort(); }
-  void SetPort(int32_t Value) { fComm->SetVemtaPort(Value); }
-  bool DirectConnection() const { return fComm->DirectConnection(); }
-  void SetDirectConnection(bool Value) { fComm->SetDirectConnection(Value); }
+  const std::string& IP() const { return comm_->ControllerIP(); }
+  void SetIP(const std::string& Value) { comm_->SetControllerStaticIP(Value); }
+  int32_t Port() const { return comm_->ControllerPort(); }
+  void SetPort(int32_t Value) { comm_->SetControllerPort(Value); }
+  bool DirectConnection() const { return comm_->DirectConnection(); }
+  void SetDirectConnection(bool Value) { comm_->SetDirectConnection(Value); }
   // Changing the list in place is allowed; the binding notices it.
-  TVemtaVarList& VemtaVarList() { return *fVemtaVarList; }
-  const TVemtaVarList& VemtaVarList() const { return *fVemtaVarList; }
+  ControllerVariableList& VariableList() { return *variable_list_; }
+  const ControllerVariableList& VariableList() const { return *variable_list_; }
   // nullptr stands for an empty list.
-  void SetVemtaVarList(std::unique_ptr<TVemtaVarList> Value);
-  std::string EthAdapterID() const { return fComm->EthAdapter().ID(); }
+  void SetVariableList(std::unique_ptr<ControllerVariableList> Value);
+  std::string EthAdapterID() const { return comm_->EthAdapter().ID(); }
   // An unknown identifier leaves the adapter as it was.
-  void SetEthAdapterID(const std::string& Value) { fComm->EthAdapter().SetByID(Value); }
+  void SetEthAdapterID(const std::string& Value) { comm_->EthAdapter().SetByID(Value); }
 
-  bool RunOK() const { return fRunOK; }
-  bool AlcOK() const { return fAlcOK; }
-  bool ProgramOK() const { return fProgramOK; }
-  bool ModelOK() const { return fModelOK; }
-  bool PingOK() const { return fPingOK; }
-  bool SockOK() const { return fSockOK; }
+  bool RunOK() const { return run_ok_; }
+  bool AlcOK() const { return alc_ok_; }
+  bool ProgramOK() const { return program_ok_; }
+  bool ModelOK() const { return model_ok_; }
+  bool PingOK() const { return ping_ok_; }
+  bool SockOK() const { return sock_ok_; }
 
   // The program's transfer date as yyyy-mm-dd hh:mm:ss; empty while there is none.
   std::string ProgramDate() const;
-  const std::string& Password() const { return fPassword; }
+  const std::string& Password() const { return password_; }
   void SetPassword(const std::string& Value);
 
-  TProgramState ProgramState() const { return fProgramState; }
+  ConnectionState ProgramState() const { return program_state_; }
   // The last failure's text; a later success does not clear it.
-  const std::string& ErrorS() const { return fErrorS; }
+  const std::string& FailureText() const { return failure_text_; }
   // Keeps the text of an error that left Update (a broken allocation text) as the
   // connection's last error, so that whoever drops the error can still say why the
   // tags stayed unread. The state is left as the error left it.
   void NoteRaisedError(const std::string& Msg) {
-    fErrorS = Msg;
-    fErrorReason.clear();
+    failure_text_ = Msg;
+    error_reason_.clear();
   }
   // Why the last failure happened, as the protocol client saw it (a time-out, a refusal,
   // the system's reason for a socket error); empty where there is none to tell.
-  const std::string& ErrorReason() const { return fErrorReason; }
+  const std::string& ErrorReason() const { return error_reason_; }
   // The last failure's text with its reason in brackets, as the program log shows it.
   std::string ErrorText() const;
-  const TVemtaVarList& SelectedVarList() const { return fSelectedVarList; }
-  uint32_t LastProgramCheckTimestamp() const { return fLastProgramCheckTimestamp; }
-  int32_t RetryCounter() const { return fRetryCounter; }
+  const ControllerVariableList& SelectedVarList() const { return selected_var_list_; }
+  uint32_t LastProgramCheckTimestamp() const { return last_program_check_timestamp_; }
+  int32_t RetryCounter() const { return retry_counter_; }
 
-  // The protocol client, for its settings (WaitTime, NoRetires, ...).
-  TCommunicator& Comm() { return *fComm; }
+  // The protocol client, for its settings (WaitTime, RetryCount, ...).
+  ControllerClient& Comm() { return *comm_; }
   // Run by every wait for an answer, at least once a millisecond.
-  void SetPumpHook(TPumpHook Hook) { fComm->SetPumpHook(std::move(Hook)); }
+  void SetPumpHook(PumpHook Hook) { comm_->SetPumpHook(std::move(Hook)); }
   // Clock of the program re-check; the system's tick count unless set.
-  void SetTickSource(TTickSource Source);
+  void SetTickSource(TickSource Source);
 
  private:
   // In state From: Check decides between To and the error Msg.
-  void Advance(TProgramState From, bool (TVemta::*Check)(), TProgramState To, const char* Msg);
+  void Advance(ConnectionState From, bool (ControllerConnection::*Check)(), ConnectionState To,
+               const char* Msg);
   void SetError(const std::string& Msg);
 
-  int32_t fNAD = -1;
-  std::unique_ptr<TVemtaVarList> fVemtaVarList;
-  TVemtaVarList fSelectedVarList;
-  TGadgetVarList fWriteGadgetVarList;
-  TGadgetVarList fReadGadgetVarList;
-  uint32_t fLastProgramCheckTimestamp = 0;
-  int32_t fRetryCounter = 0;
-  TProgramState fProgramState = psInit;
-  bool fAlcOK = false;
-  bool fRunOK = false;
-  bool fModelOK = false;
-  bool fProgramOK = false;
-  bool fPingOK = false;
-  bool fSockOK = false;
-  std::string fPassword;
-  std::unique_ptr<TCommunicator> fComm;
-  std::string fErrorS;
-  std::string fErrorReason;
-  TTickSource fTickSource;
-  TBindingIndex fBinding;
+  int32_t nad_ = -1;
+  std::unique_ptr<ControllerVariableList> variable_list_;
+  ControllerVariableList selected_var_list_;
+  TagGroup write_tag_group_;
+  TagGroup read_tag_group_;
+  uint32_t last_program_check_timestamp_ = 0;
+  int32_t retry_counter_ = 0;
+  ConnectionState program_state_ = kStateInit;
+  bool alc_ok_ = false;
+  bool run_ok_ = false;
+  bool model_ok_ = false;
+  bool program_ok_ = false;
+  bool ping_ok_ = false;
+  bool sock_ok_ = false;
+  std::string password_;
+  std::unique_ptr<ControllerClient> comm_;
+  std::string failure_text_;
+  std::string error_reason_;
+  TickSource tick_source_;
+  BindingIndex binding_;
   // The write and the read list are bound in turn at every update; each keeps its memo.
-  TBindingIndex::TMemo fWriteMemo;
-  TBindingIndex::TMemo fReadMemo;
-  TBindingIndex::TMemo& MemoFor(const TGadgetVarList& List) {
-    return &List == &fWriteGadgetVarList ? fWriteMemo : fReadMemo;
+  BindingIndex::Memo write_memo_;
+  BindingIndex::Memo read_memo_;
+  BindingIndex::Memo& MemoFor(const TagGroup& List) {
+    return &List == &write_tag_group_ ? write_memo_ : read_memo_;
   }
 };
 
-using TVemtaPtr = std::shared_ptr<TVemta>;
+using ControllerConnectionPtr = std::shared_ptr<ControllerConnection>;
 
 // The connections of a server. Settings given to the list (pump hook, tick source) reach
 // every connection in it, also those added later.
-class TVemtaList : public TSharedList<TVemta> {
+class ControllerConnectionList : public SharedList<ControllerConnection> {
  public:
-  TVemtaList() = default;
+  ControllerConnectionList() = default;
 
-  using TSharedList<TVemta>::Items;
-  int32_t Add(TVemtaPtr AItem);
-  // Appends a new connection for ANAD, even when one with that NAD exists.
-  int32_t AddNewVemtaByNAD(int32_t ANAD);
+  using SharedList<ControllerConnection>::Items;
+  int32_t Add(ControllerConnectionPtr item);
+  // Appends a new connection for nad, even when one with that NAD exists.
+  int32_t AddNewControllerByNAD(int32_t nad);
   // The last connection with that NAD, or nullptr.
-  TVemtaPtr GetByNAD(int32_t NAD) const;
-  TVemtaPtr Items(int32_t Index) const { return GetItem(Index); }
+  ControllerConnectionPtr GetByNAD(int32_t NAD) const;
+  ControllerConnectionPtr Items(int32_t Index) const { return GetItem(Index); }
 
-  void SetPumpHook(TPumpHook Hook);
-  void SetTickSource(TTickSource Source);
+  void SetPumpHook(PumpHook Hook);
+  void SetTickSource(TickSource Source);
 
  private:
-  void Configure(TVemta& Item) const;
+  void Configure(ControllerConnection& Item) const;
 
-  TPumpHook fPumpHook;
-  TTickSource fTickSource;
+  PumpHook pump_hook_;
+  TickSource tick_source_;
 };

@@ -5,23 +5,23 @@
 
 namespace {
 
-bool Answered(TProgramState state) {
+bool Answered(ConnectionState state) {
   // A job that read its tags leaves the connection running or due for its program date
   // check; one that met an error leaves it at the socket step (or at the allocation
   // download when the allocation text could not be read).
-  return state == psRun || state == psCheckDate;
+  return state == kStateRun || state == kStateCheckDate;
 }
 
 }  // namespace
 
 ControllerPoller::ControllerPoller(int32_t nad, const ControllerSettings& settings,
                                    ResultQueue& results)
-    : nad_(nad), results_(results), connection_(std::make_unique<TVemta>(nad)) {
+    : nad_(nad), results_(results), connection_(std::make_unique<ControllerConnection>(nad)) {
   connection_->SetPassword(settings.password);
   if (!settings.adapter.empty()) connection_->SetEthAdapterID(settings.adapter);
   if (!settings.trace_folder.empty()) connection_->Comm().SetTraceFolder(settings.trace_folder);
   connection_->Comm().SetOnSend([this] { OnRequestSent(); });
-  connection_->Comm().SetOnRecieve([this] { OnDatagramReceived(); });
+  connection_->Comm().SetOnReceive([this] { OnDatagramReceived(); });
   status_.nad = nad;
 }
 
@@ -31,9 +31,9 @@ ControllerPoller::~ControllerPoller() {
   connection_->Comm().Close();
 }
 
-int ControllerPoller::AddTagList(TGadgetVarList& tags) {
-  auto list = std::make_unique<TGadgetVarList>();
-  for (const TGadgetVarPtr& tag : tags) list->Add(tag);
+int ControllerPoller::AddTagList(TagGroup& tags) {
+  auto list = std::make_unique<TagGroup>();
+  for (const TagPtr& tag : tags) list->Add(tag);
   lists_.push_back(std::move(list));
   return static_cast<int>(lists_.size()) - 1;
 }
@@ -144,20 +144,20 @@ void ControllerPoller::Run() {
 }
 
 void ControllerPoller::RunJob(const ControllerJob& job) {
-  TGadgetVarList* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
-                             ? lists_[job.list].get()
-                             : nullptr;
+  TagGroup* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
+                       ? lists_[job.list].get()
+                       : nullptr;
   if (list == nullptr) {
     Answer(job, false, {});
     return;
   }
   if (job.kind == ControllerJob::Kind::kResetTrigger) {
-    const TGadgetVarPtr trigger = list->GetItem(job.tag);
-    if (!trigger || !trigger->VemtaVar()) {
+    const TagPtr trigger = list->GetItem(job.tag);
+    if (!trigger || !trigger->Variable()) {
       Answer(job, false, {});
       return;
     }
-    trigger->VemtaVar()->ValueForPLC(Variant(uint8_t{0}));
+    trigger->Variable()->ValueForPLC(Variant(uint8_t{0}));
     trigger->SetWriteReq(true);
   }
   // Only the requests within one job are a turnaround; the gap between jobs is the cycle's.
@@ -169,14 +169,14 @@ void ControllerPoller::RunJob(const ControllerJob& job) {
   } catch (const std::exception& e) {
     // An allocation text that cannot be read; the next job downloads it again.
     connection_->NoteRaisedError(e.what());
-    list->ClearVemtaVarReferencesByNAD(nad_);
+    list->ClearVariableReferencesByNAD(nad_);
   }
   std::vector<std::optional<Variant>> values;
   if (job.kind == ControllerJob::Kind::kRead) {
     values.reserve(static_cast<size_t>(list->Count()));
-    for (const TGadgetVarPtr& tag : *list) {
-      if (tag && tag->VemtaVar()) {
-        values.emplace_back(tag->VemtaVar()->Value());
+    for (const TagPtr& tag : *list) {
+      if (tag && tag->Variable()) {
+        values.emplace_back(tag->Variable()->Value());
       } else {
         values.emplace_back();
       }
@@ -209,13 +209,13 @@ void ControllerPoller::Probe() {
   const Clock::time_point start = Clock::now();
   // One ping without retries: a controller that is away costs one wait time per probe,
   // and the first answer brings it back.
-  TCommunicator& comm = connection_->Comm();
-  const int32_t retries = comm.NoRetires();
-  comm.SetNoRetires(0);
+  ControllerClient& comm = connection_->Comm();
+  const int32_t retries = comm.RetryCount();
+  comm.SetRetryCount(0);
   comm.Client().ClearLastError();
   const bool socket_ok = connection_->CheckSocket();
-  const bool answered = socket_ok && connection_->CheckVemta();
-  comm.SetNoRetires(retries);
+  const bool answered = socket_ok && connection_->CheckController();
+  comm.SetRetryCount(retries);
 
   if (answered) {
     // The next job runs the connection's whole sequence from the socket on.
@@ -240,9 +240,9 @@ void ControllerPoller::Probe() {
 void ControllerPoller::Answer(const ControllerJob& job, bool ok,
                               std::vector<std::optional<Variant>> values) {
   if (job.kind == ControllerJob::Kind::kRead && values.empty()) {
-    const TGadgetVarList* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
-                                     ? lists_[job.list].get()
-                                     : nullptr;
+    const TagGroup* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
+                               ? lists_[job.list].get()
+                               : nullptr;
     if (list != nullptr) values.resize(static_cast<size_t>(list->Count()));
   }
   {

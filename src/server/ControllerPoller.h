@@ -41,9 +41,9 @@ class ControllerPoller {
   int32_t Nad() const { return nad_; }
 
   // Before Start. Takes the tags over; returns the list's number.
-  int AddTagList(TGadgetVarList& tags);
+  int AddTagList(TagGroup& tags);
   // Before Start: the connection, for its settings (address, wait time, retries).
-  TVemta& Connection() { return *connection_; }
+  ControllerConnection& Connection() { return *connection_; }
   void SetTiming(const Timing& timing) { timing_ = timing; }
   // Before Start: told, on the poller's thread, the time from an answer's arrival at
   // the socket to the next request leaving it, within one job.
@@ -77,8 +77,8 @@ class ControllerPoller {
 
   const int32_t nad_;
   ResultQueue& results_;
-  std::unique_ptr<TVemta> connection_;
-  std::vector<std::unique_ptr<TGadgetVarList>> lists_;
+  std::unique_ptr<ControllerConnection> connection_;
+  std::vector<std::unique_ptr<TagGroup>> lists_;
   Timing timing_;
   std::function<void(std::chrono::nanoseconds)> turnaround_observer_;
   std::thread thread_;

@@ -75,7 +75,7 @@ class ControllerPool {
   virtual void AddController(int32_t nad, const ControllerSettings& settings) = 0;
   // Hands a list of tags of this controller to its poller for as long as this load
   // lasts; the caller keeps no reference to them. Returns the list's number.
-  virtual int AddTagList(int32_t nad, TGadgetVarList& tags) = 0;
+  virtual int AddTagList(int32_t nad, TagGroup& tags) = 0;
   // After the load: the pollers begin their work.
   virtual void Start() = 0;
 

@@ -63,7 +63,7 @@ ControllerPoller* PollerPool::Poller(int32_t nad) {
   return nullptr;
 }
 
-int PollerPool::AddTagList(int32_t nad, TGadgetVarList& tags) {
+int PollerPool::AddTagList(int32_t nad, TagGroup& tags) {
   if (ControllerPoller* poller = Poller(nad)) return poller->AddTagList(tags);
   return -1;
 }

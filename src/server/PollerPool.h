@@ -15,7 +15,7 @@
 // all finishing into one result queue.
 class PollerPool : public ControllerPool {
  public:
-  // ATraceFolder receives the protocol trace "q-link.log" of every controller whose
+  // trace_folder receives the protocol trace "q-link.log" of every controller whose
   // settings name no folder of their own.
   explicit PollerPool(std::string trace_folder = {}) : trace_folder_(std::move(trace_folder)) {}
   ~PollerPool() override;
@@ -23,7 +23,7 @@ class PollerPool : public ControllerPool {
   void Clear() override;
   bool HasController(int32_t nad) const override;
   void AddController(int32_t nad, const ControllerSettings& settings) override;
-  int AddTagList(int32_t nad, TGadgetVarList& tags) override;
+  int AddTagList(int32_t nad, TagGroup& tags) override;
   void Start() override;
   void Post(int32_t nad, const ControllerJob& job) override;
   bool TakeResult(ControllerResult& result) override;

@@ -52,45 +52,45 @@ int64_t TickDistance(uint32_t From, uint32_t To) {
 
 }  // namespace
 
-TVemtaServer::TVemtaServer() = default;
+VariableServer::VariableServer() = default;
 
-TVemtaServer::~TVemtaServer() {
-  fGadgetGroupList.ClearWithoutFreeing();
-  for (const auto& G : fVemtaGadgetGroups) {
+VariableServer::~VariableServer() {
+  tag_group_list_.ClearWithoutFreeing();
+  for (const auto& G : controller_tag_groups_) {
     if (G) G->ClearWithoutFreeing();
   }
-  fVemtaGadgetGroups.Clear();
-  fVemtaList.Clear();
+  controller_tag_groups_.Clear();
+  connection_list_.Clear();
 }
 
-void TVemtaServer::SetPumpHook(TPumpHook Hook) {
-  fPumpHook = Hook;
-  fVemtaList.SetPumpHook(std::move(Hook));
+void VariableServer::SetPumpHook(PumpHook Hook) {
+  pump_hook_ = Hook;
+  connection_list_.SetPumpHook(std::move(Hook));
 }
 
-void TVemtaServer::SetTickSource(TTickSource Source) {
-  fTickSource = Source ? Source : TTickSource(SystemTickCount);
-  fVemtaList.SetTickSource(std::move(Source));
+void VariableServer::SetTickSource(TickSource Source) {
+  tick_source_ = Source ? Source : TickSource(SystemTickCount);
+  connection_list_.SetTickSource(std::move(Source));
 }
 
-void TVemtaServer::Clear() {
-  fGateOpen = false;
-  fVemtaList.Clear();
-  fGateOpen = true;
+void VariableServer::Clear() {
+  gate_open_ = false;
+  connection_list_.Clear();
+  gate_open_ = true;
 }
 
-void TVemtaServer::UpdateAll(TGadgetVarList& Group) {
+void VariableServer::UpdateAll(TagGroup& Group) {
   // A copy of the list: an event run during a wait may clear the connections, and the one
   // being served must outlive its own Update.
-  const std::vector<TVemtaPtr> Items = fVemtaList.Items();
+  const std::vector<ControllerConnectionPtr> Items = connection_list_.Items();
   for (const auto& V : Items) {
     if (V) V->Update(Group);
   }
 }
 
-void TVemtaServer::UpdateGroup(TGadgetVarList& Group) {
-  fReading = true;
-  const std::vector<TVemtaPtr> Items = fVemtaList.Items();
+void VariableServer::UpdateGroup(TagGroup& Group) {
+  reading_ = true;
+  const std::vector<ControllerConnectionPtr> Items = connection_list_.Items();
   for (const auto& V : Items) {
     if (!V) continue;
     try {
@@ -101,64 +101,64 @@ void TVemtaServer::UpdateGroup(TGadgetVarList& Group) {
       V->NoteRaisedError(E.what());
     }
   }
-  fReading = false;
+  reading_ = false;
 }
 
-void TVemtaServer::UpdateGroupExclusive(TGadgetVarList& Group) {
-  fGateOpen = false;
+void VariableServer::UpdateGroupExclusive(TagGroup& Group) {
+  gate_open_ = false;
   UpdateGroup(Group);
-  fGateOpen = true;
+  gate_open_ = true;
 }
 
-void TVemtaServer::Connect(const TGadgetVarListPtr& AGVarList, const TVemtaEventUpdate&) {
-  fGadgetGroupList.Add(AGVarList);
-  if (!AGVarList) return;
-  for (const auto& T : *AGVarList) {
+void VariableServer::Connect(const TagGroupPtr& tag_group, const VariableServerUpdateHook&) {
+  tag_group_list_.Add(tag_group);
+  if (!tag_group) return;
+  for (const auto& T : *tag_group) {
     if (!T) continue;
-    if (!fVemtaList.GetByNAD(T->NAD()) && T->NAD() > 0) {
-      fVemtaList.AddNewVemtaByNAD(T->NAD());
-      auto Group = std::make_shared<TGadgetVarList>();
+    if (!connection_list_.GetByNAD(T->NAD()) && T->NAD() > 0) {
+      connection_list_.AddNewControllerByNAD(T->NAD());
+      auto Group = std::make_shared<TagGroup>();
       Group->SetNAD(T->NAD());
-      fVemtaGadgetGroups.Add(std::move(Group));
+      controller_tag_groups_.Add(std::move(Group));
     }
     // Only a group made by a Connect files the tags of its NAD.
-    const int32_t Index = fVemtaGadgetGroups.IndexOfNAD(T->NAD());
-    if (Index >= 0) fVemtaGadgetGroups[Index]->Add(T);
+    const int32_t Index = controller_tag_groups_.IndexOfNAD(T->NAD());
+    if (Index >= 0) controller_tag_groups_[Index]->Add(T);
   }
 }
 
-void TVemtaServer::Disconnect(const TGadgetVarListPtr& AGVarList, const TVemtaEventUpdate&) {
-  if (!AGVarList) return;
-  for (const auto& T : *AGVarList) {
+void VariableServer::Disconnect(const TagGroupPtr& tag_group, const VariableServerUpdateHook&) {
+  if (!tag_group) return;
+  for (const auto& T : *tag_group) {
     if (!T) continue;
-    const int32_t Index = fVemtaGadgetGroups.IndexOfNAD(T->NAD());
-    if (Index >= 0) fVemtaGadgetGroups[Index]->Remove(T);
+    const int32_t Index = controller_tag_groups_.IndexOfNAD(T->NAD());
+    if (Index >= 0) controller_tag_groups_[Index]->Remove(T);
   }
-  fGadgetGroupList.Remove(AGVarList);
+  tag_group_list_.Remove(tag_group);
 }
 
-void TVemtaServer::UpdateVars() {
-  const std::vector<TGadgetVarListPtr> Groups = fVemtaGadgetGroups.Items();
+void VariableServer::UpdateVars() {
+  const std::vector<TagGroupPtr> Groups = controller_tag_groups_.Items();
   for (const auto& G : Groups) {
-    if (!fGateOpen) return;
+    if (!gate_open_) return;
     if (G) UpdateGroup(*G);
   }
-  if (fUpdateProc) fUpdateProc();
+  if (update_proc_) update_proc_();
 }
 
-std::string TVemtaServer::ReadWriteVars(const std::string& InputStr) {
-  const uint32_t Start = fTickSource();
+std::string VariableServer::ReadWriteVars(const std::string& InputStr) {
+  const uint32_t Start = tick_source_();
   bool TimedOut = false;
-  while (fReading && !TimedOut) {
-    if (fPumpHook) fPumpHook();
+  while (reading_ && !TimedOut) {
+    if (pump_hook_) pump_hook_();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    TimedOut = TickDistance(Start, fTickSource()) > BusyWaitTime;
+    TimedOut = TickDistance(Start, tick_source_()) > BusyWaitTime;
   }
-  if (fReading || TimedOut) return {};
+  if (reading_ || TimedOut) return {};
 
-  fReading = true;
+  reading_ = true;
   std::string Answer;
-  TGadgetVarList Group;
+  TagGroup Group;
   try {
     if (ParseInputStr(InputStr, Group)) {
       UpdateAll(Group);
@@ -169,16 +169,16 @@ std::string TVemtaServer::ReadWriteVars(const std::string& InputStr) {
     Answer.clear();
   }
   Group.Clear();
-  fReading = false;
+  reading_ = false;
   return Answer;
 }
 
-bool TVemtaServer::SyncRW(const std::string& InputStr, std::vector<std::string>* OutputStrList) {
+bool VariableServer::SyncRW(const std::string& InputStr, std::vector<std::string>* OutputStrList) {
   if (OutputStrList == nullptr) return false;
   if (IsBlankText(InputStr)) return true;
 
-  fReading = true;
-  TGadgetVarList Group;
+  reading_ = true;
+  TagGroup Group;
   bool Result = false;
   try {
     OutputStrList->clear();
@@ -186,8 +186,8 @@ bool TVemtaServer::SyncRW(const std::string& InputStr, std::vector<std::string>*
       UpdateAll(Group);
       Result = true;
       for (const auto& T : Group) {
-        if (T && T->VemtaVar()) {
-          OutputStrList->push_back(FormatValueText(T->VemtaVar()->Value().ToDouble(), fSettings));
+        if (T && T->Variable()) {
+          OutputStrList->push_back(FormatValueText(T->Variable()->Value().ToDouble(), settings_));
         } else {
           OutputStrList->emplace_back();
           Result = false;
@@ -198,11 +198,11 @@ bool TVemtaServer::SyncRW(const std::string& InputStr, std::vector<std::string>*
     Result = false;
   }
   Group.Clear();
-  fReading = false;
+  reading_ = false;
   return Result;
 }
 
-bool TVemtaServer::ParseInputStr(const std::string& InputStr, TGadgetVarList& List) {
+bool VariableServer::ParseInputStr(const std::string& InputStr, TagGroup& List) {
   List.Clear();
   bool Result = false;
   std::string_view Rest = InputStr;
@@ -225,10 +225,10 @@ bool TVemtaServer::ParseInputStr(const std::string& InputStr, TGadgetVarList& Li
     if (!ParseTagText(Segment, NAD, Name, ArrayIndex, WriteText)) continue;
     Result = true;
 
-    TVemtaPtr Vemta = fVemtaList.GetByNAD(NAD);
-    if (!Vemta && fAutoCreateVemtas && NAD > 0) {
-      Vemta = std::make_shared<TVemta>(NAD);
-      fVemtaList.Add(Vemta);
+    ControllerConnectionPtr Vemta = connection_list_.GetByNAD(NAD);
+    if (!Vemta && auto_create_controllers_ && NAD > 0) {
+      Vemta = std::make_shared<ControllerConnection>(NAD);
+      connection_list_.Add(Vemta);
     }
     if (!Vemta) continue;
 
@@ -237,28 +237,28 @@ bool TVemtaServer::ParseInputStr(const std::string& InputStr, TGadgetVarList& Li
       FullName.erase(Eq);
       if (!FullName.empty() && FullName.back() == '\\') FullName.pop_back();
     }
-    List.Add(std::make_shared<TGadgetVar>(std::move(FullName), std::move(Name), NAD, ArrayIndex,
-                                          std::move(WriteText)));
+    List.Add(std::make_shared<Tag>(std::move(FullName), std::move(Name), NAD, ArrayIndex,
+                                   std::move(WriteText)));
   }
   return Result;
 }
 
-std::string TVemtaServer::FormatOutputVar(const TGadgetVar* Tag) const {
-  const std::string_view Name = Tag ? std::string_view(Tag->FullName()) : std::string_view();
-  const std::string Value = Tag && Tag->VemtaVar()
-                                ? FormatValueText(Tag->VemtaVar()->Value().ToDouble(), fSettings)
+std::string VariableServer::FormatOutputVar(const Tag* tag) const {
+  const std::string_view Name = tag ? std::string_view(tag->FullName()) : std::string_view();
+  const std::string Value = tag && tag->Variable()
+                                ? FormatValueText(tag->Variable()->Value().ToDouble(), settings_)
                                 : std::string("?");
   std::string Out;
-  switch (fOutputType) {
-    case iotText:
+  switch (output_type_) {
+    case kAnswerText:
       Out.append(Name).append("=").append(Value);
       break;
-    case iotHTML:
+    case kAnswerHtml:
       AppendEscaped(Out, Name);
       Out += '=';
       AppendEscaped(Out, Value);
       break;
-    case iotXML:
+    case kAnswerXml:
       Out += "<var><name>";
       AppendEscaped(Out, Name);
       Out += "</name><value>";
@@ -269,18 +269,18 @@ std::string TVemtaServer::FormatOutputVar(const TGadgetVar* Tag) const {
   return Out;
 }
 
-std::string TVemtaServer::BuildOutputStr(const TGadgetVarList& List) const {
+std::string VariableServer::BuildOutputStr(const TagGroup& List) const {
   std::string Head, Between, Tail;
-  switch (fOutputType) {
-    case iotText:
+  switch (output_type_) {
+    case kAnswerText:
       Between = "&";
       break;
-    case iotHTML:
+    case kAnswerHtml:
       Head = std::string("<html><head></head><body>").append(CRLF);
       Between = std::string("<br>").append(CRLF);
       Tail = std::string(CRLF).append("</body></html>");
       break;
-    case iotXML:
+    case kAnswerXml:
       Head = std::string(XMLHead).append(CRLF).append("<data>").append(CRLF);
       Between = CRLF;
       Tail = std::string(CRLF).append("</data>");

@@ -13,30 +13,30 @@
 #include "model/Tag.h"
 #include "server/ControllerConnection.h"
 
-enum TOutputType : uint8_t { iotText, iotHTML, iotXML };
+enum AnswerFormat : uint8_t { kAnswerText, kAnswerHtml, kAnswerXml };
 
-using TVemtaEventUpdate = std::function<void()>;
+using VariableServerUpdateHook = std::function<void()>;
 
-class TVemtaServer {
+class VariableServer {
  public:
   // How long ReadWriteVars waits for the server to become free.
   static constexpr int32_t BusyWaitTime = 2000;
 
-  TVemtaServer();
-  virtual ~TVemtaServer();
-  TVemtaServer(const TVemtaServer&) = delete;
-  TVemtaServer& operator=(const TVemtaServer&) = delete;
+  VariableServer();
+  virtual ~VariableServer();
+  VariableServer(const VariableServer&) = delete;
+  VariableServer& operator=(const VariableServer&) = delete;
 
   // Frees every connection; registered and per-NAD groups stay.
   void Clear();
   // Hands Group to every connection, which serves the tags of its own NAD. An error of one
   // connection is dropped and the others are still served.
-  void UpdateGroup(TGadgetVarList& Group);
-  void UpdateGroupExclusive(TGadgetVarList& Group);
+  void UpdateGroup(TagGroup& Group);
+  void UpdateGroupExclusive(TagGroup& Group);
   // Registers a group: its tags are filed into one group per NAD, creating the connection
   // and the per-NAD group of a NAD above 0 that no connection has. UpdateProc is not used.
-  void Connect(const TGadgetVarListPtr& AGVarList, const TVemtaEventUpdate& UpdateProc = {});
-  void Disconnect(const TGadgetVarListPtr& AGVarList, const TVemtaEventUpdate& UpdateProc = {});
+  void Connect(const TagGroupPtr& tag_group, const VariableServerUpdateHook& UpdateProc = {});
+  void Disconnect(const TagGroupPtr& tag_group, const VariableServerUpdateHook& UpdateProc = {});
   // Serves every per-NAD group, then calls UpdateProc; nothing at all while the gate is
   // closed (it opens with the first UpdateGroupExclusive or Clear).
   void UpdateVars();
@@ -49,50 +49,50 @@ class TVemtaServer {
   // tag or an error; true without touching the list for a blank request.
   bool SyncRW(const std::string& InputStr, std::vector<std::string>* OutputStrList);
 
-  TVemtaList& VemtaList() { return fVemtaList; }
-  const TVemtaList& VemtaList() const { return fVemtaList; }
-  bool AutoCreateVemtas() const { return fAutoCreateVemtas; }
-  void SetAutoCreateVemtas(bool Value) { fAutoCreateVemtas = Value; }
-  TOutputType OutputType() const { return fOutputType; }
-  void SetOutputType(TOutputType Value) { fOutputType = Value; }
-  const TVemtaEventUpdate& UpdateProc() const { return fUpdateProc; }
-  void SetUpdateProc(TVemtaEventUpdate Value) { fUpdateProc = std::move(Value); }
-  const TGadgetGroupList& GadgetGroupList() const { return fGadgetGroupList; }
-  const TGadgetGroupList& VemtaGadgetGroups() const { return fVemtaGadgetGroups; }
+  ControllerConnectionList& ConnectionList() { return connection_list_; }
+  const ControllerConnectionList& ConnectionList() const { return connection_list_; }
+  bool AutoCreateControllers() const { return auto_create_controllers_; }
+  void SetAutoCreateControllers(bool Value) { auto_create_controllers_ = Value; }
+  AnswerFormat OutputType() const { return output_type_; }
+  void SetOutputType(AnswerFormat Value) { output_type_ = Value; }
+  const VariableServerUpdateHook& UpdateProc() const { return update_proc_; }
+  void SetUpdateProc(VariableServerUpdateHook Value) { update_proc_ = std::move(Value); }
+  const TagGroupList& TagGroups() const { return tag_group_list_; }
+  const TagGroupList& ControllerTagGroups() const { return controller_tag_groups_; }
   // True while the server is serving; it keeps ReadWriteVars out.
-  bool Reading() const { return fReading; }
-  void SetReading(bool Value) { fReading = Value; }
+  bool Reading() const { return reading_; }
+  void SetReading(bool Value) { reading_ = Value; }
   // Decimal separator of the value texts in answers.
-  const FormatSettings& Settings() const { return fSettings; }
-  void SetSettings(const FormatSettings& Value) { fSettings = Value; }
+  const FormatSettings& Settings() const { return settings_; }
+  void SetSettings(const FormatSettings& Value) { settings_ = Value; }
 
   // Run by every wait: the connections' waits for answers and ReadWriteVars' wait for a
   // free server; also given to connections created later.
-  void SetPumpHook(TPumpHook Hook);
+  void SetPumpHook(PumpHook Hook);
   // Clock of ReadWriteVars' wait and of the connections' program re-check.
-  void SetTickSource(TTickSource Source);
+  void SetTickSource(TickSource Source);
 
  protected:
   // The request string as a group of tags, one per tag text of a NAD with a connection
-  // (created here with AutoCreateVemtas). True when any segment was a tag text. A write
-  // value beyond the single range raises EOverflow.
-  bool ParseInputStr(const std::string& InputStr, TGadgetVarList& List);
-  std::string BuildOutputStr(const TGadgetVarList& List) const;
-  std::string FormatOutputVar(const TGadgetVar* Tag) const;
+  // (created here with AutoCreateControllers). True when any segment was a tag text. A write
+  // value beyond the single range raises OverflowError.
+  bool ParseInputStr(const std::string& InputStr, TagGroup& List);
+  std::string BuildOutputStr(const TagGroup& List) const;
+  std::string FormatOutputVar(const Tag* tag) const;
 
  private:
   // Every connection, in list order, serves Group; errors pass to the caller.
-  void UpdateAll(TGadgetVarList& Group);
+  void UpdateAll(TagGroup& Group);
 
-  TVemtaList fVemtaList;
-  TGadgetGroupList fGadgetGroupList;
-  TGadgetGroupList fVemtaGadgetGroups;
-  bool fAutoCreateVemtas = false;
-  bool fReading = false;
-  TOutputType fOutputType = iotText;
-  TVemtaEventUpdate fUpdateProc;
-  bool fGateOpen = false;
-  FormatSettings fSettings;
-  TPumpHook fPumpHook;
-  TTickSource fTickSource = SystemTickCount;
+  ControllerConnectionList connection_list_;
+  TagGroupList tag_group_list_;
+  TagGroupList controller_tag_groups_;
+  bool auto_create_controllers_ = false;
+  bool reading_ = false;
+  AnswerFormat output_type_ = kAnswerText;
+  VariableServerUpdateHook update_proc_;
+  bool gate_open_ = false;
+  FormatSettings settings_;
+  PumpHook pump_hook_;
+  TickSource tick_source_ = SystemTickCount;
 };

@@ -9,7 +9,7 @@ namespace {
 
 struct Accepted {
   std::vector<std::string> args;
-  TCommandLine::TAction action;
+  CommandLine::Action action;
   std::string config;
   bool headless;
   std::string adapter;
@@ -19,62 +19,62 @@ struct Accepted {
 };
 
 TEST(CommandLine, AcceptsTheDocumentedForms) {
-  const int32_t T = TCommandLine::DefaultDiscoverTimeout;
+  const int32_t T = CommandLine::DefaultDiscoverTimeout;
   const Accepted cases[] = {
-      {{}, TCommandLine::caRun, "", false, "", T, 0},
-      {{"--headless"}, TCommandLine::caRun, "", true, "", T, 0},
+      {{}, CommandLine::kRun, "", false, "", T, 0},
+      {{"--headless"}, CommandLine::kRun, "", true, "", T, 0},
       {{"--config", "/etc/vnl/plant.ini", "--headless"},
-       TCommandLine::caRun,
+       CommandLine::kRun,
        "/etc/vnl/plant.ini",
        true,
        "",
        T,
        0},
-      {{"--config=rel/x.ini"}, TCommandLine::caRun, "rel/x.ini", false, "", T, 0},
+      {{"--config=rel/x.ini"}, CommandLine::kRun, "rel/x.ini", false, "", T, 0},
       // The last of a repeated option counts, as with most programs.
-      {{"--config", "a.ini", "--config", "b.ini"}, TCommandLine::caRun, "b.ini", false, "", T, 0},
-      {{"--help"}, TCommandLine::caHelp, "", false, "", T, 0},
-      {{"-h"}, TCommandLine::caHelp, "", false, "", T, 0},
-      {{"--version"}, TCommandLine::caVersion, "", false, "", T, 0},
-      {{"--discover"}, TCommandLine::caDiscover, "", false, "", T, 0},
+      {{"--config", "a.ini", "--config", "b.ini"}, CommandLine::kRun, "b.ini", false, "", T, 0},
+      {{"--help"}, CommandLine::kHelp, "", false, "", T, 0},
+      {{"-h"}, CommandLine::kHelp, "", false, "", T, 0},
+      {{"--version"}, CommandLine::kVersion, "", false, "", T, 0},
+      {{"--discover"}, CommandLine::kDiscover, "", false, "", T, 0},
       {{"--discover", "--adapter", "lo", "--timeout", "500"},
-       TCommandLine::caDiscover,
+       CommandLine::kDiscover,
        "",
        false,
        "lo",
        500,
        0},
       {{"--timeout=300", "--adapter=lo", "--discover"},
-       TCommandLine::caDiscover,
+       CommandLine::kDiscover,
        "",
        false,
        "lo",
        300,
        0},
-      {{"--variables", "1000"}, TCommandLine::caVariables, "", false, "", T, 1000},
+      {{"--variables", "1000"}, CommandLine::kVariables, "", false, "", T, 1000},
       // NADs are written as in tag texts, hexadecimal included.
       {{"--variables", "$3E8", "--adapter", "lo"},
-       TCommandLine::caVariables,
+       CommandLine::kVariables,
        "",
        false,
        "lo",
        T,
        1000},
-      {{"--variables=7"}, TCommandLine::caVariables, "", false, "", T, 7},
+      {{"--variables=7"}, CommandLine::kVariables, "", false, "", T, 7},
       {{"--headless", "--config", "/etc/vnl/a.ini", "--data-dir", "/var/lib/vnl/a"},
-       TCommandLine::caRun,
+       CommandLine::kRun,
        "/etc/vnl/a.ini",
        true,
        "",
        T,
        0,
        "/var/lib/vnl/a"},
-      {{"--data-dir=data"}, TCommandLine::caRun, "", false, "", T, 0, "data"},
+      {{"--data-dir=data"}, CommandLine::kRun, "", false, "", T, 0, "data"},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const TCommandLine r = ParseCommandLine(c.args);
-    EXPECT_EQ(r.Action, c.action);
+    const CommandLine r = ParseCommandLine(c.args);
+    EXPECT_EQ(r.action, c.action);
     EXPECT_EQ(r.ConfigFile, c.config);
     EXPECT_EQ(r.Headless, c.headless);
     EXPECT_EQ(r.Adapter, c.adapter);
@@ -126,7 +126,7 @@ TEST(CommandLine, RefusesWhatItWouldOtherwiseIgnore) {
     try {
       ParseCommandLine(c.args);
       ADD_FAILURE() << "accepted";
-    } catch (const ECommandLineError& e) {
+    } catch (const CommandLineError& e) {
       EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
     }
   }

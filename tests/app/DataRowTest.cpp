@@ -10,17 +10,17 @@
 
 namespace {
 
-TVemtaVarPtr RealVar(double value) {
-  auto var = std::make_shared<TVemtaVar>("v", 0, 4, 1, 0, 0, vsGlobal, vtReal, vvUser, vaReadWrite,
-                                         "", Variant(value));
+ControllerVariablePtr RealVar(double value) {
+  auto var = std::make_shared<ControllerVariable>("v", 0, 4, 1, 0, 0, kScopeGlobal, kTypeReal,
+                                                  kVisibilityUser, kReadWrite, "", Variant(value));
   var->SetValue(Variant(value));
   return var;
 }
 
-TVemtaVarPtr IntVar(TVemtaVarTyp typ, int32_t raw) {
-  auto var = std::make_shared<TVemtaVar>("v", 0, 4, 1, 0, 0, vsGlobal, typ, vvUser, vaReadWrite, "",
-                                         Variant(int32_t{0}));
-  var->SetVemtaValue(raw);
+ControllerVariablePtr IntVar(VariableType typ, int32_t raw) {
+  auto var = std::make_shared<ControllerVariable>(
+      "v", 0, 4, 1, 0, 0, kScopeGlobal, typ, kVisibilityUser, kReadWrite, "", Variant(int32_t{0}));
+  var->SetControllerValue(raw);
   return var;
 }
 
@@ -31,8 +31,8 @@ struct Slot {
   RowCell cell;
 };
 
-Slot Tag(const std::string& text, TVemtaVarPtr var = nullptr) {
-  const TGadgetVar tag(text);
+Slot TagFrom(const std::string& text, ControllerVariablePtr var = nullptr) {
+  const Tag tag(text);
   Slot slot{MakeRowColumn(tag.NAD(), tag.Name(), tag.ArrayIndex()), {CellState::kUnread, {}}};
   if (var) slot.cell = {CellState::kValue, var->Value()};
   return slot;
@@ -40,14 +40,14 @@ Slot Tag(const std::string& text, TVemtaVarPtr var = nullptr) {
 
 // A column whose group was not read in this cycle.
 Slot Absent(const std::string& text) {
-  Slot slot = Tag(text);
+  Slot slot = TagFrom(text);
   slot.cell.state = CellState::kAbsent;
   return slot;
 }
 
 class DataRowTest : public testing::Test {
  protected:
-  std::string Row(const TDataRowLayout& layout, const FormatSettings& settings = {}) {
+  std::string Row(const DataRowLayout& layout, const FormatSettings& settings = {}) {
     auto columns = std::make_shared<RowColumns>();
     ::Row row;
     row.time = now;
@@ -61,7 +61,7 @@ class DataRowTest : public testing::Test {
     return out;
   }
 
-  TDateTime now = EncodeDateTime(2019, 5, 1, 12, 0, 10);
+  DateTime now = EncodeDateTime(2019, 5, 1, 12, 0, 10);
   std::vector<Slot> tags;
   bool written = false;
 };
@@ -70,11 +70,11 @@ class DataRowTest : public testing::Test {
 
 TEST_F(DataRowTest, FourLayoutsOfTheSameCycle) {
   // Two tags read in this cycle, the third (controller 2000) in a group not read.
-  tags = {Tag("c1000.temperature", RealVar(21.5)), Tag("c1000.level[2]", RealVar(3)),
+  tags = {TagFrom("c1000.temperature", RealVar(21.5)), TagFrom("c1000.level[2]", RealVar(3)),
           Absent("c2000.x")};
   const std::string T = "2019-05-01 12:00:10";
   const struct {
-    TDataRowLayout layout;
+    DataRowLayout layout;
     std::string expected;
   } cases[] = {
       {{false, 0}, T + " c1000.temperature=21.5 c1000.level[2]=3"},
@@ -91,7 +91,7 @@ TEST_F(DataRowTest, FourLayoutsOfTheSameCycle) {
 }
 
 TEST_F(DataRowTest, UnreadTagsShowAQuestionMark) {
-  tags = {Tag("c1000.temperature"), Tag("c1000.level[2]", RealVar(3))};
+  tags = {TagFrom("c1000.temperature"), TagFrom("c1000.level[2]", RealVar(3))};
   EXPECT_EQ(Row({false, 0}), "2019-05-01 12:00:10 c1000.temperature=? c1000.level[2]=3");
   EXPECT_EQ(Row({true, -1}), ";c1000;temperature;?;c1000;level[2];3");
 }
@@ -100,7 +100,8 @@ TEST_F(DataRowTest, RegionalSeparatorsShapeTimeAndValue) {
   FormatSettings settings;
   settings.DecimalSeparator = ",";
   settings.TimeSeparator = ".";
-  tags = {Tag("c1000.temperature", RealVar(21.5)), Tag("c7.tiny", RealVar(0.000003814697265625))};
+  tags = {TagFrom("c1000.temperature", RealVar(21.5)),
+          TagFrom("c7.tiny", RealVar(0.000003814697265625))};
   EXPECT_EQ(Row({false, 0}, settings),
             "2019-05-01 12.00.10 c1000.temperature=21,5 c7.tiny=3,814697265625E-6");
   EXPECT_EQ(Row({true, 1}, settings),
@@ -110,7 +111,7 @@ TEST_F(DataRowTest, RegionalSeparatorsShapeTimeAndValue) {
 TEST_F(DataRowTest, TagsWithoutNameTextAreLeftOutExceptFromTables) {
   // "c1000." names nothing; a text that does not parse keeps NAD 0 and the
   // element index 0, so it still has the name text [0].
-  tags = {Tag("c1000."), Tag("not a tag"), Tag("c1000.a", RealVar(1))};
+  tags = {TagFrom("c1000."), TagFrom("not a tag"), TagFrom("c1000.a", RealVar(1))};
   EXPECT_EQ(Row({false, 0}), "2019-05-01 12:00:10 c0.[0]=? c1000.a=1");
   EXPECT_EQ(Row({true, 0}), "2019-05-01 12:00:10;c0;[0];?\r\n2019-05-01 12:00:10;c1000;a;1");
   EXPECT_EQ(Row({true, -1}), ";c1000;;?;c0;[0];?;c1000;a;1");
@@ -125,9 +126,10 @@ TEST_F(DataRowTest, NothingIsWrittenWithoutAFilledSlot) {
 }
 
 TEST_F(DataRowTest, IntegerVariablesShowTheirSignedValue) {
-  tags = {Tag("c1.bit", IntVar(vtBit, 1)),      Tag("c1.word", IntVar(vtWord, 0xFFFF)),
-          Tag("c1.int", IntVar(vtInt, 0xFFFF)), Tag("c1.long", IntVar(vtLong, INT32_MIN)),
-          Tag("c1.timer", IntVar(vtTimer, -7)), Tag("c1.real", RealVar(0.1))};
+  tags = {
+      TagFrom("c1.bit", IntVar(kTypeBit, 1)),      TagFrom("c1.word", IntVar(kTypeWord, 0xFFFF)),
+      TagFrom("c1.int", IntVar(kTypeInt, 0xFFFF)), TagFrom("c1.long", IntVar(kTypeLong, INT32_MIN)),
+      TagFrom("c1.timer", IntVar(kTypeTimer, -7)), TagFrom("c1.real", RealVar(0.1))};
   EXPECT_EQ(Row({true, -1}),
             ";c1;bit;1;c1;word;65535;c1;int;-1;c1;long;-2147483648;c1;timer;-7;c1;real;"
             "0.100000001490116");

@@ -29,10 +29,10 @@ TEST_F(ExampleConfiguration, LoadsWithoutAComplaint) {
   EXPECT_EQ(Fixed(2).Count(), 2);
   ASSERT_EQ(fm->CustomHeaderVars().Count(), 1);
   EXPECT_EQ(fm->CustomHeaderVars()[0]->Name(), "batch_ready");
-  EXPECT_EQ(fm->CustomHeaderVars()[0]->Tag(), 1) << "AutoReset";
+  EXPECT_EQ(fm->CustomHeaderVars()[0]->AutoResetFlag(), 1) << "AutoReset";
   EXPECT_EQ(Custom(0).Count(), 2);
   // Every tag parsed: a tag text that does not parse has no controller.
-  for (int g = 0; g < TfmMain::FixedGroupCount; ++g) {
+  for (int g = 0; g < Logger::FixedGroupCount; ++g) {
     for (int i = 0; i < Fixed(g).Count(); ++i) EXPECT_EQ(Fixed(g)[i]->NAD(), 1000);
   }
   for (int i = 0; i < Custom(0).Count(); ++i) EXPECT_EQ(Custom(0)[i]->NAD(), 1000);

@@ -50,8 +50,8 @@ class FakePool : public ControllerPool {
     passwords[nad] = settings.password;
     adapters[nad] = settings.adapter;
   }
-  int AddTagList(int32_t nad, TGadgetVarList& tags) override {
-    std::vector<TGadgetVarPtr>& list = lists[nad].emplace_back();
+  int AddTagList(int32_t nad, TagGroup& tags) override {
+    std::vector<TagPtr>& list = lists[nad].emplace_back();
     for (const auto& tag : tags) list.push_back(tag);
     return static_cast<int>(lists[nad].size()) - 1;
   }
@@ -62,11 +62,11 @@ class FakePool : public ControllerPool {
     r.nad = nad;
     r.ticket = job.ticket;
     r.kind = job.kind;
-    const std::vector<TGadgetVarPtr>& list = lists.at(nad).at(static_cast<size_t>(job.list));
+    const std::vector<TagPtr>& list = lists.at(nad).at(static_cast<size_t>(job.list));
     const bool fails = failing.count(nad) != 0;
     r.ok = !fails;
     if (job.kind == ControllerJob::Kind::kResetTrigger) {
-      const TGadgetVar& trigger = *list.at(static_cast<size_t>(job.tag));
+      const Tag& trigger = *list.at(static_cast<size_t>(job.tag));
       if (!fails) {
         writes.push_back({nad, trigger.Name(), 0});
         vars[{nad, trigger.Name()}] = 0;
@@ -74,7 +74,7 @@ class FakePool : public ControllerPool {
     } else {
       Read& read = reads.emplace_back();
       read.nad = nad;
-      for (const TGadgetVarPtr& tag : list) {
+      for (const TagPtr& tag : list) {
         read.tags.push_back(tag->FullName());
         const auto it = vars.find({nad, tag->Name()});
         if (fails || it == vars.end()) {
@@ -128,7 +128,7 @@ class FakePool : public ControllerPool {
   std::vector<ControllerStatus> statuses;
   std::map<int32_t, std::string> passwords;
   std::map<int32_t, std::string> adapters;
-  std::map<int32_t, std::vector<std::vector<TGadgetVarPtr>>> lists;
+  std::map<int32_t, std::vector<std::vector<TagPtr>>> lists;
   std::deque<ControllerResult> ready, held;
   std::vector<Read> reads;
   std::vector<Write> writes;

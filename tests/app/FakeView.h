@@ -6,10 +6,10 @@
 #include "app/MainView.h"
 
 // Records what the logger shows.
-class FakeView : public TMainView {
+class FakeView : public MainView {
  public:
   void SetCaption(const std::string& c) override { caption = c; }
-  void ShowStatus(const TStatusValues& v) override {
+  void ShowStatus(const StatusValues& v) override {
     status = v;
     ++statusCalls;
   }
@@ -21,21 +21,21 @@ class FakeView : public TMainView {
   void StopShowReadTimer() override { flashing = false; }
   void ShowWindow() override { ++shown; }
   void Terminate() override { terminated = true; }
-  void ConfigurationLoaded(const TLoadSummary& s) override {
+  void ConfigurationLoaded(const LoadSummary& s) override {
     loads.push_back(s);
     events.push_back("loaded");
   }
-  void LoggingStarted(const TRunCounters&) override { events.push_back("started"); }
-  void LoggingStopped(const TRunCounters&) override { events.push_back("stopped"); }
-  void ErrorStateChanged(bool inError, const TRunCounters&) override {
+  void LoggingStarted(const RunCounters&) override { events.push_back("started"); }
+  void LoggingStopped(const RunCounters&) override { events.push_back("stopped"); }
+  void ErrorStateChanged(bool inError, const RunCounters&) override {
     events.push_back(inError ? "error" : "no error");
   }
 
   std::string caption, statusText, dataFileCaption;
-  TStatusValues status;
+  StatusValues status;
   int statusCalls = 0;
   int actionImage = -1, trayImage = -1, shown = 0;
   bool flashing = false, terminated = false;
-  std::vector<TLoadSummary> loads;
+  std::vector<LoadSummary> loads;
   std::vector<std::string> events;
 };

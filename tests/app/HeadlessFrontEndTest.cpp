@@ -29,7 +29,7 @@ class ClearWatchingServer : public FakePool {
     FakePool::Post(nad, job);
     if (onPost) onPost();
   }
-  const TfmMain* logger = nullptr;
+  const Logger* logger = nullptr;
   int clearsInCycle = 0;
   std::function<void()> onPost;
   std::function<void()> onClear;  // from the second load on
@@ -43,8 +43,8 @@ class HeadlessFrontEndTest : public testing::Test {
   HeadlessFrontEndTest() {
     EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     dir.Write("VemtaNiloLogger.ini", "[1s]\nVar1=c1000.a\n");
-    frontEnd = std::make_unique<THeadlessFrontEnd>(
-        out, TEventSource{fds[0], [this] { return TakeByte(); }}, TEventSource{});
+    frontEnd = std::make_unique<HeadlessFrontEnd>(
+        out, EventSource{fds[0], [this] { return TakeByte(); }}, EventSource{});
     MakeLogger(5);
   }
   // The logger clock runs Speed times as fast as the loop's.
@@ -53,12 +53,12 @@ class HeadlessFrontEndTest : public testing::Test {
     auto s = std::make_unique<ClearWatchingServer>();
     server = s.get();
     server->AddVar(1000, "a", 5);
-    const int64_t start = THeadlessFrontEnd::SteadyMilliseconds();
-    const TDateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
-    logger = std::make_unique<TfmMain>(
+    const int64_t start = HeadlessFrontEnd::SteadyMilliseconds();
+    const DateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
+    logger = std::make_unique<Logger>(
         dir.File("VemtaNiloLogger.ini"), std::move(s), *frontEnd, FormatSettings{},
         [start, base, Speed] {
-          const int64_t ms = (THeadlessFrontEnd::SteadyMilliseconds() - start) * Speed;
+          const int64_t ms = (HeadlessFrontEnd::SteadyMilliseconds() - start) * Speed;
           return base + static_cast<double>(ms) / 86400000.0;
         });
     server->logger = logger.get();
@@ -72,8 +72,8 @@ class HeadlessFrontEndTest : public testing::Test {
     char c = 0;
     return read(fds[0], &c, 1) == 1 ? c : 0;
   }
-  void Send(int ASignal) {
-    const char c = static_cast<char>(ASignal);
+  void Send(int signal) {
+    const char c = static_cast<char>(signal);
     ASSERT_EQ(write(fds[1], &c, 1), 1);
   }
   int DataRows() const {
@@ -85,8 +85,8 @@ class HeadlessFrontEndTest : public testing::Test {
   int fds[2] = {-1, -1};
   std::ostringstream out;
   ClearWatchingServer* server = nullptr;
-  std::unique_ptr<THeadlessFrontEnd> frontEnd;
-  std::unique_ptr<TfmMain> logger;
+  std::unique_ptr<HeadlessFrontEnd> frontEnd;
+  std::unique_ptr<Logger> logger;
 };
 
 // A stop request right after a cycle handed out its jobs: the answers are taken,
@@ -143,7 +143,7 @@ TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsWhileCyclesComplete) {
       [&](const std::string& m) {
         sent.push_back({now, m});
       },
-      [&] { return now; }, 1000, TfmMain::ReadInterval);
+      [&] { return now; }, 1000, Logger::ReadInterval);
   frontEnd->SetServiceNotifier(&service);
   int posts = 0;
   server->onPost = [&] {

@@ -6,9 +6,9 @@
 
 TEST(HeadlessView, OneLinePerEventWithTheCounters) {
   std::ostringstream out;
-  THeadlessView view(out);
+  HeadlessView view(out);
   view.SetCaption("VemtaNiloLogger v1.2.4");
-  TLoadSummary load{"/c/L.ini", "/c/L.csv", "/c/L.log", true, 3, 1, 2};
+  LoadSummary load{"/c/L.ini", "/c/L.csv", "/c/L.log", true, 3, 1, 2};
   view.ConfigurationLoaded(load);
   view.LoggingStarted({0, 0});
   view.ErrorStateChanged(true, {5, 1});
@@ -34,7 +34,7 @@ TEST(HeadlessView, OneLinePerEventWithTheCounters) {
 TEST(HeadlessView, PriorityPrefixesForTheJournal) {
   for (const bool prefixes : {false, true}) {
     std::ostringstream out;
-    THeadlessView view(out, prefixes);
+    HeadlessView view(out, prefixes);
     view.SetCaption("L");
     view.ConfigurationLoaded({"/c/L.ini", "/c/L.txt", "/c/L.log", true, 1, 0, 1});
     view.ProgramLogWritten(Severity::kWarning, "c2000: PLC not responding!");

@@ -21,7 +21,7 @@ std::string Utf16Le(const std::string& ascii) {
 }  // namespace
 
 TEST(IniFile, NamesMatchWithoutRegardToCase) {
-  const auto ini = TIniFile::FromBytes("[GENERAL]\nPASSWORD=secret\n[1Min]\nvar1=x\n");
+  const auto ini = IniReader::FromBytes("[GENERAL]\nPASSWORD=secret\n[1Min]\nvar1=x\n");
   EXPECT_EQ(ini.ReadString("General", "Password", "-"), "secret");
   EXPECT_EQ(ini.ReadString("general", "password", "-"), "secret");
   EXPECT_EQ(ini.ReadString("1MIN", "VAR1", "-"), "x");
@@ -50,24 +50,24 @@ TEST(IniFile, ValuesLoseSurroundingBlanksAndOnePairOfQuotes) {
       {"k", ""},
   };
   for (const auto& c : cases) {
-    const auto ini = TIniFile::FromBytes(std::string("[s]\n") + c.line + "\n");
+    const auto ini = IniReader::FromBytes(std::string("[s]\n") + c.line + "\n");
     EXPECT_EQ(ini.ReadString("s", "k", "default"), c.value) << c.line;
   }
 }
 
 TEST(IniFile, ValuesAreCutTo2047Characters) {
   const std::string longValue(3000, 'v');
-  EXPECT_EQ(TIniFile::FromBytes("[s]\nk=" + longValue).ReadString("s", "k", ""),
+  EXPECT_EQ(IniReader::FromBytes("[s]\nk=" + longValue).ReadString("s", "k", ""),
             longValue.substr(0, 2047));
   // Characters, not bytes: a two-byte character counts once and is never split.
   std::string wide;
   for (int i = 0; i < 2100; ++i) wide += "\xC3\xA4";
-  const std::string cut = TIniFile::FromBytes("[s]\nk=" + wide).ReadString("s", "k", "");
+  const std::string cut = IniReader::FromBytes("[s]\nk=" + wide).ReadString("s", "k", "");
   EXPECT_EQ(cut, wide.substr(0, 2 * 2047));
 }
 
 TEST(IniFile, ListsKeepFileOrderAndRepeatsFindTheFirst) {
-  const auto ini = TIniFile::FromBytes(
+  const auto ini = IniReader::FromBytes(
       "top=ignored\n"
       "[b]\n"
       "Var2=second\n"
@@ -88,7 +88,7 @@ TEST(IniFile, ListsKeepFileOrderAndRepeatsFindTheFirst) {
 }
 
 TEST(IniFile, SectionNamesRunToTheLastBracket) {
-  const auto ini = TIniFile::FromBytes("[ c1000.flags[2] ]\nVar1=x\n[c1000.open\nk=v\n");
+  const auto ini = IniReader::FromBytes("[ c1000.flags[2] ]\nVar1=x\n[c1000.open\nk=v\n");
   EXPECT_THAT(ini.ReadSections(), ElementsAre("c1000.flags[2]", "c1000.open"));
   EXPECT_EQ(ini.ReadString("c1000.flags[2]", "Var1", ""), "x");
 }
@@ -99,7 +99,7 @@ TEST(IniFile, ReadsByteOrderMarksAndBothLineEnds) {
   std::erase(lfOnly, '\r');
   const std::string files[] = {text, lfOnly, "\xEF\xBB\xBF" + text, Utf16Le(text), Utf16Le(lfOnly)};
   for (const std::string& bytes : files) {
-    const auto ini = TIniFile::FromBytes(bytes);
+    const auto ini = IniReader::FromBytes(bytes);
     SCOPED_TRACE(testing::PrintToString(bytes));
     EXPECT_THAT(ini.ReadSections(), ElementsAre("General", "10s"));
     EXPECT_EQ(ini.ReadString("General", "Password", ""), "p w");
@@ -107,7 +107,7 @@ TEST(IniFile, ReadsByteOrderMarksAndBothLineEnds) {
   }
   // Non-ASCII text survives the UTF-16 conversion.
   const std::string utf16 = std::string("\xFF\xFE[\0s\0]\0\n\0k\0=\0\xE4\0", 16);
-  EXPECT_EQ(TIniFile::FromBytes(utf16).ReadString("s", "k", ""), "\xC3\xA4");
+  EXPECT_EQ(IniReader::FromBytes(utf16).ReadString("s", "k", ""), "\xC3\xA4");
 }
 
 // Saved by an editor as UTF-16 without a mark, the file was read as 8-bit text
@@ -120,7 +120,7 @@ TEST(IniFile, ReadsUtf16WithoutByteOrderMark) {
     be += {'\0', c};
   }
   for (const std::string& bytes : {le, be}) {
-    const auto ini = TIniFile::FromBytes(bytes);
+    const auto ini = IniReader::FromBytes(bytes);
     EXPECT_THAT(ini.ReadSections(), ElementsAre("General", "1s"));
     EXPECT_EQ(ini.ReadString("1s", "Var1", ""), "c1000.t");
   }
@@ -134,7 +134,7 @@ TEST(IniFile, ReadsUtf16WithoutByteOrderMark) {
 // (and from there the data file).
 TEST(IniFile, NulEndsTheLine) {
   using namespace std::string_literals;
-  const auto ini = TIniFile::FromBytes(
+  const auto ini = IniReader::FromBytes(
       "[General]\nLogFormat=csv\0junk\nPass\0word=x\n[1s\0]\nVar1=c1000.a\0b\n\0\0\0\n"s);
   EXPECT_EQ(ini.ReadString("General", "LogFormat", ""), "csv");
   EXPECT_EQ(ini.ReadString("General", "Password", "-"), "-");
@@ -144,7 +144,7 @@ TEST(IniFile, NulEndsTheLine) {
 }
 
 TEST(IniFile, IntegersAndFlagsFallBackToTheDefault) {
-  const auto ini = TIniFile::FromBytes(
+  const auto ini = IniReader::FromBytes(
       "[g]\n"
       "dec=-12\nhex=0x10\ndollar=$1F\nx=x20\nword=true\nhuge=2147483648\nempty=\n"
       "spaced= 7 \nquoted=\"8\"\nfloat=1.5\n");
@@ -156,7 +156,7 @@ TEST(IniFile, IntegersAndFlagsFallBackToTheDefault) {
                {"spaced", 7}, {"quoted", 8}, {"float", 99}};
   for (const auto& c : cases) EXPECT_EQ(ini.ReadInteger("g", c.key, 99), c.expected) << c.key;
 
-  const auto flags = TIniFile::FromBytes("[g]\non=1\ntwo=2\noff=0\nword=true\nminus=-1\n");
+  const auto flags = IniReader::FromBytes("[g]\non=1\ntwo=2\noff=0\nword=true\nminus=-1\n");
   EXPECT_TRUE(flags.ReadBool("g", "on", false));
   EXPECT_TRUE(flags.ReadBool("g", "two", false));
   EXPECT_TRUE(flags.ReadBool("g", "minus", false));
@@ -167,10 +167,10 @@ TEST(IniFile, IntegersAndFlagsFallBackToTheDefault) {
 
 TEST(IniFile, MissingFileIsEmpty) {
   TempDir dir;
-  const TIniFile ini(dir.File("none.ini"));
+  const IniReader ini(dir.File("none.ini"));
   EXPECT_TRUE(ini.ReadSections().empty());
   EXPECT_EQ(ini.ReadString("General", "Password", "d"), "d");
 
   dir.Write("there.ini", "[General]\nAutorun=1\n");
-  EXPECT_TRUE(TIniFile(dir.File("there.ini")).ReadBool("General", "Autorun", false));
+  EXPECT_TRUE(IniReader(dir.File("there.ini")).ReadBool("General", "Autorun", false));
 }

@@ -14,12 +14,12 @@ TEST(LocalDateTime, EncodesDaysSince18991230) {
 }
 
 TEST(LocalDateTime, DecodeGivesBackTheClockParts) {
-  const TDateTimeParts cases[] = {
+  const DateTimeParts cases[] = {
       {2019, 5, 1, 12, 0, 10, 0},   {2024, 2, 29, 23, 59, 59, 999}, {2000, 1, 1, 0, 0, 0, 0},
       {2023, 12, 31, 10, 5, 30, 0}, {1999, 12, 31, 23, 59, 59, 0},  {2100, 3, 1, 11, 0, 0, 1},
   };
   for (const auto& c : cases) {
-    const TDateTimeParts p = DecodeDateTime(
+    const DateTimeParts p = DecodeDateTime(
         EncodeDateTime(c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.MilliSecond));
     EXPECT_EQ(std::tie(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.MilliSecond),
               std::tie(c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.MilliSecond))
@@ -29,7 +29,7 @@ TEST(LocalDateTime, DecodeGivesBackTheClockParts) {
 }
 
 TEST(LocalDateTime, TimeStampUsesTheRegionalTimeSeparator) {
-  const TDateTime t = EncodeDateTime(2019, 5, 1, 12, 0, 10);
+  const DateTime t = EncodeDateTime(2019, 5, 1, 12, 0, 10);
   EXPECT_EQ(FormatTimeStamp(t, ":"), "2019-05-01 12:00:10");
   EXPECT_EQ(FormatTimeStamp(t, "."), "2019-05-01 12.00.10");
   // Milliseconds are cut, not rounded up into the next second.
@@ -42,7 +42,7 @@ TEST(LocalDateTime, LocalTimeOfASystemMomentFollowsTheTimeZone) {
   setenv("TZ", "UTC0", 1);
   tzset();
   const timespec moment{1556712010, 250000000};  // 2019-05-01 12:00:10.25 UTC
-  const TDateTimeParts p = DecodeDateTime(LocalDateTimeFromTimespec(moment));
+  const DateTimeParts p = DecodeDateTime(LocalDateTimeFromTimespec(moment));
   EXPECT_EQ(std::tie(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.MilliSecond),
             std::make_tuple(2019, 5, 1, 12, 0, 10, 250));
   if (oldTz) {

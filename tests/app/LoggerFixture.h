@@ -30,26 +30,26 @@ class LoggerFixture : public testing::Test {
   void Create(FormatSettings settings = {}) {
     auto s = std::make_unique<FakePool>();
     server = s.get();
-    fm = std::make_unique<TfmMain>(
+    fm = std::make_unique<Logger>(
         Ini(), std::move(s), view, settings, [this] { return now; },
         [this] { return static_cast<int64_t>(now * 86400000.0 + 0.5); });
-    fm->FormCreate();
+    fm->Initialize();
   }
   // One read tick at the given clock time.
   void TickAt(int h, int m, int s, int ms = 0) {
     At(h, m, s, ms);
-    fm->timReadTimer();
+    fm->OnReadTimer();
   }
-  const TGadgetVarList& Fixed(int i) const { return *fm->DefaultGadgetGroupList().GetItem(i); }
-  const TGadgetVarList& Custom(int i) const { return *fm->CustomGadgetGroupList().GetItem(i); }
+  const TagGroup& Fixed(int i) const { return *fm->DefaultTagGroupList().GetItem(i); }
+  const TagGroup& Custom(int i) const { return *fm->CustomTagGroupList().GetItem(i); }
   // How often the group's (first) tag was read.
-  int Reads(const TGadgetVarList& group) const {
+  int Reads(const TagGroup& group) const {
     return group.Count() > 0 ? server->ReadsOf(group.GetItem(0)->FullName()) : 0;
   }
 
   TempDir dir;
-  TDateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
+  DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   FakeView view;
   FakePool* server = nullptr;
-  std::unique_ptr<TfmMain> fm;
+  std::unique_ptr<Logger> fm;
 };

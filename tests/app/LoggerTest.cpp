@@ -87,7 +87,7 @@ TEST_F(LoggingCycle, StartLaterReadsEveryGroupWhoseClockPartChanged) {
   for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server->AddVar(1000, n);
   EXPECT_FALSE(fm->Running());
   At(10, 20, 0);
-  fm->acStartExecute();
+  fm->Start();
   TickAt(10, 20, 0, 200);
   for (int g = 0; g < 4; ++g) EXPECT_EQ(Reads(Fixed(g)), 1) << g;
   EXPECT_EQ(Reads(Fixed(4)), 0);
@@ -212,7 +212,7 @@ TEST_F(LoggingCycle, StopDuringAWaitLetsTheCycleWriteItsRow) {
   TickAt(10, 0, 1);
   EXPECT_TRUE(fm->CycleRunning());
   TickAt(10, 0, 1, 200);  // a tick while the cycle waits starts nothing
-  fm->acStopExecute();
+  fm->Stop();
   server->Release();
   fm->ResultsArrived();
   EXPECT_FALSE(fm->Running());
@@ -243,10 +243,10 @@ TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
   fm->ResultsArrived();
   EXPECT_TRUE(fm->CycleRunning());
   At(10, 0, 1, 899);
-  fm->timDeadlineTimer();
+  fm->OnDeadlineTimer();
   EXPECT_TRUE(fm->CycleRunning());
   At(10, 0, 1, 900);
-  fm->timDeadlineTimer();
+  fm->OnDeadlineTimer();
   EXPECT_FALSE(fm->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
   EXPECT_EQ(server->late, std::vector<int32_t>{2000});
@@ -303,7 +303,7 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   AnswerOnlyFrom(1000);
   fm->ResultsArrived();
   At(10, 0, 1, 900);
-  fm->timDeadlineTimer();
+  fm->OnDeadlineTimer();
 
   server->hold = false;
   TickAt(10, 0, 2);
@@ -342,7 +342,7 @@ TEST_F(LoggingCycle, ExitDuringAPollWritesWhatCameInAndAcknowledges) {
   }
   server->held.clear();
   fm->ResultsArrived();
-  fm->acExitExecute();
+  fm->Exit();
   EXPECT_TRUE(view.terminated);
   EXPECT_FALSE(fm->CycleRunning());
   ASSERT_EQ(server->writes.size(), 1u);
@@ -361,13 +361,13 @@ TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
   TickAt(10, 0, 1);
   EXPECT_TRUE(view.flashing);
   EXPECT_EQ(view.actionImage, 2);  // the error came after the flash began
-  fm->timShowReadTimer();
+  fm->OnShowReadTimer();
   EXPECT_FALSE(view.flashing);
   EXPECT_EQ(view.actionImage, 3);
   TickAt(10, 0, 2);
   EXPECT_EQ(view.actionImage, 4);
-  fm->acStopExecute();
-  fm->timShowReadTimer();
+  fm->Stop();
+  fm->OnShowReadTimer();
   EXPECT_EQ(view.actionImage, 0);
   EXPECT_EQ(view.statusText, "stopped");
 }
@@ -376,7 +376,7 @@ TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
 
 class LoadConfiguration : public LoggerFixture {
  protected:
-  std::vector<std::string> FullNames(const TGadgetVarList& group) const {
+  std::vector<std::string> FullNames(const TagGroup& group) const {
     std::vector<std::string> names;
     for (int i = 0; i < group.Count(); ++i) names.push_back(group.GetItem(i)->FullName());
     return names;
@@ -392,7 +392,7 @@ TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
   EXPECT_FALSE(fm->AutoRun());
   EXPECT_FALSE(fm->Running());
   EXPECT_TRUE(fm->ReadTimerEnabled());
-  EXPECT_EQ(fm->DefaultGadgetGroupList().Count(), 5);
+  EXPECT_EQ(fm->DefaultTagGroupList().Count(), 5);
   EXPECT_EQ(fm->VariableCount(), 0);
   EXPECT_TRUE(server->statuses.empty());
   EXPECT_EQ(view.caption, "VemtaNiloLogger v" + GetVersionText(3));
@@ -420,7 +420,7 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
 
   // Keys removed while running: some keep their value, the others fall back.
   WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_EQ(fm->Password(), "");
   EXPECT_FALSE(fm->DirectConnection());
   EXPECT_EQ(fm->MaxLogSize(), 16);
@@ -449,15 +449,15 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_THAT(FullNames(Fixed(2)),
               ElementsAre("c1000.b", "c1000.a", "c1000.c", "c1000.d", "c1000.a", "c1000.a"));
   EXPECT_THAT(FullNames(Fixed(1)), ElementsAre("c1000.f"));
-  const TGadgetVarList& triggers = fm->CustomHeaderVars();
+  const TagGroup& triggers = fm->CustomHeaderVars();
   ASSERT_EQ(triggers.Count(), 3);
-  ASSERT_EQ(fm->CustomGadgetGroupList().Count(), 3);
+  ASSERT_EQ(fm->CustomTagGroupList().Count(), 3);
   EXPECT_EQ(triggers.GetItem(0)->FullName(), "c1000.ready");
-  EXPECT_EQ(triggers.GetItem(0)->Tag(), 0);  // "autoreset" is not AutoReset
+  EXPECT_EQ(triggers.GetItem(0)->AutoResetFlag(), 0);  // "autoreset" is not AutoReset
   EXPECT_EQ(triggers.GetItem(1)->Name(), "arr");
   EXPECT_EQ(triggers.GetItem(1)->ArrayIndex(), 2);
-  EXPECT_EQ(triggers.GetItem(1)->Tag(), 1);
-  EXPECT_EQ(triggers.GetItem(2)->Tag(), 0);
+  EXPECT_EQ(triggers.GetItem(1)->AutoResetFlag(), 1);
+  EXPECT_EQ(triggers.GetItem(2)->AutoResetFlag(), 0);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1001.g"));
   EXPECT_EQ(Custom(1).Count(), 0);  // a trigger without tags still polls
   EXPECT_THAT(FullNames(Custom(2)), ElementsAre("c1000.h"));
@@ -487,7 +487,7 @@ TEST_F(LoadConfiguration, BadTagTextsKeepTheirColumnAndOverflowIsReported) {
   ASSERT_EQ(Fixed(0).Count(), 2);
   EXPECT_EQ(Fixed(0).GetItem(0)->NAD(), 0);
   EXPECT_EQ(fm->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm->CustomGadgetGroupList().Count(), 1);
+  EXPECT_EQ(fm->CustomTagGroupList().Count(), 1);
   const std::string log = dir.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1s] Var1: c1000.x=1e39: Floating point overflow"));
   EXPECT_THAT(log, HasSubstr("[c1000.y=1e39]: c1000.y=1e39: Floating point overflow"));
@@ -525,7 +525,7 @@ TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) 
   WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
   Create();
   ASSERT_EQ(fm->CustomHeaderVars().Count(), 1);
-  ASSERT_EQ(fm->CustomGadgetGroupList().Count(), 1);
+  ASSERT_EQ(fm->CustomTagGroupList().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.kept"));
 }
 
@@ -543,11 +543,11 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   EXPECT_TRUE(fm->InError());
 
   At(10, 0, 9);
-  fm->timReloadTimer();  // unchanged: nothing happens
+  fm->OnReloadTimer();  // unchanged: nothing happens
   EXPECT_EQ(fm->ReadCycles(), 5);
 
   SetIniTime(1700000050);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_EQ(fm->ReadCycles(), 0);
   EXPECT_EQ(fm->ReadErrors(), 0);
   EXPECT_FALSE(fm->InError());
@@ -566,12 +566,12 @@ TEST_F(Reload, DeletedFileChangesNothingAndANewOneLoads) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   Create();
   std::filesystem::remove(Ini());
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_EQ(view.loads.size(), 1u);
   EXPECT_EQ(fm->VariableCount(), 1);
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.b\n", 1700000500);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_EQ(view.loads.size(), 2u);
   EXPECT_EQ(fm->VariableCount(), 2);
 }
@@ -580,7 +580,7 @@ TEST_F(Reload, FileCreatedAfterAStartWithoutOneIsLoaded) {
   Create();
   EXPECT_FALSE(fm->Running());
   WriteIni("[General]\nAutorun=1\n");
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_TRUE(fm->Running());
 }
 
@@ -588,31 +588,31 @@ TEST_F(Reload, RunningStateSurvivesAReloadAndAutorunStartsAStoppedLogger) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   Create();
   EXPECT_FALSE(fm->Running());
-  fm->acStartExecute();
+  fm->Start();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000001);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_TRUE(fm->Running());
 
-  fm->acStopExecute();
+  fm->Stop();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000002);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_FALSE(fm->Running());
   WriteIni("[General]\nAutorun=1\n", 1700000003);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_TRUE(fm->Running());
 }
 
 TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   auto s = std::make_unique<FakePool>();
-  fm = std::make_unique<TfmMain>(Ini(), std::move(s), view, FormatSettings{},
-                                 [this] { return now; });
+  fm =
+      std::make_unique<Logger>(Ini(), std::move(s), view, FormatSettings{}, [this] { return now; });
   fm->SetStartOnLoad(true);
-  fm->FormCreate();
+  fm->Initialize();
   EXPECT_TRUE(fm->Running());
-  fm->acStopExecute();
+  fm->Stop();
   fm->ReloadNow();  // unchanged file, loaded all the same at the next tick
-  fm->timReadTimer();
+  fm->OnReadTimer();
   EXPECT_TRUE(fm->Running());
   EXPECT_EQ(view.loads.size(), 2u);
 }
@@ -635,7 +635,7 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   ASSERT_TRUE(fm->CycleRunning());
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   fm->ReloadNow();
   EXPECT_EQ(view.loads.size(), 1u);
   EXPECT_TRUE(fm->CycleRunning());
@@ -747,13 +747,13 @@ TEST_F(Reload, ExitDuringALoadEndsIt) {
     SCOPED_TRACE(c.what);
     WriteIni(c.text);
     view = FakeView();
-    fm = std::make_unique<TfmMain>(Ini(), std::make_unique<FakePool>(), view, FormatSettings{},
-                                   [this] { return now; });
+    fm = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view, FormatSettings{},
+                                  [this] { return now; });
     int pumps = 0;
     fm->SetLoadPump([&] {
-      if (++pumps == c.stop_at) fm->acExitExecute();
+      if (++pumps == c.stop_at) fm->Exit();
     });
-    fm->FormCreate();
+    fm->Initialize();
     EXPECT_EQ(pumps, c.stop_at);
     EXPECT_TRUE(view.terminated);
     EXPECT_TRUE(view.loads.empty());
@@ -772,21 +772,21 @@ TEST_F(Reload, HandlersRunByTheLoadsPumpWait) {
   int pumps = 0;
   fm->SetLoadPump([&] {
     ++pumps;
-    fm->timReadTimer();
-    fm->timReloadTimer();
+    fm->OnReadTimer();
+    fm->OnReloadTimer();
     fm->ReloadNow();
   });
   At(10, 0, 5);
   SetIniTime(1700000900);
-  fm->timReloadTimer();
+  fm->OnReloadTimer();
   EXPECT_GT(pumps, 0);
   EXPECT_EQ(view.loads.size(), 2u);
   EXPECT_TRUE(server->reads.empty());
   // The request made during the load is served once, after the next cycle.
   fm->SetLoadPump({});
-  fm->timReadTimer();
+  fm->OnReadTimer();
   EXPECT_EQ(view.loads.size(), 3u);
-  fm->timReadTimer();
+  fm->OnReadTimer();
   EXPECT_EQ(view.loads.size(), 3u);
 }
 
@@ -835,7 +835,7 @@ TEST_F(OutputErrors, RowsNotWrittenAreCountedWhenWritingResumes) {
 
 TEST(UnwrittenRowsText, NamesTheSpanWithDatesOnlyWhenItCrossesMidnight) {
   const struct {
-    std::vector<TDateTime> rows;
+    std::vector<DateTime> rows;
     const char* text;
   } cases[] = {
       {{EncodeDateTime(2024, 1, 15, 9, 0, 1)}, "1 row not written at 09:00:01"},
@@ -846,7 +846,7 @@ TEST(UnwrittenRowsText, NamesTheSpanWithDatesOnlyWhenItCrossesMidnight) {
   };
   for (const auto& c : cases) {
     UnwrittenRows rows;
-    for (TDateTime t : c.rows) rows.Add(t);
+    for (DateTime t : c.rows) rows.Add(t);
     EXPECT_EQ(rows.Summary(FormatSettings{}), c.text);
   }
 }
@@ -857,7 +857,7 @@ TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {
   Create();
   std::filesystem::create_directory(dir.File("VemtaNiloLogger.log"));
   testing::internal::CaptureStderr();
-  fm->ApplicationEvents1Exception("disk on fire");
+  fm->HandleError("disk on fire");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("VemtaNiloLogger.log"));
   EXPECT_THAT(err, HasSubstr("disk on fire"));

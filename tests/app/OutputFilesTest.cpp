@@ -106,7 +106,7 @@ TEST(OutputFiles, FailedWriteRaisesWithTheFileName) {
   try {
     AppendToFile(path, "row", 4);
     FAIL() << "no error raised";
-  } catch (const EInOutError& e) {
+  } catch (const OutputFileError& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
   EXPECT_EQ(FileSizeOf(path), -1);

@@ -9,17 +9,17 @@
 
 namespace {
 
-bool Blocked(int ASignal) {
+bool Blocked(int signal) {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  return sigismember(&mask, ASignal) == 1;
+  return sigismember(&mask, signal) == 1;
 }
 
 // SIGHUP and SIGUSR1 would end the test program if they slipped through.
 TEST(SignalWatch, DeliversSignalsSentToTheProcessOneByOne) {
   ASSERT_FALSE(Blocked(SIGHUP));
   {
-    TSignalWatch watch{SIGHUP, SIGUSR1};
+    SignalWatch watch{SIGHUP, SIGUSR1};
     EXPECT_TRUE(Blocked(SIGHUP));
     EXPECT_EQ(watch.Take(), 0);
     kill(getpid(), SIGUSR1);
@@ -38,7 +38,7 @@ TEST(SignalWatch, DeliversSignalsSentToTheProcessOneByOne) {
 // with its default action once unblocked.
 TEST(SignalWatch, DropsUntakenSignalsWhenItEnds) {
   {
-    TSignalWatch watch{SIGHUP};
+    SignalWatch watch{SIGHUP};
     kill(getpid(), SIGHUP);
   }
   EXPECT_FALSE(Blocked(SIGHUP));

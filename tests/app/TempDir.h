@@ -13,17 +13,17 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vnl-app-XXXXXX").string();
-    fPath = mkdtemp(pattern.data());
+    path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(fPath, ec);
+    std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return fPath; }
-  std::string File(const std::string& name) const { return fPath + "/" + name; }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(File(name), std::ios::binary | std::ios::trunc) << bytes;
@@ -35,5 +35,5 @@ class TempDir {
   bool Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
 
  private:
-  std::string fPath;
+  std::string path_;
 };

@@ -15,7 +15,7 @@
 
 namespace vnltest {
 
-enum class TNamespaceRoutes {
+enum class NamespaceRoutes {
   LoopbackOnly,  // 127.0.0.0/8 only: other destinations fail at once with "unreachable"
   DefaultViaLo,  // a default route over lo, so 255.255.255.255 is deliverable (on lo)
 };
@@ -23,7 +23,7 @@ enum class TNamespaceRoutes {
 // Body runs in the child with GoogleTest assertions; its failures make the child exit with 1.
 // Returns false (and records the skip) when no namespace could be made.
 inline bool RunInOwnNetNamespace(const std::function<void()>& Body,
-                                 TNamespaceRoutes Routes = TNamespaceRoutes::LoopbackOnly) {
+                                 NamespaceRoutes Routes = NamespaceRoutes::LoopbackOnly) {
   std::fflush(nullptr);
   const pid_t Child = fork();
   if (Child < 0) {
@@ -33,7 +33,7 @@ inline bool RunInOwnNetNamespace(const std::function<void()>& Body,
   if (Child == 0) {
     constexpr int NoNamespace = 77;
     if (unshare(CLONE_NEWNET) != 0) _exit(NoNamespace);
-    const char* Setup = Routes == TNamespaceRoutes::DefaultViaLo
+    const char* Setup = Routes == NamespaceRoutes::DefaultViaLo
                             ? "ip link set lo up && ip route add default dev lo"
                             : "ip link set lo up";
     if (std::system(Setup) != 0) _exit(NoNamespace);

@@ -49,20 +49,20 @@ std::string LoggerProgram() {
   return std::string(VNL_BINARY_DIR) + "/VemtaNiloLogger";
 }
 
-TProcess::TProcess(const std::vector<std::string>& Args, const std::vector<std::string>& Env,
-                   std::string OutFile, std::string ErrFile)
-    : fOutFile(std::move(OutFile)), fErrFile(std::move(ErrFile)) {
+Process::Process(const std::vector<std::string>& arguments, const std::vector<std::string>& Env,
+                 std::string OutFile, std::string ErrFile)
+    : out_file_(std::move(OutFile)), err_file_(std::move(ErrFile)) {
   std::vector<char*> argv, envp;
-  for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const std::string& e : Env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, fOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, fErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   // The child starts with default signal handling and nothing blocked, whatever
   // this test program has set.
@@ -74,54 +74,54 @@ TProcess::TProcess(const std::vector<std::string>& Args, const std::vector<std::
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawn(&fPid, argv[0], &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    fPid = -1;
-    ADD_FAILURE() << "cannot start " << Args[0] << ": " << rc;
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << arguments[0] << ": " << rc;
   }
 }
 
-TProcess::~TProcess() {
-  if (fPid > 0 && !fReaped) {
-    kill(fPid, SIGKILL);
-    waitpid(fPid, &fStatus, 0);
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
   }
 }
 
-void TProcess::Signal(int Sig) const {
-  if (fPid > 0 && !fReaped) kill(fPid, Sig);
+void Process::Signal(int Sig) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, Sig);
 }
 
-bool TProcess::Running() {
-  if (fPid <= 0 || fReaped) return false;
-  if (waitpid(fPid, &fStatus, WNOHANG) == fPid) fReaped = true;
-  return !fReaped;
+bool Process::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
 }
 
-int TProcess::WaitExit(int TimeoutMs) {
+int Process::WaitExit(int TimeoutMs) {
   if (!WaitUntil([this] { return !Running(); }, TimeoutMs)) return -1;
-  return WIFEXITED(fStatus) ? WEXITSTATUS(fStatus) : -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
-bool TProcess::WaitForOut(const std::string& Text, int TimeoutMs) const {
+bool Process::WaitForOut(const std::string& Text, int TimeoutMs) const {
   return WaitUntil([&] { return Out().find(Text) != std::string::npos; }, TimeoutMs);
 }
 
 E2ETest::E2ETest() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vnl-e2e-XXXXXX").string();
-  fDir = mkdtemp(pattern.data());
+  dir_ = mkdtemp(pattern.data());
 }
 
 E2ETest::~E2ETest() {
-  fSim.Stop();
+  sim_.Stop();
   std::error_code ec;
-  std::filesystem::remove_all(fDir, ec);
+  std::filesystem::remove_all(dir_, ec);
 }
 
-TSimController& E2ETest::AddController(int32_t NAD) {
-  TSimController& c = fSim.AddController({.NAD = NAD, .AlcText = E2EAlcText});
+SimController& E2ETest::AddController(int32_t NAD) {
+  SimController& c = sim_.AddController({.NAD = NAD, .AlcText = E2EAlcText});
   const std::pair<const char*, double> values[] = {
       {"b", 1}, {"w", 65535}, {"i", -5}, {"l", -100000}, {"r", 0.1}, {"trig", 0}, {"batch", 17}};
   for (const auto& [name, value] : values) EXPECT_TRUE(c.SetValue(name, value));
@@ -136,32 +136,33 @@ void E2ETest::WriteIni(const std::string& Body, const std::string& Name) {
 }
 
 std::vector<std::string> E2ETest::Env() const {
-  std::vector<std::string> env = {"LC_ALL=C", "XDG_RUNTIME_DIR=" + fDir, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"LC_ALL=C", "XDG_RUNTIME_DIR=" + dir_, "PATH=/usr/bin:/bin"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
   return env;
 }
 
-std::unique_ptr<TProcess> E2ETest::Run(const std::vector<std::string>& Args, const std::string& Tag,
-                                       const std::vector<std::string>& ExtraEnv) {
+std::unique_ptr<Process> E2ETest::Run(const std::vector<std::string>& arguments,
+                                      const std::string& tag,
+                                      const std::vector<std::string>& ExtraEnv) {
   std::vector<std::string> args{LoggerProgram()};
-  args.insert(args.end(), Args.begin(), Args.end());
+  args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env = Env();
   env.insert(env.end(), ExtraEnv.begin(), ExtraEnv.end());
-  const std::string base = File(Tag + "-" + std::to_string(++fRuns));
-  return std::make_unique<TProcess>(args, env, base + ".out", base + ".err");
+  const std::string base = File(tag + "-" + std::to_string(++runs_));
+  return std::make_unique<Process>(args, env, base + ".out", base + ".err");
 }
 
-std::unique_ptr<TProcess> E2ETest::StartLogger(const std::string& Name) {
+std::unique_ptr<Process> E2ETest::StartLogger(const std::string& Name) {
   auto p = Run({"--headless", "--config", File(Name)}, "logger");
   EXPECT_TRUE(p->WaitForOut("logging started", StartTimeoutMs)) << p->Out() << p->Err();
   return p;
 }
 
-void E2ETest::StopLogger(TProcess& Logger) {
-  Logger.Signal(SIGTERM);
-  EXPECT_EQ(Logger.WaitExit(StartTimeoutMs), 0) << Logger.Out() << Logger.Err();
+void E2ETest::StopLogger(Process& logger) {
+  logger.Signal(SIGTERM);
+  EXPECT_EQ(logger.WaitExit(StartTimeoutMs), 0) << logger.Out() << logger.Err();
 }
 
 std::vector<std::string> E2ETest::Lines(const std::string& Name) const {

@@ -23,29 +23,29 @@ std::string ReadFile(const std::string& Name);
 
 // A child process with its stdout and stderr in files. The destructor kills it
 // (by its process id) if it still runs.
-class TProcess {
+class Process {
  public:
-  TProcess(const std::vector<std::string>& Args, const std::vector<std::string>& Env,
-           std::string OutFile, std::string ErrFile);
-  ~TProcess();
-  TProcess(const TProcess&) = delete;
-  TProcess& operator=(const TProcess&) = delete;
+  Process(const std::vector<std::string>& arguments, const std::vector<std::string>& Env,
+          std::string OutFile, std::string ErrFile);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
 
-  pid_t Pid() const { return fPid; }
+  pid_t Pid() const { return pid_; }
   void Signal(int Sig) const;
   bool Running();
   // The exit status (0-255), or -1 when it was killed by a signal or still runs
   // after TimeoutMs.
   int WaitExit(int TimeoutMs);
-  std::string Out() const { return ReadFile(fOutFile); }
-  std::string Err() const { return ReadFile(fErrFile); }
+  std::string Out() const { return ReadFile(out_file_); }
+  std::string Err() const { return ReadFile(err_file_); }
   bool WaitForOut(const std::string& Text, int TimeoutMs) const;
 
  private:
-  pid_t fPid = -1;
-  bool fReaped = false;
-  int fStatus = 0;
-  std::string fOutFile, fErrFile;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string out_file_, err_file_;
 };
 
 // The program under test.
@@ -66,11 +66,11 @@ class E2ETest : public ::testing::Test {
 
   // A controller with the test program and fixed start values
   // (b 1, w 65535, i -5, l -100000, r 0.1, arr 7 8 9 -3, trig 0, batch 17).
-  TSimController& AddController(int32_t NAD);
-  void StartSim() { fSim.Start(); }
+  SimController& AddController(int32_t NAD);
+  void StartSim() { sim_.Start(); }
 
-  std::string Dir() const { return fDir; }
-  std::string File(const std::string& Name) const { return fDir + "/" + Name; }
+  std::string Dir() const { return dir_; }
+  std::string File(const std::string& Name) const { return dir_ + "/" + Name; }
   // Writes the configuration NAME.ini with "[General]\nAdapter=lo\n" before Body.
   void WriteIni(const std::string& Body, const std::string& Name = "VemtaNiloLogger.ini");
   // The child's environment: C locale, the guard's files in the test folder, no
@@ -78,12 +78,12 @@ class E2ETest : public ::testing::Test {
   std::vector<std::string> Env() const;
 
   // ExtraEnv entries (NAME=VALUE) are added to Env().
-  std::unique_ptr<TProcess> Run(const std::vector<std::string>& Args, const std::string& Tag,
-                                const std::vector<std::string>& ExtraEnv = {});
+  std::unique_ptr<Process> Run(const std::vector<std::string>& arguments, const std::string& tag,
+                               const std::vector<std::string>& ExtraEnv = {});
   // The logger headless with the configuration NAME.ini of the test folder.
-  std::unique_ptr<TProcess> StartLogger(const std::string& Name = "VemtaNiloLogger.ini");
+  std::unique_ptr<Process> StartLogger(const std::string& Name = "VemtaNiloLogger.ini");
   // Ends the logger with SIGTERM and expects a clean exit.
-  void StopLogger(TProcess& Logger);
+  void StopLogger(Process& logger);
 
   // Lines of a data file or program log, without their CR LF; every line must
   // end with CR LF.
@@ -93,11 +93,11 @@ class E2ETest : public ::testing::Test {
   // Waits until some line contains Text.
   bool WaitForLineWith(const std::string& Name, const std::string& Text, int TimeoutMs) const;
 
-  TVemtaSim fSim{"127.0.0.1", Port};
+  Simulator sim_{"127.0.0.1", Port};
 
  private:
-  std::string fDir;
-  int fRuns = 0;
+  std::string dir_;
+  int runs_ = 0;
 };
 
 // "yyyy-mm-dd hh:nn:ss" at the start of a line.

@@ -17,7 +17,7 @@ using LoggingE2E = E2ETest;
 // The row after the first: by then the 10 s group may have been read in the
 // first cycle, later rows have the 1 s group alone.
 TEST_F(LoggingE2E, TxtRowsCarryTheValueOfEveryType) {
-  TSimController& c = AddController(1000);
+  SimController& c = AddController(1000);
   StartSim();
   WriteIni(
       "[1s]\nVar1=c1000.b\nVar2=c1000.w\nVar3=c1000.i\nVar4=c1000.l\nVar5=c1000.r\n"
@@ -76,21 +76,21 @@ TEST_F(LoggingE2E, CsvRowsInEachLayout) {
 // The controller sets its trigger; the logger logs the batch once and writes 0
 // back, and the next setting fires again.
 TEST_F(LoggingE2E, TriggerWithAutoResetLogsOnceAndWritesZeroBack) {
-  TSimController& c = AddController(1000);
+  SimController& c = AddController(1000);
   StartSim();
   WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\n");
   auto logger = StartLogger();
   // Polls go on while the trigger is 0; nothing is logged.
-  const uint64_t reads = c.RequestCount(cmdReadRandom);
-  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(cmdReadRandom) >= reads + 2; }, 5000));
+  const uint64_t reads = c.RequestCount(kReadRandom);
+  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= reads + 2; }, 5000));
   EXPECT_FALSE(std::filesystem::exists(File("VemtaNiloLogger.txt")));
 
   c.SetValue("trig", 1);
   ASSERT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000)) << "no write-back";
   ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 1, 1000));
   // Two more polls see 0 and log nothing.
-  const uint64_t after = c.RequestCount(cmdReadRandom);
-  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(cmdReadRandom) >= after + 2; }, 5000));
+  const uint64_t after = c.RequestCount(kReadRandom);
+  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= after + 2; }, 5000));
   std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(19), " c1000.batch=17");
@@ -109,7 +109,7 @@ TEST_F(LoggingE2E, TriggerWithAutoResetLogsOnceAndWritesZeroBack) {
 // go on, the program log and stdout tell the change once each way.
 TEST_F(LoggingE2E, SilentControllerGivesQuestionMarksWhileAnotherKeepsLogging) {
   AddController(1000);
-  TSimController& silent = AddController(2000);
+  SimController& silent = AddController(2000);
   silent.SetFaults({.Silent = true});
   StartSim();
   WriteIni("[1s]\nVar1=c1000.i\nVar2=c2000.w\n");

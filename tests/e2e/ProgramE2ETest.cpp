@@ -183,7 +183,7 @@ TEST_F(ProgramE2E, VariablesListsTheGlobalVariablesOfTheProgram) {
 // The allocation text with a UTF-8 or UTF-16LE byte-order mark lists the same variables as
 // the plain text.
 TEST_F(ProgramE2E, VariablesAreListedAlikeInEveryEncoding) {
-  TSimController& c = AddController(1000);
+  SimController& c = AddController(1000);
   StartSim();
   std::string plain;
   for (const TextEncoding encoding :

@@ -51,9 +51,9 @@ std::vector<std::string> WholeLines(const std::string& text) {
 TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
   const std::vector<std::string> env = Env();
   {
-    TProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                    "mount -t tmpfs -o size=64k vnl-probe \"$1\"", "sh", Dir()},
-                   env, File("probe.out"), File("probe.err"));
+    Process probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -t tmpfs -o size=64k vnl-probe \"$1\"", "sh", Dir()},
+                  env, File("probe.out"), File("probe.err"));
     if (probe.WaitExit(StartTimeoutMs) != 0) {
       GTEST_SKIP() << "needs a mount namespace and a tmpfs mount (unshare -m, as root or with "
                       "user namespaces): "
@@ -69,12 +69,12 @@ TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
   WriteIni(body, "source.ini");
   const std::string disk = File("disk");
   std::filesystem::create_directory(disk);
-  TProcess logger({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                   "mount -t tmpfs -o size=64k vnl-full \"$1\" || exit 99\n"
-                   "cp \"$2\" \"$1/VemtaNiloLogger.ini\" || exit 98\n"
-                   "exec \"$3\" --headless --config \"$1/VemtaNiloLogger.ini\"",
-                   "sh", disk, File("source.ini"), LoggerProgram()},
-                  env, File("full.out"), File("full.err"));
+  Process logger({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=64k vnl-full \"$1\" || exit 99\n"
+                  "cp \"$2\" \"$1/VemtaNiloLogger.ini\" || exit 98\n"
+                  "exec \"$3\" --headless --config \"$1/VemtaNiloLogger.ini\"",
+                  "sh", disk, File("source.ini"), LoggerProgram()},
+                 env, File("full.out"), File("full.err"));
   ASSERT_TRUE(logger.WaitForOut("logging started", StartTimeoutMs)) << logger.Err();
   const std::string root = "/proc/" + std::to_string(logger.Pid()) + "/root" + disk;
   const std::string data = root + "/VemtaNiloLogger.txt";

@@ -129,24 +129,24 @@ class NotifySocket {
     std::string text;
   };
 
-  explicit NotifySocket(std::string APath) : fPath(std::move(APath)) {
-    fFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, fPath.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
         << std::strerror(errno);
-    fThread = std::thread([this] { Receive(); });
+    thread_ = std::thread([this] { Receive(); });
   }
   ~NotifySocket() {
-    fStop = true;
-    fThread.join();
-    close(fFd);
+    stop_ = true;
+    thread_.join();
+    close(fd_);
   }
 
   std::vector<Message> Messages() const {
-    std::lock_guard lock(fMutex);
-    return fMessages;
+    std::lock_guard lock(mutex_);
+    return messages_;
   }
   // Messages that start with Prefix, from index From on.
   std::vector<Message> With(const std::string& Prefix, size_t From = 0) const {
@@ -165,22 +165,22 @@ class NotifySocket {
  private:
   void Receive() {
     char buf[4096];
-    while (!fStop) {
-      pollfd p{fFd, POLLIN, 0};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = recv(fFd, buf, sizeof buf, 0);
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) continue;
-      std::lock_guard lock(fMutex);
-      fMessages.push_back({Clock::now(), std::string(buf, static_cast<size_t>(n))});
+      std::lock_guard lock(mutex_);
+      messages_.push_back({Clock::now(), std::string(buf, static_cast<size_t>(n))});
     }
   }
 
-  std::string fPath;
-  int fFd = -1;
-  std::atomic<bool> fStop{false};
-  mutable std::mutex fMutex;
-  std::vector<Message> fMessages;
-  std::thread fThread;
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  std::thread thread_;
 };
 
 int64_t Ms(Clock::duration d) {

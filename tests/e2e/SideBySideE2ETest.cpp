@@ -22,21 +22,21 @@ using Clock = std::chrono::steady_clock;
 // shows a new value.
 class Feeder {
  public:
-  explicit Feeder(TSimController& c)
-      : fThread([this, &c] {
-          for (int32_t n = 1; !fStop; ++n) {
+  explicit Feeder(SimController& c)
+      : thread_([this, &c] {
+          for (int32_t n = 1; !stop_; ++n) {
             c.SetValue("l", n);
             std::this_thread::sleep_for(milliseconds(50));
           }
         }) {}
   ~Feeder() {
-    fStop = true;
-    fThread.join();
+    stop_ = true;
+    thread_.join();
   }
 
  private:
-  std::atomic<bool> fStop{false};
-  std::thread fThread;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Seconds of the day of a row's time stamp.
@@ -74,7 +74,7 @@ class SideBySideE2E : public E2ETest {
 };
 
 TEST_F(SideBySideE2E, SilentControllerCostsTheHealthyOneNothing) {
-  TSimController& healthy = AddController(1000);
+  SimController& healthy = AddController(1000);
   AddController(2000).SetFaults({.Silent = true});
   StartSim();
   WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
@@ -92,8 +92,8 @@ TEST_F(SideBySideE2E, SilentControllerCostsTheHealthyOneNothing) {
 }
 
 TEST_F(SideBySideE2E, ControllerFallingSilentAndComingBack) {
-  TSimController& healthy = AddController(1000);
-  TSimController& other = AddController(2000);
+  SimController& healthy = AddController(1000);
+  SimController& other = AddController(2000);
   StartSim();
   WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
   const Feeder feeder(healthy);
@@ -132,7 +132,7 @@ TEST_F(SideBySideE2E, ControllerFallingSilentAndComingBack) {
 // Answers 600 ms late fit the 900 ms deadline of a 1 s group; the exchanges of the
 // connection's program check every 5 s do not, and give "?" for that row only.
 TEST_F(SideBySideE2E, LateControllerCostsTheHealthyOneNothing) {
-  TSimController& healthy = AddController(1000);
+  SimController& healthy = AddController(1000);
   AddController(2000).SetFaults({.DelayMs = 600});
   StartSim();
   WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
@@ -153,7 +153,7 @@ TEST_F(SideBySideE2E, LateControllerCostsTheHealthyOneNothing) {
 // The trigger's controller reads, logs and acknowledges while another controller of
 // the same group is dead: one row per setting, 0 written back each time.
 TEST_F(SideBySideE2E, TriggerWithAutoResetWhileAnotherControllerIsDead) {
-  TSimController& c = AddController(1000);
+  SimController& c = AddController(1000);
   AddController(2000).SetFaults({.Silent = true});
   StartSim();
   WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\nVar2=c2000.w\n");

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::vector<std::string> NamesAndAddresses(const TVemtaVarList& List) {
+std::vector<std::string> NamesAndAddresses(const ControllerVariableList& List) {
   std::vector<std::string> Result;
   for (const auto& V : List) Result.push_back(V->Name() + "@" + std::to_string(V->RealAddress()));
   return Result;
@@ -20,16 +20,16 @@ class Archive : public SimClient {
     ASSERT_TRUE(Comm.CheckModel());
   }
   std::vector<uint8_t> Download() {
-    std::unique_ptr<TMemoryStream> Alc;
+    std::unique_ptr<MemoryStream> Alc;
     if (!Comm.ReadAlc(Alc)) return {};
     EXPECT_EQ(Alc->Position(), 0u);
     return {Alc->Bytes().begin(), Alc->Bytes().end()};
   }
   // The downloaded archive opened with the archive reader.
-  TZipFile DownloadZip() {
+  ZipFile DownloadZip() {
     const std::vector<uint8_t> Bytes = Download();
     EXPECT_FALSE(Bytes.empty());
-    TZipFile Zip;
+    ZipFile Zip;
     Zip.LoadFromStream(Bytes);
     return Zip;
   }
@@ -41,7 +41,7 @@ TEST_F(Archive, DownloadsTheArchiveAndReadsItsVariables) {
 
   const auto List = Comm.GetAlcVarList();
   ASSERT_NE(List, nullptr);
-  TVemtaVarList Expected;
+  ControllerVariableList Expected;
   Expected.LoadFromBytes(DemoAlcText(), NAD);
   ASSERT_EQ(List->Count(), Expected.Count());
   for (int32_t i = 0; i < List->Count(); ++i) {
@@ -66,11 +66,10 @@ TEST_F(Archive, FileTableEntriesThatDoNotCountAreSkipped) {
 }
 
 TEST_F(Archive, NoCountingEntryGivesNothing) {
-  for (const TSimCodeShape& Shape :
-       {TSimCodeShape{.AlcNameLength = 33}, TSimCodeShape{.AlcSize = 0},
-        TSimCodeShape{.AlcName = "Alc.zip"}}) {
+  for (const SimCodeShape& Shape : {SimCodeShape{.AlcNameLength = 33}, SimCodeShape{.AlcSize = 0},
+                                    SimCodeShape{.AlcName = "Alc.zip"}}) {
     Ctl->SetCodeShape(Shape);
-    std::unique_ptr<TMemoryStream> Alc = std::make_unique<TMemoryStream>();
+    std::unique_ptr<MemoryStream> Alc = std::make_unique<MemoryStream>();
     EXPECT_FALSE(Comm.ReadAlc(Alc));
     EXPECT_EQ(Alc, nullptr);
     EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
@@ -80,14 +79,14 @@ TEST_F(Archive, NoCountingEntryGivesNothing) {
 TEST_F(Archive, EmptyFileTableIsNotRead) {
   Ctl->SetCodeShape({.FileCount = 0});
   Ctl->ResetCounters();
-  std::unique_ptr<TMemoryStream> Alc;
+  std::unique_ptr<MemoryStream> Alc;
   EXPECT_FALSE(Comm.ReadAlc(Alc));
-  EXPECT_EQ(Ctl->RequestCount(cmdReadCode), 1u);  // the header only
+  EXPECT_EQ(Ctl->RequestCount(kReadCode), 1u);  // the header only
 }
 
 TEST_F(Archive, InvalidHeaderGivesNothing) {
   Ctl->SetCodeShape({.HeaderEmpty = 1});
-  std::unique_ptr<TMemoryStream> Alc;
+  std::unique_ptr<MemoryStream> Alc;
   EXPECT_FALSE(Comm.ReadAlc(Alc));
 }
 
@@ -97,7 +96,7 @@ TEST_F(Archive, TwoEntriesGiveTheFirstEntrysList) {
   EXPECT_EQ(DownloadZip().Count(), 2);
   const auto List = Comm.GetAlcVarList();
   ASSERT_NE(List, nullptr);
-  TVemtaVarList Expected;
+  ControllerVariableList Expected;
   Expected.LoadFromBytes(DemoAlcText(), NAD);
   EXPECT_EQ(List->Count(), Expected.Count());
 }
@@ -109,15 +108,15 @@ TEST_F(SimClient, DownloadNeedsNoEarlierModelCheck) {
   const auto List = Comm.GetAlcVarList();
   ASSERT_NE(List, nullptr);
   EXPECT_EQ(Comm.CodeStartAddr(), Ctl->CodeHeaderAddr());
-  EXPECT_EQ(Ctl->RequestCount(cmdReadKernelHeader), 1u);
+  EXPECT_EQ(Ctl->RequestCount(kReadKernelHeader), 1u);
   // Once known, the model is not asked again.
   ASSERT_NE(Comm.GetAlcVarList(), nullptr);
-  EXPECT_EQ(Ctl->RequestCount(cmdReadKernelHeader), 1u);
+  EXPECT_EQ(Ctl->RequestCount(kReadKernelHeader), 1u);
 }
 
 // The text in any encoding a controller's tools save it in gives the same variables.
 TEST_F(Archive, AllocationTextIsReadInEveryEncoding) {
-  TVemtaVarList Plain;
+  ControllerVariableList Plain;
   Plain.LoadFromBytes(kTestAlcText, NAD);
   ASSERT_GT(Plain.Count(), 0);
   for (const TextEncoding Encoding :
@@ -132,12 +131,12 @@ TEST_F(Archive, AllocationTextIsReadInEveryEncoding) {
 
 TEST_F(Archive, CrcErrorNamesTheEntryAndGivesNoList) {
   Ctl->SetCodeShape({.CorruptArchiveCrc = true});
-  const TZipFile Zip = DownloadZip();
+  const ZipFile Zip = DownloadZip();
   ASSERT_EQ(Zip.Count(), 1);
   try {
     Zip.GetUncompressed(0);
     ADD_FAILURE() << "no CRC error";
-  } catch (const EZipFileCRCError& E) {
+  } catch (const ZipFileCrcError& E) {
     EXPECT_STREQ(E.what(), "CRC Error in \"program.alc\".");
   }
   EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
@@ -145,7 +144,7 @@ TEST_F(Archive, CrcErrorNamesTheEntryAndGivesNoList) {
 
 TEST_F(Archive, ParseErrorOfTheAllocationTextReachesTheCaller) {
   Ctl->ChangeProgram(std::string(";CPU Vemta-2 program\r\n0100 2 1 0 2 global nope c\r\n"));
-  EXPECT_THROW(Comm.GetAlcVarList(), EAlcParseError);
+  EXPECT_THROW(Comm.GetAlcVarList(), AlcParseError);
 }
 
 }  // namespace

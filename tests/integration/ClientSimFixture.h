@@ -15,7 +15,7 @@
 #include "tests/common/TestAllocationText.h"
 #include "vemtasim/lib/Simulator.h"
 
-class VemtaSimFixture : public ::testing::Test {
+class ClientSimFixture : public ::testing::Test {
  protected:
   static constexpr int32_t NAD = 1000;
   // Long enough for a loaded sanitizer build; tests of silent controllers shorten it.
@@ -25,12 +25,12 @@ class VemtaSimFixture : public ::testing::Test {
   void SetUp() override {
     Ctl = &Sim.AddController({.NAD = NAD, .AlcText = kTestAlcText});
     Sim.Start();
-    Conn = std::make_shared<TVemta>(NAD);
+    Conn = std::make_shared<ControllerConnection>(NAD);
     Configure(*Conn);
   }
   void TearDown() override { Sim.Stop(); }
 
-  void Configure(TVemta& V) {
+  void Configure(ControllerConnection& V) {
     V.SetEthAdapterID("lo");
     ASSERT_EQ(V.EthAdapterID(), "lo");
     V.SetPort(Sim.Port());
@@ -39,18 +39,18 @@ class VemtaSimFixture : public ::testing::Test {
   }
 
   // A tag made from a tag text, appended to Group.
-  TGadgetVarPtr Tag(const std::string& Text, TGadgetVarList* Into = nullptr) {
-    auto T = std::make_shared<TGadgetVar>(Text);
+  TagPtr TagFrom(const std::string& Text, TagGroup* Into = nullptr) {
+    auto T = std::make_shared<Tag>(Text);
     (Into ? *Into : Group).Add(T);
     return T;
   }
-  static double ValueOf(const TGadgetVarPtr& T) {
-    return T->VemtaVar() ? T->VemtaVar()->Value().ToDouble() : -999999;
+  static double ValueOf(const TagPtr& T) {
+    return T->Variable() ? T->Variable()->Value().ToDouble() : -999999;
   }
 
-  TVemtaSim Sim{"127.0.0.1", 0};
-  TSimController* Ctl = nullptr;
-  std::shared_ptr<TVemta> Conn;
-  TGadgetVarList Group;
+  Simulator Sim{"127.0.0.1", 0};
+  SimController* Ctl = nullptr;
+  std::shared_ptr<ControllerConnection> Conn;
+  TagGroup Group;
   uint32_t Now = 100000;
 };

@@ -6,41 +6,41 @@
 
 namespace {
 
-struct TBlock {
+struct Block {
   uint16_t Address;  // segment number for code memory
   uint16_t Size;
-  friend bool operator==(const TBlock&, const TBlock&) = default;
+  friend bool operator==(const Block&, const Block&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const TBlock& B) {
+std::ostream& operator<<(std::ostream& os, const Block& B) {
   return os << "{" << B.Address << ", " << B.Size << "}";
 }
 
 class Commands : public SimClient {
  protected:
   // Address and size of each block request of this command, in order.
-  std::vector<TBlock> Blocks(uint8_t Command) {
-    std::vector<TBlock> Result;
+  std::vector<Block> Blocks(uint8_t Command) {
+    std::vector<Block> Result;
     for (const auto& R : Requests(Command))
       Result.push_back({GetU16LE(R.Data.data()), GetU16LE(R.Data.data() + 2)});
     return Result;
   }
-  static std::vector<uint8_t> Of(const TMemoryStream& S) {
+  static std::vector<uint8_t> Of(const MemoryStream& S) {
     return {S.Bytes().begin(), S.Bytes().end()};
   }
 };
 
 TEST_F(Commands, StatusAndRunningCheck) {
-  TSysStatus Sys;
-  TPLCStatus Plc;
+  SystemStatus Sys;
+  PlcStatus Plc;
   ASSERT_TRUE(Comm.ReadStatus(Sys, Plc));
-  EXPECT_EQ(Sys, TSysStatus::ssKernel);
-  EXPECT_EQ(Plc, TPLCStatus::psRun);
-  EXPECT_TRUE(Comm.CheckIfVemtaIsRunning());
+  EXPECT_EQ(Sys, SystemStatus::kKernel);
+  EXPECT_EQ(Plc, PlcStatus::kRun);
+  EXPECT_TRUE(Comm.CheckIfControllerIsRunning());
   Ctl->SetStatus(1, 0);
-  EXPECT_FALSE(Comm.CheckIfVemtaIsRunning());
+  EXPECT_FALSE(Comm.CheckIfControllerIsRunning());
   Ctl->SetStatus(0, 2);
-  EXPECT_FALSE(Comm.CheckIfVemtaIsRunning());
+  EXPECT_FALSE(Comm.CheckIfControllerIsRunning());
 }
 
 // A status out of range fails the read at once; an answer of another length is no status
@@ -48,7 +48,7 @@ TEST_F(Commands, StatusAndRunningCheck) {
 TEST_F(Commands, StatusOutOfRangeOrShortFailsAndIsAskedAgain) {
   const struct {
     std::vector<uint8_t> Answer;
-    uint64_t Requests;  // ReadStatus, then CheckIfVemtaIsRunning: NoRetires + 1 tries
+    uint64_t Requests;  // ReadStatus, then CheckIfControllerIsRunning: RetryCount + 1 tries
     ExchangeErrorKind Kind;
   } Cases[] = {{{3, 2}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
                {{1, 6}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
@@ -57,34 +57,34 @@ TEST_F(Commands, StatusOutOfRangeOrShortFailsAndIsAskedAgain) {
   Comm.SetWaitTime(30);
   for (const auto& C : Cases) {
     SCOPED_TRACE(::testing::PrintToString(C.Answer));
-    Ctl->SetAnswerOverride(cmdReadStatus, md_ACK, C.Answer);
+    Ctl->SetAnswerOverride(kReadStatus, kAcknowledge, C.Answer);
     Ctl->ResetCounters();
-    TSysStatus Sys;
-    TPLCStatus Plc;
+    SystemStatus Sys;
+    PlcStatus Plc;
     EXPECT_FALSE(Comm.ReadStatus(Sys, Plc));
     EXPECT_EQ(Comm.LastError().kind, C.Kind);
-    EXPECT_FALSE(Comm.CheckIfVemtaIsRunning());
-    EXPECT_EQ(Ctl->RequestCount(cmdReadStatus), C.Requests);
+    EXPECT_FALSE(Comm.CheckIfControllerIsRunning());
+    EXPECT_EQ(Ctl->RequestCount(kReadStatus), C.Requests);
   }
   EXPECT_EQ(Comm.LastError().text, "answer of 3 data bytes where 2 were expected, 4 attempts");
 }
 
 TEST_F(Commands, HeadersAreReadAndSetModelAndCodeStart) {
-  TLoaderHeader Loader;
+  LoaderHeader Loader;
   ASSERT_TRUE(Comm.ReadLoaderHeader(Loader));
   EXPECT_EQ(Loader.serial, 100000u + NAD);
-  TKernelHeader Kernel;
+  KernelHeader Kernel;
   ASSERT_TRUE(Comm.ReadKernelHeader(Kernel));
   EXPECT_EQ(Kernel.model, 10);
-  EXPECT_EQ(Comm.VemtaModel(), 10);
+  EXPECT_EQ(Comm.ControllerModel(), 10);
   EXPECT_EQ(Comm.CodeStartAddr(), Ctl->CodeHeaderAddr());
 
   Comm.SetWaitTime(30);
-  Ctl->SetAnswerOverride(cmdReadKernelHeader, md_ACK, std::vector<uint8_t>(87));
+  Ctl->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(87));
   EXPECT_FALSE(Comm.ReadKernelHeader(Kernel));
-  Ctl->SetAnswerOverride(cmdReadKernelHeader, md_ACK, std::vector<uint8_t>(89));
+  Ctl->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(89));
   EXPECT_FALSE(Comm.ReadKernelHeader(Kernel));
-  Ctl->SetAnswerOverride(cmdReadLoaderHeader, md_ACK, std::vector<uint8_t>(23));
+  Ctl->SetAnswerOverride(kReadLoaderHeader, kAcknowledge, std::vector<uint8_t>(23));
   EXPECT_FALSE(Comm.ReadLoaderHeader(Loader));
 }
 
@@ -96,20 +96,20 @@ TEST_F(Commands, ModelCheckAcceptsFourAndTenUpwards) {
   int32_t Next = 2000;
   for (const auto& C : Cases) {
     Sim.AddController({.NAD = Next, .Model = C.Model});
-    Comm.SetVemtaNAD(Next++);
-    Comm.SetVemtaIP("127.0.0.1");
+    Comm.SetControllerNAD(Next++);
+    Comm.SetControllerIP("127.0.0.1");
     EXPECT_EQ(Comm.CheckModel(), C.Accepted) << "model " << C.Model;
-    EXPECT_EQ(Comm.VemtaModel(), C.Model);
+    EXPECT_EQ(Comm.ControllerModel(), C.Model);
     EXPECT_EQ(Comm.CodeStartAddr(), C.Model < 10 ? 0x20000u : 0x30000u);
   }
 }
 
 TEST_F(Commands, ModelCheckTriesTheHeaderFiveTimes) {
   Comm.SetWaitTime(30);
-  Ctl->SetAnswerOverride(cmdReadKernelHeader, md_ACK, std::vector<uint8_t>(10));
+  Ctl->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(10));
   EXPECT_FALSE(Comm.CheckModel());
-  // Five reads of NoRetires + 1 attempts each: a short header is waited out every time.
-  EXPECT_EQ(Ctl->RequestCount(cmdReadKernelHeader), 5u * 4u);
+  // Five reads of RetryCount + 1 attempts each: a short header is waited out every time.
+  EXPECT_EQ(Ctl->RequestCount(kReadKernelHeader), 5u * 4u);
   EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kMisfit);
 }
 
@@ -126,10 +126,10 @@ TEST_F(Commands, CodeCheckWantsEmptyZeroAndTheModelsMagic) {
                {10, 0, 31415, false}};
   int32_t Next = 3000;
   for (const auto& C : Cases) {
-    TSimController& Ctrl = Sim.AddController({.NAD = Next, .Model = C.Model});
+    SimController& Ctrl = Sim.AddController({.NAD = Next, .Model = C.Model});
     Ctrl.SetCodeShape({.HeaderEmpty = C.Empty, .HeaderMagic = C.Magic});
-    Comm.SetVemtaNAD(Next++);
-    Comm.SetVemtaIP("127.0.0.1");
+    Comm.SetControllerNAD(Next++);
+    Comm.SetControllerIP("127.0.0.1");
     ASSERT_TRUE(Comm.CheckModel());
     EXPECT_EQ(Comm.CheckCode(), C.Valid) << C.Model << "/" << C.Empty << "/" << C.Magic;
   }
@@ -137,7 +137,7 @@ TEST_F(Commands, CodeCheckWantsEmptyZeroAndTheModelsMagic) {
 
 TEST_F(Commands, DateCheckNoticesANewTransferOnce) {
   ASSERT_TRUE(Comm.CheckModel());
-  std::unique_ptr<TMemoryStream> Alc;
+  std::unique_ptr<MemoryStream> Alc;
   ASSERT_TRUE(Comm.ReadAlc(Alc));
   EXPECT_EQ(Comm.TransferDate(), Ctl->TransferDate());
   EXPECT_TRUE(Comm.CheckDateNotChanged());
@@ -168,11 +168,11 @@ TEST_F(Commands, DateCheckOfAnInvalidHeaderKeepsTheDate) {
 
 TEST_F(Commands, CodeStreamReadsCutBlocksAtSegments) {
   Sim.AddController({.NAD = 4004, .Model = 4});
-  Comm.SetVemtaNAD(4004);
-  Comm.SetVemtaIP("127.0.0.1");
-  TSimController& Old = Sim.Controller(4004);
+  Comm.SetControllerNAD(4004);
+  Comm.SetControllerIP("127.0.0.1");
+  SimController& Old = Sim.Controller(4004);
   // Where the archive lies, from the file table after the header.
-  TMemoryStream Table;
+  MemoryStream Table;
   ASSERT_TRUE(Comm.ReadCodeToStream(static_cast<int32_t>(Old.FileTableAddr()), 46, &Table));
   const uint32_t AlcAddr = GetU32LE(Table.Bytes().data() + 34);
   const std::vector<uint8_t> Archive = Old.AlcArchive();
@@ -181,7 +181,7 @@ TEST_F(Commands, CodeStreamReadsCutBlocksAtSegments) {
 
   struct {
     int32_t Address, Size;
-    std::vector<TBlock> Blocks;
+    std::vector<Block> Blocks;
   } const Cases[] = {
       {0x20000, 114, {{0x200, 114}}},
       {0x200F0, 32, {{0x200, 256}, {0x201, 16}}},
@@ -192,14 +192,13 @@ TEST_F(Commands, CodeStreamReadsCutBlocksAtSegments) {
   };
   for (const auto& C : Cases) {
     ForgetRequests();
-    TMemoryStream S;
+    MemoryStream S;
     ASSERT_TRUE(Comm.ReadCodeToStream(C.Address, C.Size, &S));
-    EXPECT_EQ(Blocks(cmdReadCode), C.Blocks)
-        << std::hex << C.Address << " + " << std::dec << C.Size;
+    EXPECT_EQ(Blocks(kReadCode), C.Blocks) << std::hex << C.Address << " + " << std::dec << C.Size;
     EXPECT_EQ(S.Size(), static_cast<size_t>(C.Size));
     EXPECT_EQ(S.Position(), 0u);
   }
-  TMemoryStream S;
+  MemoryStream S;
   ASSERT_TRUE(Comm.ReadCodeToStream(0x200F0, 32, &S));
   const auto From = Archive.begin() + (0x200F0 - AlcAddr);
   EXPECT_EQ(Of(S), std::vector<uint8_t>(From, From + 32));
@@ -212,41 +211,41 @@ TEST_F(Commands, DataStreamsReadInHundredsAndWriteInSegments) {
 
   const struct {
     int32_t Size;
-    std::vector<TBlock> Blocks;
+    std::vector<Block> Blocks;
   } Reads[] = {{200, {{1000, 100}, {1100, 100}}},
                {250, {{1000, 100}, {1100, 100}, {1200, 50}}},
                {1, {{1000, 1}}},
                {0, {}}};
   for (const auto& C : Reads) {
     ForgetRequests();
-    TMemoryStream S;
+    MemoryStream S;
     ASSERT_TRUE(Comm.ReadDataToStream(1000, C.Size, &S));
-    EXPECT_EQ(Blocks(cmdReadData), C.Blocks) << C.Size;
+    EXPECT_EQ(Blocks(kReadData), C.Blocks) << C.Size;
     EXPECT_EQ(Of(S), std::vector<uint8_t>(Pattern.begin(), Pattern.begin() + C.Size));
   }
 
   ForgetRequests();
-  TMemoryStream Out;
+  MemoryStream Out;
   Out.Write(Pattern.data(), Pattern.size());
   ASSERT_TRUE(Comm.SendDataStream(2000, &Out));
-  EXPECT_EQ(Blocks(cmdWriteData), (std::vector<TBlock>{{2000, 256}, {2256, 44}}));
+  EXPECT_EQ(Blocks(kWriteData), (std::vector<Block>{{2000, 256}, {2256, 44}}));
   EXPECT_EQ(Ctl->ReadDataMemory(2000, 300), Pattern);
 
   // Data addresses are 16-bit and wrap.
   ForgetRequests();
-  TMemoryStream S;
+  MemoryStream S;
   ASSERT_TRUE(Comm.ReadDataToStream(0xFFCE, 150, &S));
-  EXPECT_EQ(Blocks(cmdReadData), (std::vector<TBlock>{{0xFFCE, 100}, {0x0032, 50}}));
+  EXPECT_EQ(Blocks(kReadData), (std::vector<Block>{{0xFFCE, 100}, {0x0032, 50}}));
 }
 
 TEST_F(Commands, CodeStreamWritesWholeSegments) {
   std::vector<uint8_t> Pattern(300);
   for (size_t i = 0; i < Pattern.size(); ++i) Pattern[i] = static_cast<uint8_t>(255 - i);
-  TMemoryStream Out;
+  MemoryStream Out;
   Out.Write(Pattern.data(), Pattern.size());
   ASSERT_TRUE(Comm.SendCodeStream(0x50010, &Out));  // the low 8 bits do not enter
-  EXPECT_EQ(Blocks(cmdWriteCode), (std::vector<TBlock>{{0x500, 256}, {0x501, 44}}));
-  TMemoryStream Back;
+  EXPECT_EQ(Blocks(kWriteCode), (std::vector<Block>{{0x500, 256}, {0x501, 44}}));
+  MemoryStream Back;
   ASSERT_TRUE(Comm.ReadCodeToStream(0x50000, 300, &Back));
   EXPECT_EQ(Of(Back), Pattern);
 }
@@ -254,11 +253,11 @@ TEST_F(Commands, CodeStreamWritesWholeSegments) {
 TEST_F(Commands, BlockTransferStopsAtTheFirstFailure) {
   Ctl->SetFaults({.DropEvery = 2});
   Comm.SetWaitTime(30);
-  Comm.SetNoRetires(0);
-  TMemoryStream S;
+  Comm.SetRetryCount(0);
+  MemoryStream S;
   EXPECT_FALSE(Comm.ReadDataToStream(1000, 400, &S));
   EXPECT_EQ(S.Size(), 100u);  // the blocks read so far
-  EXPECT_EQ(Ctl->RequestCount(cmdReadData), 2u);
+  EXPECT_EQ(Ctl->RequestCount(kReadData), 2u);
 }
 
 // Block progress has the transfer's size as its maximum (the waits report theirs, the wait
@@ -270,17 +269,17 @@ TEST_F(Commands, ProgressCountsBlocksAndCancelStops) {
     Blocks.push_back(Progress);
     Cancel = Progress == 200;
   });
-  TMemoryStream S;
+  MemoryStream S;
   EXPECT_FALSE(Comm.ReadDataToStream(0, 300, &S));
   EXPECT_EQ(Blocks, (std::vector<uint32_t>{100, 200}));
-  EXPECT_EQ(Ctl->RequestCount(cmdReadData), 2u);
+  EXPECT_EQ(Ctl->RequestCount(kReadData), 2u);
 
   // Writes report the blocks written so far, the failed one not counted.
   Blocks.clear();
   Ctl->SetFaults({.DropEvery = 2});
   Comm.SetWaitTime(30);
-  Comm.SetNoRetires(0);
-  TMemoryStream Out;
+  Comm.SetRetryCount(0);
+  MemoryStream Out;
   Out.Write(std::vector<uint8_t>(300).data(), 300);
   Comm.SetOnProgress([&](uint32_t Progress, uint32_t Max, bool&) {
     if (Max == 300) Blocks.push_back(Progress);
@@ -292,7 +291,7 @@ TEST_F(Commands, ProgressCountsBlocksAndCancelStops) {
 TEST_F(Commands, KSRMessagesTakeTheAnswersCount) {
   std::vector<uint8_t> Data = {9, 8, 7, 0, 0, 0};
   int32_t Size = 3;
-  ASSERT_TRUE(Comm.KSR_Messages(Size, Data));  // the simulator echoes the messages
+  ASSERT_TRUE(Comm.KsrMessages(Size, Data));  // the simulator echoes the messages
   EXPECT_EQ(Size, 3);
   EXPECT_EQ(Data, (std::vector<uint8_t>{9, 8, 7, 0, 0, 0}));
 
@@ -307,10 +306,10 @@ TEST_F(Commands, KSRMessagesTakeTheAnswersCount) {
       {{9, 0, 1, 2, 3}, false, 9},    // m beyond the answer
   };
   for (const auto& C : Cases) {
-    Ctl->SetAnswerOverride(cmdKSR_Messages, md_ACK, C.Answer);
+    Ctl->SetAnswerOverride(kKsrMessages, kAcknowledge, C.Answer);
     std::vector<uint8_t> Buf = {9, 8, 7, 6, 5, 4};
     Size = 3;
-    EXPECT_EQ(Comm.KSR_Messages(Size, Buf), C.Result);
+    EXPECT_EQ(Comm.KsrMessages(Size, Buf), C.Result);
     EXPECT_EQ(Size, C.Size);
     if (!C.Result) continue;
     for (int32_t i = 0; i < C.Size; ++i)
@@ -319,19 +318,19 @@ TEST_F(Commands, KSRMessagesTakeTheAnswersCount) {
 }
 
 TEST_F(Commands, FlashInitSendsItsFlagsAndKeepsTheWaitTime) {
-  Ctl->SetAnswerOverride(cmdFlashInit, md_ACK, {});
+  Ctl->SetAnswerOverride(kFlashInit, kAcknowledge, {});
   Comm.SetWaitTime(1234);
   EXPECT_TRUE(Comm.FlashInit(0x0F, 0x01));
   EXPECT_EQ(Comm.WaitTime(), 1234);
-  ASSERT_EQ(Requests(cmdFlashInit).size(), 1u);
-  EXPECT_EQ(Requests(cmdFlashInit)[0].Data, (std::vector<uint8_t>{0x0F, 0x01}));
+  ASSERT_EQ(Requests(kFlashInit).size(), 1u);
+  EXPECT_EQ(Requests(kFlashInit)[0].Data, (std::vector<uint8_t>{0x0F, 0x01}));
 }
 
 TEST_F(Commands, PLCStartAndStop) {
   ASSERT_TRUE(Comm.StopPLC());
-  EXPECT_EQ(Ctl->PLCStatus(), static_cast<uint8_t>(TPLCStatus::psStop));
+  EXPECT_EQ(Ctl->PLCStatus(), static_cast<uint8_t>(PlcStatus::kStop));
   ASSERT_TRUE(Comm.StartPLC());
-  EXPECT_TRUE(Comm.CheckIfVemtaIsRunning());
+  EXPECT_TRUE(Comm.CheckIfControllerIsRunning());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
   TempDir dir;
   dir.Write("VemtaNiloLogger.ini", "[General]\nAdapter=lo\nAutorun=1\n[1s]\nVar1=c1000.temp\n");
   // Holds the local end the connection is made to bind.
-  TUDPSocket blocker;
+  UdpSocket blocker;
   blocker.SetBinding("127.0.0.1", 0);
   blocker.Activate();
 
@@ -27,10 +27,10 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
   pool->SetPollerSetup(
       [&](ControllerPoller& p) { p.Connection().Comm().SetPort(blocker.BindingPort()); });
   FakeView view;
-  TDateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
-  TfmMain fm(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
-             [&] { return now; });
-  fm.FormCreate();
+  DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
+  Logger fm(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
+            [&] { return now; });
+  fm.Initialize();
   // The first probe finds the socket unusable.
   for (int i = 0; i < 500; ++i) {
     const std::vector<ControllerStatus> status = fm.ControllerStatuses();
@@ -39,7 +39,7 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
   }
 
   now = EncodeDateTime(2024, 1, 15, 10, 5, 31);
-  fm.timReadTimer();
+  fm.OnReadTimer();
   EXPECT_THAT(
       dir.Read("VemtaNiloLogger.log"),
       testing::HasSubstr("c1000: Cannot open socket! (bind 127.0.0.1:" +

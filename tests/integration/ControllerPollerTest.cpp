@@ -17,11 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class ControllerPollerSim : public VemtaSimFixture {
+class ControllerPollerSim : public ClientSimFixture {
  protected:
   void TearDown() override {
     pool.Clear();
-    VemtaSimFixture::TearDown();
+    ClientSimFixture::TearDown();
   }
 
   // A controller of the pool bound to loopback and the simulator's port.
@@ -40,8 +40,8 @@ class ControllerPollerSim : public VemtaSimFixture {
     return t;
   }
   int List(int32_t nad, std::initializer_list<const char*> texts) {
-    TGadgetVarList tags;
-    for (const char* t : texts) tags.Add(std::make_shared<TGadgetVar>(t));
+    TagGroup tags;
+    for (const char* t : texts) tags.Add(std::make_shared<Tag>(t));
     return pool.AddTagList(nad, tags);
   }
   // Waits for the next result on the pool's descriptor, as the front ends do.
@@ -145,9 +145,9 @@ TEST_F(ControllerPollerSim, SilentControllerIsAnsweredAtOnceAndProbedUntilItAnsw
     ASSERT_EQ(r.values.size(), 1u);
     EXPECT_FALSE(r.values[0].has_value());
   }
-  EXPECT_EQ(Ctl->RequestCount(cmdReadRandom), 0u);
+  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 0u);
   // One ping, without retries.
-  EXPECT_EQ(Ctl->RequestCount(cmdPing), 1u);
+  EXPECT_EQ(Ctl->RequestCount(kPing), 1u);
   EXPECT_EQ(StatusOf(NAD).read_errors, 3u);
 
   pool.Clear();
@@ -186,7 +186,7 @@ TEST_F(ControllerPollerSim, ControllerFallingSilentGoesDownWithTheConnectionsTex
 // Stop must not wait out a controller: neither the probe of a silent one nor the
 // retries of one that fell silent in the middle of a job.
 TEST_F(ControllerPollerSim, StopCancelsTheWaitsAtOnce) {
-  TSimController& silent = Sim.AddController({.NAD = 2000, .AlcText = kTestAlcText});
+  SimController& silent = Sim.AddController({.NAD = 2000, .AlcText = kTestAlcText});
   silent.SetFaults({.Silent = true});
   Add(NAD, 10000);
   Add(2000, 10000);

@@ -14,12 +14,12 @@ using Clock = std::chrono::steady_clock;
 // never be taken for controller 1000's value.
 std::vector<uint8_t> ForeignAnswer() {
   const uint8_t Value = 0x55;
-  return BuildAnswerFrame(2000, 1, md_ACK, mt_COMMAND, &Value, 1);
+  return BuildAnswerFrame(2000, 1, kAcknowledge, kCommandMessage, &Value, 1);
 }
 
 class Exchange : public SimClient {
  protected:
-  // One vtBit read at data address 0x0100 holding 0x2A on the controller.
+  // One kTypeBit read at data address 0x0100 holding 0x2A on the controller.
   bool ReadByte(uint8_t& Value) {
     Ctl->WriteDataMemory(0x0100, {0x2A});
     const uint16_t Address = 0x0100;
@@ -31,10 +31,10 @@ TEST_F(Exchange, NoAnswerMakesEveryAttemptAndFails) {
   Ctl->SetFaults({.Silent = true});
   Comm.SetWaitTime(30);
   EXPECT_FALSE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(cmdPing), 4u);
-  Comm.SetNoRetires(0);
+  EXPECT_EQ(Ctl->RequestCount(kPing), 4u);
+  Comm.SetRetryCount(0);
   EXPECT_FALSE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(cmdPing), 5u);
+  EXPECT_EQ(Ctl->RequestCount(kPing), 5u);
 }
 
 TEST_F(Exchange, RepeatFindsTheAnswerAfterALostOne) {
@@ -42,36 +42,36 @@ TEST_F(Exchange, RepeatFindsTheAnswerAfterALostOne) {
   Comm.SetWaitTime(100);
   EXPECT_TRUE(Comm.Ping());
   EXPECT_TRUE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(cmdPing), 3u);
+  EXPECT_EQ(Ctl->RequestCount(kPing), 3u);
 }
 
 TEST_F(Exchange, RefusalEndsEachWaitAtOnceAndKeepsItsCode) {
-  Ctl->SetFaults({.RefuseCode = md_BADPASS});
+  Ctl->SetFaults({.RefuseCode = kBadPassword});
   Comm.SetWaitTime(10000);
   const auto Start = Clock::now();
   EXPECT_FALSE(Comm.Ping());
   // Far below one wait: no attempt waited for its time-out.
   EXPECT_LT(Clock::now() - Start, std::chrono::milliseconds(10000));
-  EXPECT_EQ(Ctl->RequestCount(cmdPing), 4u);
-  EXPECT_EQ(Comm.ResponseErrorCode(), md_BADPASS);
+  EXPECT_EQ(Ctl->RequestCount(kPing), 4u);
+  EXPECT_EQ(Comm.ResponseErrorCode(), kBadPassword);
 }
 
 TEST_F(Exchange, PasswordChecksumOpensTheController) {
-  TSimController& Locked = Sim.AddController({.NAD = 1001, .Password = "Geheim"});
-  Comm.SetVemtaNAD(1001);
-  Comm.SetVemtaIP("127.0.0.1");
+  SimController& Locked = Sim.AddController({.NAD = 1001, .Password = "Geheim"});
+  Comm.SetControllerNAD(1001);
+  Comm.SetControllerIP("127.0.0.1");
   Comm.SetWaitTime(100);
-  TSysStatus Sys;
-  TPLCStatus Plc;
+  SystemStatus Sys;
+  PlcStatus Plc;
   EXPECT_FALSE(Comm.ReadStatus(Sys, Plc));
-  EXPECT_EQ(Comm.ResponseErrorCode(), md_BADPASS);
+  EXPECT_EQ(Comm.ResponseErrorCode(), kBadPassword);
 
   uint16_t CRC = 0;
-  ASSERT_TRUE(Comm.GetVemtaPasswordCRC(CRC));
+  ASSERT_TRUE(Comm.GetControllerPasswordCRC(CRC));
   EXPECT_EQ(CRC, CalcStrCRC("Geheim", 0));
   Comm.SetPasswordCRC(CalcStrCRC("Geheim", 0));
   EXPECT_TRUE(Comm.ReadStatus(Sys, Plc));
-  EXPECT_EQ(Locked.RequestCount(cmdReadStatus), 5u);
+  EXPECT_EQ(Locked.RequestCount(kReadStatus), 5u);
 }
 
 TEST_F(Exchange, AnswerSplitOverTwoDatagramsIsJoined) {
@@ -105,7 +105,7 @@ TEST_F(Exchange, MagicAcrossAByteBoundaryStartsNoFrame) {
   uint8_t Value = 0;
   EXPECT_TRUE(ReadByte(Value));
   EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Ctl->RequestCount(cmdReadRandom), 1u);
+  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
 }
 
 // A frame start whose length claims more than ever comes: once the text is longer than the
@@ -120,19 +120,20 @@ TEST_F(Exchange, OversizedReceiveTextIsThrownAway) {
   uint8_t Value = 0;
   EXPECT_TRUE(ReadByte(Value));
   EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Ctl->RequestCount(cmdReadRandom), 1u);
+  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
 }
 
 TEST_F(Exchange, FramesOfOtherControllersOrForOthersAreIgnored) {
   const uint8_t One = 0x77;
-  InjectBeforeAnswer({ForeignAnswer(),                                        // from 2000
-                      BuildAnswerFrame(NAD, 7, md_ACK, mt_COMMAND, &One, 1),  // not to us
-                      BuildAnswerFrame(NAD, 0, md_BADPASS, mt_COMMAND, &One, 0)});
+  InjectBeforeAnswer(
+      {ForeignAnswer(),                                                   // from 2000
+       BuildAnswerFrame(NAD, 7, kAcknowledge, kCommandMessage, &One, 1),  // not to us
+       BuildAnswerFrame(NAD, 0, kBadPassword, kCommandMessage, &One, 0)});
   uint8_t Value = 0;
   EXPECT_TRUE(ReadByte(Value));
   EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Comm.ResponseErrorCode(), md_ACK);
-  EXPECT_EQ(Ctl->RequestCount(cmdReadRandom), 1u);
+  EXPECT_EQ(Comm.ResponseErrorCode(), kAcknowledge);
+  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
 }
 
 TEST_F(Exchange, ForeignFrameAndAnswerInOneDatagram) {
@@ -140,11 +141,11 @@ TEST_F(Exchange, ForeignFrameAndAnswerInOneDatagram) {
   Ctl->WriteDataMemory(0x0100, {0x2A});
   const uint8_t Real = 0x2A;
   std::vector<uint8_t> Both = ForeignAnswer();
-  const auto Answer = BuildAnswerFrame(NAD, 1, md_ACK, mt_COMMAND, &Real, 1);
+  const auto Answer = BuildAnswerFrame(NAD, 1, kAcknowledge, kCommandMessage, &Real, 1);
   Both.push_back(0x00);  // odd garbage between them
   Both.insert(Both.end(), Answer.begin(), Answer.end());
   Ctl->SetFaults({.Silent = true});
-  Comm.SetNoRetires(0);
+  Comm.SetRetryCount(0);
   Comm.SetOnSend([&] { Inject(Both); });
   const uint16_t Address = 0x0100;
   uint8_t Value = 0;
@@ -157,24 +158,24 @@ TEST_F(Exchange, ControllerAnsweringUnderAnotherNADIsNotBelieved) {
   Comm.SetWaitTime(30);
   uint8_t Value = 0;
   EXPECT_FALSE(ReadByte(Value));
-  EXPECT_EQ(Ctl->RequestCount(cmdReadRandom), 4u);
+  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 4u);
 }
 
 TEST_F(Exchange, DamagedAnswerIsNotTaken) {
   Ctl->SetFaults({.BadChecksum = true});
   Comm.SetWaitTime(30);
-  Comm.SetNoRetires(1);
+  Comm.SetRetryCount(1);
   EXPECT_FALSE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(cmdPing), 2u);
+  EXPECT_EQ(Ctl->RequestCount(kPing), 2u);
 }
 
 // After a positive answer, a wait that CancelAll ends must still fail.
 TEST_F(Exchange, WaitEndedByCancelAllFailsAfterAnEarlierAnswer) {
   ASSERT_TRUE(Comm.Ping());
-  ASSERT_EQ(Comm.ResponseErrorCode(), md_ACK);
+  ASSERT_EQ(Comm.ResponseErrorCode(), kAcknowledge);
   Ctl->SetFaults({.Silent = true});
   Comm.SetWaitTime(600000);
-  Comm.SetNoRetires(0);
+  Comm.SetRetryCount(0);
   Comm.SetPumpHook([&] { Comm.CancelAll(); });
   EXPECT_FALSE(Comm.Ping());
 }
@@ -183,16 +184,16 @@ TEST_F(Exchange, EventsSeeEveryDatagramAndEveryAcceptedFrame) {
   std::atomic<int> Received{0};
   std::mutex Mutex;
   std::vector<std::string> Frames;
-  Comm.SetOnRecieve([&] { ++Received; });
+  Comm.SetOnReceive([&] { ++Received; });
   Comm.SetOnQLinkRead([&](const std::string& IP, int32_t Port, int32_t From, int32_t To,
-                          TMessageDirection Dir, TMessageType, const std::string& Frame,
+                          MessageDirection Dir, MessageType, const std::string& Frame,
                           const std::string& Data) {
     std::lock_guard Lock(Mutex);
     EXPECT_EQ(IP, "127.0.0.1");
     EXPECT_EQ(Port, Sim.Port());
     EXPECT_EQ(From, NAD);
     EXPECT_EQ(To, 1);
-    EXPECT_EQ(Dir, md_ACK);
+    EXPECT_EQ(Dir, kAcknowledge);
     EXPECT_EQ(Data, "2A");
     Frames.push_back(Frame);
   });
@@ -226,7 +227,7 @@ namespace {
 TEST_F(Exchange, FailedRequestKeepsItsReason) {
   const struct {
     const char* Why;
-    TSimFaults Faults;
+    SimFaults Faults;
     ExchangeErrorKind Kind;
     const char* Text;
   } Cases[] = {
@@ -235,11 +236,11 @@ TEST_F(Exchange, FailedRequestKeepsItsReason) {
        ExchangeErrorKind::kTimeout,
        "no answer within 30 ms, 2 attempts"},
       {"refused",
-       {.RefuseCode = md_NOPRG},
+       {.RefuseCode = kNoProgram},
        ExchangeErrorKind::kRefused,
        "refused: no program (code 6), 2 attempts"},
       {"password",
-       {.RefuseCode = md_BADPASS},
+       {.RefuseCode = kBadPassword},
        ExchangeErrorKind::kBadPassword,
        "password refused, 2 attempts"},
       {"damaged",
@@ -248,7 +249,7 @@ TEST_F(Exchange, FailedRequestKeepsItsReason) {
        "damaged answer (bad length or checksum) within 30 ms, 2 attempts"},
   };
   Comm.SetWaitTime(30);
-  Comm.SetNoRetires(1);
+  Comm.SetRetryCount(1);
   for (const auto& C : Cases) {
     Ctl->SetFaults(C.Faults);
     EXPECT_FALSE(Comm.Ping()) << C.Why;
@@ -260,7 +261,7 @@ TEST_F(Exchange, FailedRequestKeepsItsReason) {
   EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kNone);
 
   Comm.SetWaitTime(600000);
-  Comm.SetNoRetires(0);
+  Comm.SetRetryCount(0);
   Ctl->SetFaults({.Silent = true});
   Comm.SetPumpHook([&] { Comm.CancelAll(); });
   EXPECT_FALSE(Comm.Ping());
@@ -274,11 +275,12 @@ TEST_F(Exchange, AnswerOfAnotherShapeIsNotTakenForThisOne) {
   Comm.SetTraceFolder(Dir.Path());
   Comm.SetLogToFile(true);
   const std::vector<uint8_t> KernelHeader(88, 0x77);
-  InjectBeforeAnswer({BuildAnswerFrame(NAD, 1, md_ACK, mt_COMMAND, KernelHeader.data(), 88)});
+  InjectBeforeAnswer(
+      {BuildAnswerFrame(NAD, 1, kAcknowledge, kCommandMessage, KernelHeader.data(), 88)});
   uint8_t Value = 0;
   EXPECT_TRUE(ReadByte(Value));
   EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Ctl->RequestCount(cmdReadRandom), 1u);
+  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
   EXPECT_NE(Dir.Read("q-link.log")
                 .find("Ignored (1000->1), answer of 88 data bytes where 1 were expected: AA555A00"),
             std::string::npos)

@@ -23,9 +23,9 @@ class SimClient : public ::testing::Test {
     Sim.SetLog([this](const std::string& Line) { Record(Line); });
     Sim.Start();
     ASSERT_TRUE(Comm.Open("lo"));
-    Comm.SetVemtaNAD(NAD);
-    Comm.SetVemtaIP("127.0.0.1");
-    Comm.SetVemtaPort(Sim.Port());
+    Comm.SetControllerNAD(NAD);
+    Comm.SetControllerIP("127.0.0.1");
+    Comm.SetControllerPort(Sim.Port());
     // Long enough for a loaded sanitizer build; tests of time-outs shorten it.
     Comm.SetWaitTime(2000);
     Injector.SetBinding("127.0.0.1", 0);
@@ -35,16 +35,16 @@ class SimClient : public ::testing::Test {
   void TearDown() override { Sim.Stop(); }
 
   // The sound requests the simulator received with this command code, in order.
-  std::vector<TSimRequest> Requests(uint8_t Command) {
-    std::lock_guard Lock(fMutex);
-    std::vector<TSimRequest> Result;
-    for (const auto& R : fRequests)
+  std::vector<SimRequest> Requests(uint8_t Command) {
+    std::lock_guard Lock(mutex_);
+    std::vector<SimRequest> Result;
+    for (const auto& R : requests_)
       if (R.Command == Command) Result.push_back(R);
     return Result;
   }
   void ForgetRequests() {
-    std::lock_guard Lock(fMutex);
-    fRequests.clear();
+    std::lock_guard Lock(mutex_);
+    requests_.clear();
   }
 
   // A datagram from the injector to the client's socket.
@@ -54,7 +54,7 @@ class SimClient : public ::testing::Test {
   }
   // Stray datagrams that reach the client after its request and before the (delayed) answer.
   void InjectBeforeAnswer(std::vector<std::vector<uint8_t>> Datagrams, int AnswerDelayMs = 50) {
-    TSimFaults Faults = Ctl->Faults();
+    SimFaults Faults = Ctl->Faults();
     Faults.DelayMs = AnswerDelayMs;
     Ctl->SetFaults(Faults);
     Comm.SetOnSend([this, Datagrams] {
@@ -62,10 +62,10 @@ class SimClient : public ::testing::Test {
     });
   }
 
-  TVemtaSim Sim{"127.0.0.1", 0};
-  TSimController* Ctl = nullptr;
-  TCommunicator Comm;
-  TUDPSocket Injector;
+  Simulator Sim{"127.0.0.1", 0};
+  SimController* Ctl = nullptr;
+  ControllerClient Comm;
+  UdpSocket Injector;
 
  private:
   void Record(const std::string& Line) {
@@ -74,14 +74,14 @@ class SimClient : public ::testing::Test {
     std::vector<uint8_t> Bytes(Hex.size() / 2 + 1);
     int Count = 0;
     HexStrToBytes(Hex, Bytes.data(), static_cast<int>(Bytes.size()), Count);
-    TSimRequest R;
+    SimRequest R;
     if (!ParseRequestFrame(Bytes.data(), static_cast<size_t>(Count), R)) return;
-    std::lock_guard Lock(fMutex);
-    fRequests.push_back(R);
+    std::lock_guard Lock(mutex_);
+    requests_.push_back(R);
   }
 
-  std::mutex fMutex;
-  std::vector<TSimRequest> fRequests;
+  std::mutex mutex_;
+  std::vector<SimRequest> requests_;
 };
 
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> List) {

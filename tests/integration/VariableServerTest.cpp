@@ -9,52 +9,52 @@
 
 namespace {
 
-class VemtaServerSim : public VemtaSimFixture {
+class VariableServerSim : public ClientSimFixture {
  protected:
   void SetUp() override {
-    VemtaSimFixture::SetUp();
+    ClientSimFixture::SetUp();
     Ctl->SetValue("a", 1);
     Ctl->SetValue("temp", 25);
     AddConnection(NAD);
   }
   // A connection for a NAD the simulator hosts (never auto-created: that one would not be
   // bound to the loopback adapter).
-  TVemtaPtr AddConnection(int32_t ANAD) {
-    Server.VemtaList().AddNewVemtaByNAD(ANAD);
-    TVemtaPtr V = Server.VemtaList().GetByNAD(ANAD);
+  ControllerConnectionPtr AddConnection(int32_t nad) {
+    Server.ConnectionList().AddNewControllerByNAD(nad);
+    ControllerConnectionPtr V = Server.ConnectionList().GetByNAD(nad);
     Configure(*V);
     return V;
   }
-  std::string Ask(TOutputType Type, const std::string& Request) {
+  std::string Ask(AnswerFormat Type, const std::string& Request) {
     Server.SetOutputType(Type);
     return Server.ReadWriteVars(Request);
   }
 
-  TVemtaServer Server;
+  VariableServer Server;
 };
 
-TEST_F(VemtaServerSim, RequestAnsweredAsTextHTMLAndXML) {
-  EXPECT_EQ(Ask(iotText, "c1000.a&c1000.b"), "c1000.a=1&c1000.b=?");
-  EXPECT_EQ(Ask(iotHTML, "c1000.a&c1000.b"),
+TEST_F(VariableServerSim, RequestAnsweredAsTextHTMLAndXML) {
+  EXPECT_EQ(Ask(kAnswerText, "c1000.a&c1000.b"), "c1000.a=1&c1000.b=?");
+  EXPECT_EQ(Ask(kAnswerHtml, "c1000.a&c1000.b"),
             "<html><head></head><body>\r\nc1000.a=1<br>\r\nc1000.b=?\r\n</body></html>");
-  EXPECT_EQ(Ask(iotXML, "c1000.a&c1000.b"),
+  EXPECT_EQ(Ask(kAnswerXml, "c1000.a&c1000.b"),
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<data>\r\n"
             "<var><name>c1000.a</name><value>1</value></var>\r\n"
             "<var><name>c1000.b</name><value>?</value></var>\r\n</data>");
   EXPECT_FALSE(Server.Reading());
 }
 
-TEST_F(VemtaServerSim, WritesGoBeforeTheReadAndTheAnswerShowsTheValueReadBack) {
-  EXPECT_EQ(Ask(iotText, "c1000.temp=5&c1000.level\\=2.5"), "c1000.temp=5&c1000.level=2.5");
+TEST_F(VariableServerSim, WritesGoBeforeTheReadAndTheAnswerShowsTheValueReadBack) {
+  EXPECT_EQ(Ask(kAnswerText, "c1000.temp=5&c1000.level\\=2.5"), "c1000.temp=5&c1000.level=2.5");
   EXPECT_EQ(*Ctl->Value("temp"), 5);
   EXPECT_EQ(*Ctl->Value("level"), 2.5);
   // Not a decimal text: a plain read. Out of the variable's range: not taken, read back.
-  EXPECT_EQ(Ask(iotText, "c1000.temp=abc&c1000.count=70000"), "c1000.temp=5&c1000.count=0");
+  EXPECT_EQ(Ask(kAnswerText, "c1000.temp=abc&c1000.count=70000"), "c1000.temp=5&c1000.count=0");
   // The request's tags are gone after the answer; a plain read shows the same values.
-  EXPECT_EQ(Ask(iotText, "c1000.temp&c1000.a"), "c1000.temp=5&c1000.a=1");
+  EXPECT_EQ(Ask(kAnswerText, "c1000.temp&c1000.a"), "c1000.temp=5&c1000.a=1");
 }
 
-TEST_F(VemtaServerSim, SyncRWGivesOneValueTextPerTag) {
+TEST_F(VariableServerSim, SyncRWGivesOneValueTextPerTag) {
   std::vector<std::string> Lines;
   EXPECT_TRUE(Server.SyncRW("c1000.a&c1000.level=0.1", &Lines));
   EXPECT_EQ(Lines, (std::vector<std::string>{"1", "0.100000001490116"}));
@@ -63,31 +63,31 @@ TEST_F(VemtaServerSim, SyncRWGivesOneValueTextPerTag) {
   EXPECT_FALSE(Server.Reading());
 }
 
-TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
+TEST_F(VariableServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   // NAD 1001 first in the list, with an allocation text that cannot be read.
   std::string Broken = kTestAlcText;
   Broken += "garbage line\r\n";
-  TSimController& Bad = Sim.AddController({.NAD = 1001, .AlcText = Broken});
+  SimController& Bad = Sim.AddController({.NAD = 1001, .AlcText = Broken});
   Server.Clear();
-  TVemtaPtr BadConn = AddConnection(1001);
+  ControllerConnectionPtr BadConn = AddConnection(1001);
   AddConnection(NAD);
-  TGadgetVarList Group2;
-  auto Good = Tag("c1000.temp", &Group2);
-  auto OfBad = Tag("c1001.temp", &Group2);
+  TagGroup Group2;
+  auto Good = TagFrom("c1000.temp", &Group2);
+  auto OfBad = TagFrom("c1001.temp", &Group2);
 
   EXPECT_NO_THROW(Server.UpdateGroup(Group2));
   EXPECT_EQ(ValueOf(Good), 25);
-  EXPECT_FALSE(OfBad->VemtaVar());
-  EXPECT_EQ(BadConn->ProgramState(), psReadAlc);
+  EXPECT_FALSE(OfBad->Variable());
+  EXPECT_EQ(BadConn->ProgramState(), kStateReadAlc);
   // The dropped error still tells why the tags stay unread.
-  EXPECT_EQ(BadConn->ErrorS(),
+  EXPECT_EQ(BadConn->FailureText(),
             "Error parsing ALC data on line " +
                 std::to_string(std::count(Broken.begin(), Broken.end(), '\n') - 1));
   EXPECT_FALSE(Server.Reading());
 
   // The request answer is empty as a whole, and the connection after it is not served.
   Ctl->ResetCounters();
-  EXPECT_EQ(Ask(iotText, "c1000.temp&c1001.temp"), "");
+  EXPECT_EQ(Ask(kAnswerText, "c1000.temp&c1001.temp"), "");
   EXPECT_EQ(Ctl->TotalRequests(), 0u);
   std::vector<std::string> Lines;
   EXPECT_FALSE(Server.SyncRW("c1000.temp&c1001.temp", &Lines));
@@ -97,34 +97,34 @@ TEST_F(VemtaServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   Bad.ChangeProgram(std::string(kTestAlcText));
   Bad.SetValue("temp", 31);
   Server.UpdateGroup(Group2);
-  EXPECT_EQ(BadConn->ProgramState(), psRun);
+  EXPECT_EQ(BadConn->ProgramState(), kStateRun);
   EXPECT_EQ(ValueOf(OfBad), 31);
 }
 
-TEST_F(VemtaServerSim, PerNADGroupsAreServedOnlyOnceTheGateIsOpen) {
+TEST_F(VariableServerSim, PerNADGroupsAreServedOnlyOnceTheGateIsOpen) {
   Server.Clear();  // opens the gate; connections must come from Connect for per-NAD groups
-  TVemtaServer Fresh;
+  VariableServer Fresh;
   Fresh.SetTickSource([this] { return Now; });
-  auto Registered = std::make_shared<TGadgetVarList>();
-  auto Temp = Tag("c1000.temp", Registered.get());
+  auto Registered = std::make_shared<TagGroup>();
+  auto Temp = TagFrom("c1000.temp", Registered.get());
   Fresh.Connect(Registered);
-  Configure(*Fresh.VemtaList().GetByNAD(NAD));
+  Configure(*Fresh.ConnectionList().GetByNAD(NAD));
   int Calls = 0;
   Fresh.SetUpdateProc([&Calls] { ++Calls; });
 
   Fresh.UpdateVars();
   EXPECT_EQ(Calls, 0);
   EXPECT_EQ(Ctl->TotalRequests(), 0u);
-  EXPECT_FALSE(Temp->VemtaVar());
+  EXPECT_FALSE(Temp->Variable());
 
-  TGadgetVarList Nothing;
+  TagGroup Nothing;
   Fresh.UpdateGroupExclusive(Nothing);
   Fresh.UpdateVars();
   EXPECT_EQ(Calls, 1);
   EXPECT_EQ(ValueOf(Temp), 25);
 }
 
-TEST_F(VemtaServerSim, PumpHookReachesConnectionsAddedLaterAndSeesTheServerBusy) {
+TEST_F(VariableServerSim, PumpHookReachesConnectionsAddedLaterAndSeesTheServerBusy) {
   Server.Clear();
   int Pumped = 0;
   bool BusyInWait = true;
@@ -134,8 +134,8 @@ TEST_F(VemtaServerSim, PumpHookReachesConnectionsAddedLaterAndSeesTheServerBusy)
   });
   AddConnection(NAD);
   Ctl->SetFaults({.DelayMs = 20});  // every exchange waits
-  TGadgetVarList Group2;
-  auto Temp = Tag("c1000.temp", &Group2);
+  TagGroup Group2;
+  auto Temp = TagFrom("c1000.temp", &Group2);
   Server.UpdateGroup(Group2);
   EXPECT_EQ(ValueOf(Temp), 25);
   EXPECT_GT(Pumped, 0);
@@ -155,9 +155,9 @@ TEST_F(VemtaServerSim, PumpHookReachesConnectionsAddedLaterAndSeesTheServerBusy)
   EXPECT_EQ(Nested, "");
 }
 
-TEST_F(VemtaServerSim, ClearDuringAWaitLeavesTheUpdateInProgressSound) {
-  TGadgetVarList Group2;
-  auto Temp = Tag("c1000.temp", &Group2);
+TEST_F(VariableServerSim, ClearDuringAWaitLeavesTheUpdateInProgressSound) {
+  TagGroup Group2;
+  auto Temp = TagFrom("c1000.temp", &Group2);
   Ctl->SetFaults({.DelayMs = 20});
   bool Cleared = false;
   Server.SetPumpHook([&] {
@@ -168,7 +168,7 @@ TEST_F(VemtaServerSim, ClearDuringAWaitLeavesTheUpdateInProgressSound) {
   });
   Server.UpdateGroup(Group2);
   EXPECT_TRUE(Cleared);
-  EXPECT_EQ(Server.VemtaList().Count(), 0);
+  EXPECT_EQ(Server.ConnectionList().Count(), 0);
   EXPECT_EQ(ValueOf(Temp), 25);  // the connection lived to the end of its update
 }
 

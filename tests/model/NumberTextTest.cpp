@@ -161,9 +161,9 @@ TEST(DecimalTextAsSingle, RoundsAndRaisesOverflowBeyondSingleRange) {
   ASSERT_TRUE(TryParseDecimalTextAsSingle("3.402e38", f));
   EXPECT_EQ(f, 3.402e38f);
   EXPECT_FALSE(TryParseDecimalTextAsSingle("1,5", f));
-  EXPECT_THROW(TryParseDecimalTextAsSingle("1e39", f), EOverflow);
-  EXPECT_THROW(TryParseDecimalTextAsSingle("-1e39", f), EOverflow);
-  EXPECT_THROW(TryParseDecimalTextAsSingle("1e400", f), EOverflow);
+  EXPECT_THROW(TryParseDecimalTextAsSingle("1e39", f), OverflowError);
+  EXPECT_THROW(TryParseDecimalTextAsSingle("-1e39", f), OverflowError);
+  EXPECT_THROW(TryParseDecimalTextAsSingle("1e400", f), OverflowError);
 }
 
 }  // namespace

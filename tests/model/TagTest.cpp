@@ -16,7 +16,7 @@ struct TagCase {
   std::string writeValue;
 };
 
-TEST(TGadgetVar, TagTextTable) {
+TEST(Tag, TagTextTable) {
   const TagCase cases[] = {
       {"c1000.temp", true, 1000, "temp", -1, ""},
       {"C1000.temp", true, 1000, "temp", -1, ""},
@@ -74,7 +74,7 @@ TEST(TGadgetVar, TagTextTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    const TGadgetVar tag(c.text);
+    const Tag tag(c.text);
     EXPECT_EQ(tag.NAD(), c.nad);
     EXPECT_EQ(tag.Name(), c.name);
     EXPECT_EQ(tag.ArrayIndex(), c.arrayIndex);
@@ -83,8 +83,8 @@ TEST(TGadgetVar, TagTextTable) {
     EXPECT_EQ(tag.FullName(), c.accepted ? c.text : "");
     EXPECT_EQ(tag.ReadReq(), c.accepted);
     EXPECT_EQ(tag.WriteReq(), !c.writeValue.empty());
-    EXPECT_EQ(tag.VemtaVar(), nullptr);
-    EXPECT_EQ(tag.Tag(), 0);
+    EXPECT_EQ(tag.Variable(), nullptr);
+    EXPECT_EQ(tag.AutoResetFlag(), 0);
 
     int32_t nad = 77, index = 77;
     std::string name = "untouched", write = "untouched";
@@ -96,22 +96,22 @@ TEST(TGadgetVar, TagTextTable) {
   }
 }
 
-TEST(TGadgetVar, WriteTextBeyondSingleRangeRaisesOverflow) {
-  EXPECT_THROW(TGadgetVar("c1000.x=1e39"), EOverflow);
-  EXPECT_THROW(TGadgetVar("c1000.x=-1e39"), EOverflow);
-  EXPECT_THROW(TGadgetVar("c1000.x=1e400"), EOverflow);
-  EXPECT_NO_THROW(TGadgetVar("c1000.x=3.4e38"));
-  EXPECT_NO_THROW(TGadgetVar("x1000.x=1e39"));  // rejected before the write part is read
+TEST(Tag, WriteTextBeyondSingleRangeRaisesOverflow) {
+  EXPECT_THROW(Tag("c1000.x=1e39"), OverflowError);
+  EXPECT_THROW(Tag("c1000.x=-1e39"), OverflowError);
+  EXPECT_THROW(Tag("c1000.x=1e400"), OverflowError);
+  EXPECT_NO_THROW(Tag("c1000.x=3.4e38"));
+  EXPECT_NO_THROW(Tag("x1000.x=1e39"));  // rejected before the write part is read
   int32_t nad = 0, index = 0;
   std::string name, write;
-  EXPECT_THROW(ParseTagText("c1000.x=1e39", nad, name, index, write), EOverflow);
+  EXPECT_THROW(ParseTagText("c1000.x=1e39", nad, name, index, write), OverflowError);
 }
 
-TEST(TGadgetVar, FiveArgumentConstructorStoresWithoutChecks) {
-  const TGadgetVar read("c1000.x", "x", 1000, -1, "");
+TEST(Tag, FiveArgumentConstructorStoresWithoutChecks) {
+  const Tag read("c1000.x", "x", 1000, -1, "");
   EXPECT_TRUE(read.ReadReq());
   EXPECT_FALSE(read.WriteReq());
-  const TGadgetVar write("anything", "a[1]", -3, 7, "not a number");
+  const Tag write("anything", "a[1]", -3, 7, "not a number");
   EXPECT_EQ(write.FullName(), "anything");
   EXPECT_EQ(write.Name(), "a[1]");
   EXPECT_EQ(write.NAD(), -3);
@@ -123,63 +123,63 @@ TEST(TGadgetVar, FiveArgumentConstructorStoresWithoutChecks) {
 
 // --- binding -----------------------------------------------------------------
 
-TVemtaVarPtr NewVar(TVemtaVarTyp typ, int32_t arrayCount = 1) {
-  auto v = std::make_shared<TVemtaVar>("v", 0x100, 4, arrayCount, 0, 0, vsGlobal, typ, vvUser,
-                                       vaReadWrite, "", Variant());
-  v->SetVemtaValue(typ == vtReal ? SingleBits(42.0f) : 42);
+ControllerVariablePtr NewVar(VariableType typ, int32_t arrayCount = 1) {
+  auto v = std::make_shared<ControllerVariable>("v", 0x100, 4, arrayCount, 0, 0, kScopeGlobal, typ,
+                                                kVisibilityUser, kReadWrite, "", Variant());
+  v->SetControllerValue(typ == kTypeReal ? SingleBits(42.0f) : 42);
   return v;
 }
 
 struct WriteCase {
-  TVemtaVarTyp typ;
+  VariableType typ;
   std::string text;
   std::optional<Variant> taken;  // nullopt: the value stays 42
 };
 
 TEST(Binding, ConvertsThePendingWriteTextByType) {
   const WriteCase cases[] = {
-      {vtBit, "1", Variant(uint8_t{1})},
-      {vtBit, "0", Variant(uint8_t{0})},
-      {vtBit, "$1", Variant(uint8_t{1})},
-      {vtBit, "2", std::nullopt},
-      {vtBit, "256", std::nullopt},
-      {vtBit, "-1", std::nullopt},
-      {vtWord, "65535", Variant(uint16_t{65535})},
-      {vtWord, "0", Variant(uint16_t{0})},
-      {vtWord, "65536", std::nullopt},
-      {vtWord, "-1", std::nullopt},
-      {vtWord, "1.5", std::nullopt},
-      {vtWord, "abc", std::nullopt},
-      {vtInt, "-32768", Variant(int16_t{-32768})},
-      {vtInt, "32767", Variant(int16_t{32767})},
-      {vtInt, "32768", std::nullopt},
-      {vtInt, "$FFFF", std::nullopt},  // 65535, out of range
-      {vtLong, "2147483647", Variant(2147483647)},
-      {vtLong, "-2147483647", Variant(-2147483647)},
-      {vtLong, "-2147483648", std::nullopt},
-      {vtLong, "$FFFFFFFF", Variant(-1)},
-      {vtLong, " 12", Variant(12)},
-      {vtLong, "1e3", std::nullopt},
-      {vtReal, "0", Variant(0.0)},
-      {vtReal, "1.5", Variant(1.5)},
-      {vtReal, "-2.5e3", Variant(-2500.0)},
-      {vtReal, "0.1", Variant(static_cast<double>(0.1f))},
-      {vtReal, "3.4e38", Variant(static_cast<double>(3.4e38f))},
-      {vtReal, "-3.4e38", Variant(static_cast<double>(-3.4e38f))},
-      {vtReal, "3.402e38", std::nullopt},
-      {vtReal, "-3.402e38", std::nullopt},
-      {vtReal, "1,5", std::nullopt},
-      {vtReal, "$10", std::nullopt},
-      {vtTimer, "5", std::nullopt},
-      {vtConst, "5", std::nullopt},
+      {kTypeBit, "1", Variant(uint8_t{1})},
+      {kTypeBit, "0", Variant(uint8_t{0})},
+      {kTypeBit, "$1", Variant(uint8_t{1})},
+      {kTypeBit, "2", std::nullopt},
+      {kTypeBit, "256", std::nullopt},
+      {kTypeBit, "-1", std::nullopt},
+      {kTypeWord, "65535", Variant(uint16_t{65535})},
+      {kTypeWord, "0", Variant(uint16_t{0})},
+      {kTypeWord, "65536", std::nullopt},
+      {kTypeWord, "-1", std::nullopt},
+      {kTypeWord, "1.5", std::nullopt},
+      {kTypeWord, "abc", std::nullopt},
+      {kTypeInt, "-32768", Variant(int16_t{-32768})},
+      {kTypeInt, "32767", Variant(int16_t{32767})},
+      {kTypeInt, "32768", std::nullopt},
+      {kTypeInt, "$FFFF", std::nullopt},  // 65535, out of range
+      {kTypeLong, "2147483647", Variant(2147483647)},
+      {kTypeLong, "-2147483647", Variant(-2147483647)},
+      {kTypeLong, "-2147483648", std::nullopt},
+      {kTypeLong, "$FFFFFFFF", Variant(-1)},
+      {kTypeLong, " 12", Variant(12)},
+      {kTypeLong, "1e3", std::nullopt},
+      {kTypeReal, "0", Variant(0.0)},
+      {kTypeReal, "1.5", Variant(1.5)},
+      {kTypeReal, "-2.5e3", Variant(-2500.0)},
+      {kTypeReal, "0.1", Variant(static_cast<double>(0.1f))},
+      {kTypeReal, "3.4e38", Variant(static_cast<double>(3.4e38f))},
+      {kTypeReal, "-3.4e38", Variant(static_cast<double>(-3.4e38f))},
+      {kTypeReal, "3.402e38", std::nullopt},
+      {kTypeReal, "-3.402e38", std::nullopt},
+      {kTypeReal, "1,5", std::nullopt},
+      {kTypeReal, "$10", std::nullopt},
+      {kTypeTimer, "5", std::nullopt},
+      {kTypeConst, "5", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " typ " + std::to_string(c.typ));
     auto v = NewVar(c.typ);
     const Variant before = v->Value();
-    TGadgetVar tag("c1000.v", "v", 1000, -1, c.text);
-    tag.SetVemtaVar(v);
-    EXPECT_EQ(tag.VemtaVar(), v);
+    Tag tag("c1000.v", "v", 1000, -1, c.text);
+    tag.SetVariable(v);
+    EXPECT_EQ(tag.Variable(), v);
     EXPECT_EQ(v->Value(), c.taken ? *c.taken : before);
     EXPECT_TRUE(tag.WriteReq());  // binding never clears it
     EXPECT_FALSE(v->WriteReq());  // the connection marks variables for sending, not binding
@@ -187,53 +187,53 @@ TEST(Binding, ConvertsThePendingWriteTextByType) {
 }
 
 TEST(Binding, WriteTextIsConvertedOnlyWhileWriteReqIsSet) {
-  auto v = NewVar(vtLong);
-  TGadgetVar tag("c1000.v=7");
+  auto v = NewVar(kTypeLong);
+  Tag tag("c1000.v=7");
   tag.SetWriteReq(false);
-  tag.SetVemtaVar(v);
+  tag.SetVariable(v);
   EXPECT_EQ(v->ValueInt(), 42);
   tag.SetWriteReq(true);
-  tag.SetVemtaVar(v);  // bound again before the write was done: converted again
+  tag.SetVariable(v);  // bound again before the write was done: converted again
   EXPECT_EQ(v->ValueInt(), 7);
 }
 
 TEST(Binding, ElementTagSelectsTheElementPlainTagLeavesIt) {
-  auto arr = NewVar(vtInt, 10);
+  auto arr = NewVar(kTypeInt, 10);
   arr->SetArrayIndex(5);
-  TGadgetVar plain("c1000.arr");
-  plain.SetVemtaVar(arr);
+  Tag plain("c1000.arr");
+  plain.SetVariable(arr);
   EXPECT_EQ(arr->ArrayIndex(), 5);
-  TGadgetVar element("c1000.arr[3]");
-  element.SetVemtaVar(arr);
+  Tag element("c1000.arr[3]");
+  element.SetVariable(arr);
   EXPECT_EQ(arr->ArrayIndex(), 3);
   EXPECT_EQ(arr->RealAddress(), 0x100 + 3 * 4);
-  element.SetVemtaVar(nullptr);
-  EXPECT_EQ(element.VemtaVar(), nullptr);
+  element.SetVariable(nullptr);
+  EXPECT_EQ(element.Variable(), nullptr);
   EXPECT_EQ(arr->ArrayIndex(), 3);  // unbinding does not touch the variable
 }
 
 TEST(Binding, WriteValueBeyondSingleRangeRaisesOverflowForReal) {
-  auto v = NewVar(vtReal);
-  TGadgetVar tag("c1000.v", "v", 1000, -1, "1e39");
-  EXPECT_THROW(tag.SetVemtaVar(v), EOverflow);
+  auto v = NewVar(kTypeReal);
+  Tag tag("c1000.v", "v", 1000, -1, "1e39");
+  EXPECT_THROW(tag.SetVariable(v), OverflowError);
   EXPECT_EQ(v->ValueFloat(), 42.0);
   // The other types do not read it as an integer text and stay quiet.
-  auto w = NewVar(vtWord);
-  EXPECT_NO_THROW(tag.SetVemtaVar(w));
+  auto w = NewVar(kTypeWord);
+  EXPECT_NO_THROW(tag.SetVariable(w));
   EXPECT_EQ(w->ValueInt(), 42);
 }
 
 // --- groups --------------------------------------------------------------------
 
-TGadgetVarPtr Tag(const std::string& text) {
-  return std::make_shared<TGadgetVar>(text);
+TagPtr TagFrom(const std::string& text) {
+  return std::make_shared<Tag>(text);
 }
 
-TEST(TGadgetVarList, ListOperations) {
-  TGadgetVarList group;
+TEST(TagGroup, ListOperations) {
+  TagGroup group;
   EXPECT_EQ(group.NAD(), 0);
-  auto a = Tag("c1000.a");
-  auto x = Tag("c1000.x=5");
+  auto a = TagFrom("c1000.a");
+  auto x = TagFrom("c1000.x=5");
   EXPECT_EQ(group.Add(a), 0);
   EXPECT_EQ(group.Add(nullptr), 1);
   EXPECT_EQ(group.Add(x), 2);
@@ -249,7 +249,7 @@ TEST(TGadgetVarList, ListOperations) {
   EXPECT_EQ(group.Count(), 2);
 
   // Another group borrowing the same tag keeps it alive after Clear.
-  TGadgetVarList borrower;
+  TagGroup borrower;
   borrower.Add(x);
   group.Clear();
   EXPECT_EQ(group.Count(), 0);
@@ -258,50 +258,50 @@ TEST(TGadgetVarList, ListOperations) {
   EXPECT_EQ(borrower.Count(), 0);
 }
 
-TEST(TGadgetVarList, UnbindingAndAllTagsOk) {
-  TGadgetVarList group;
+TEST(TagGroup, UnbindingAndAllTagsOk) {
+  TagGroup group;
   EXPECT_TRUE(group.AllTagsOk());
-  auto a = Tag("c1000.a");
-  auto b = Tag("c2000.b");
+  auto a = TagFrom("c1000.a");
+  auto b = TagFrom("c2000.b");
   group.Add(a);
   group.Add(b);
   EXPECT_FALSE(group.AllTagsOk());
-  a->SetVemtaVar(NewVar(vtInt));
-  b->SetVemtaVar(NewVar(vtInt));
+  a->SetVariable(NewVar(kTypeInt));
+  b->SetVariable(NewVar(kTypeInt));
   EXPECT_TRUE(group.AllTagsOk());
-  group.ClearVemtaVarReferencesByNAD(2000);
-  EXPECT_NE(a->VemtaVar(), nullptr);
-  EXPECT_EQ(b->VemtaVar(), nullptr);
+  group.ClearVariableReferencesByNAD(2000);
+  EXPECT_NE(a->Variable(), nullptr);
+  EXPECT_EQ(b->Variable(), nullptr);
   EXPECT_FALSE(group.AllTagsOk());
-  b->SetVemtaVar(NewVar(vtInt));
+  b->SetVariable(NewVar(kTypeInt));
   group.Add(nullptr);
   EXPECT_FALSE(group.AllTagsOk());  // a nil entry is no bound tag
-  group.ClearVemtaVarReferences();
-  EXPECT_EQ(a->VemtaVar(), nullptr);
-  EXPECT_EQ(b->VemtaVar(), nullptr);
+  group.ClearVariableReferences();
+  EXPECT_EQ(a->Variable(), nullptr);
+  EXPECT_EQ(b->Variable(), nullptr);
 }
 
-TEST(TGadgetVarList, ReadOperations) {
-  TGadgetVarList group;
-  auto real = Tag("c1000.r");
-  auto integer = Tag("c1000.i");
-  auto unbound = Tag("c1000.u");
-  auto broken = Tag("c1000.b");
+TEST(TagGroup, ReadOperations) {
+  TagGroup group;
+  auto real = TagFrom("c1000.r");
+  auto integer = TagFrom("c1000.i");
+  auto unbound = TagFrom("c1000.u");
+  auto broken = TagFrom("c1000.b");
   group.Add(real);
   group.Add(integer);
   group.Add(unbound);
   group.Add(broken);
   group.Add(nullptr);
 
-  auto r = NewVar(vtReal);
-  r->SetVemtaValue(0x3F800000);
-  real->SetVemtaVar(r);
-  auto i = NewVar(vtInt);
-  i->SetVemtaValue(0xFFFF);
-  integer->SetVemtaVar(i);
+  auto r = NewVar(kTypeReal);
+  r->SetControllerValue(0x3F800000);
+  real->SetVariable(r);
+  auto i = NewVar(kTypeInt);
+  i->SetControllerValue(0xFFFF);
+  integer->SetVariable(i);
   // A typed value that cannot give a raw pattern (only the full constructor makes one).
-  broken->SetVemtaVar(std::make_shared<TVemtaVar>("b", 0, 4, 1, 0, 0, vsGlobal, vtLong, vvUser,
-                                                  vaReadWrite, "", Variant(1e10)));
+  broken->SetVariable(std::make_shared<ControllerVariable>(
+      "b", 0, 4, 1, 0, 0, kScopeGlobal, kTypeLong, kVisibilityUser, kReadWrite, "", Variant(1e10)));
 
   int32_t iv = 0;
   double dv = 0;
@@ -335,18 +335,18 @@ TEST(TGadgetVarList, ReadOperations) {
   EXPECT_EQ(dv, 99);
 }
 
-TEST(TGadgetVarList, WriteOperations) {
-  TGadgetVarList group;
-  auto real = Tag("c1000.r");
-  auto word = Tag("c1000.w");
-  auto unbound = Tag("c1000.u");
+TEST(TagGroup, WriteOperations) {
+  TagGroup group;
+  auto real = TagFrom("c1000.r");
+  auto word = TagFrom("c1000.w");
+  auto unbound = TagFrom("c1000.u");
   group.Add(real);
   group.Add(word);
   group.Add(unbound);
-  auto r = NewVar(vtReal);
-  real->SetVemtaVar(r);
-  auto w = NewVar(vtWord);
-  word->SetVemtaVar(w);
+  auto r = NewVar(kTypeReal);
+  real->SetVariable(r);
+  auto w = NewVar(kTypeWord);
+  word->SetVariable(w);
 
   FormatSettings comma;
   comma.DecimalSeparator = ",";
@@ -362,8 +362,8 @@ TEST(TGadgetVarList, WriteOperations) {
   EXPECT_EQ(word->WriteValue(), "1234");
 
   // Conversion errors pass on; nothing changes on the tag.
-  EXPECT_THROW(group.WriteNumValue(1, Variant(1e10), FormatSettings{}), ERangeError);
-  EXPECT_THROW(group.WriteNumValue(0, Variant(1e39), FormatSettings{}), EOverflow);
+  EXPECT_THROW(group.WriteNumValue(1, Variant(1e10), FormatSettings{}), RangeError);
+  EXPECT_THROW(group.WriteNumValue(0, Variant(1e39), FormatSettings{}), OverflowError);
   EXPECT_EQ(word->WriteValue(), "1234");
   EXPECT_EQ(real->WriteValue(), "0,1");
 
@@ -374,13 +374,13 @@ TEST(TGadgetVarList, WriteOperations) {
   EXPECT_FALSE(unbound->WriteReq());
 }
 
-TEST(TGadgetGroupList, ListOperationsAndIndexOfNAD) {
-  TGadgetGroupList groups;
-  auto g1 = std::make_shared<TGadgetVarList>();
+TEST(TagGroupList, ListOperationsAndIndexOfNAD) {
+  TagGroupList groups;
+  auto g1 = std::make_shared<TagGroup>();
   g1->SetNAD(1000);
-  auto g2 = std::make_shared<TGadgetVarList>();
+  auto g2 = std::make_shared<TagGroup>();
   g2->SetNAD(2000);
-  auto g3 = std::make_shared<TGadgetVarList>();
+  auto g3 = std::make_shared<TagGroup>();
   g3->SetNAD(1000);
   EXPECT_EQ(groups.Add(g1), 0);
   EXPECT_EQ(groups.Add(nullptr), 1);
@@ -393,7 +393,7 @@ TEST(TGadgetGroupList, ListOperationsAndIndexOfNAD) {
   EXPECT_EQ(groups.GetItem(-1), nullptr);
   EXPECT_EQ(groups.Remove(g1), 0);
   EXPECT_EQ(groups.IndexOfNAD(1000), 2);
-  g2->Add(Tag("c2000.x"));
+  g2->Add(TagFrom("c2000.x"));
   groups.Clear();
   EXPECT_EQ(groups.Count(), 0);
   EXPECT_EQ(g2->Count(), 1);  // still held here, so neither it nor its tags went away
@@ -403,14 +403,14 @@ TEST(TGadgetGroupList, ListOperationsAndIndexOfNAD) {
 // them: the tags keep them alive, so reading through them stays valid (the
 // sanitizer build proves that nothing freed is reached).
 TEST(Ownership, TagsOutliveTheVariableListTheyWereBoundFrom) {
-  TGadgetVarList group;
-  auto tag = Tag("c1000.temps[2]");
+  TagGroup group;
+  auto tag = TagFrom("c1000.temps[2]");
   group.Add(tag);
   {
-    auto vars = std::make_unique<TVemtaVarList>();
+    auto vars = std::make_unique<ControllerVariableList>();
     vars->LoadFromStr(std::vector<std::string>{"0200 3 4 0 4 global real temps"}, -1, true);
-    vars->GetItem(0)->SetVemtaValue(SingleBits(2.5f));
-    tag->SetVemtaVar(vars->FindByName("temps"));
+    vars->GetItem(0)->SetControllerValue(SingleBits(2.5f));
+    tag->SetVariable(vars->FindByName("temps"));
     vars->Clear();
     EXPECT_EQ(vars->Count(), 0);
     double dv = 0;
@@ -420,11 +420,11 @@ TEST(Ownership, TagsOutliveTheVariableListTheyWereBoundFrom) {
   double dv = 0;
   ASSERT_TRUE(group.ReadNumValue(0, dv));
   EXPECT_EQ(dv, 2.5);
-  EXPECT_EQ(tag->VemtaVar()->RealAddress(), 0x200 + 2 * 4);
+  EXPECT_EQ(tag->Variable()->RealAddress(), 0x200 + 2 * 4);
   group.WriteNumValue(0, Variant(1.5), FormatSettings{});
-  EXPECT_EQ(tag->VemtaVar()->ValueFloat(), 1.5);
-  std::weak_ptr<TVemtaVar> last = tag->VemtaVar();
-  group.ClearVemtaVarReferences();
+  EXPECT_EQ(tag->Variable()->ValueFloat(), 1.5);
+  std::weak_ptr<ControllerVariable> last = tag->Variable();
+  group.ClearVariableReferences();
   EXPECT_TRUE(last.expired());  // the last reference let go frees it
 }
 

@@ -42,17 +42,17 @@ TEST(Variant, ToInt32RaisesRangeErrorOutside32Bits) {
                           std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity()};
   for (double d : cases) {
-    EXPECT_THROW(Variant(d).ToInt32(), ERangeError) << d;
+    EXPECT_THROW(Variant(d).ToInt32(), RangeError) << d;
   }
 }
 
 TEST(Variant, KeepsItsKindAndConvertsIntegersExactly) {
-  EXPECT_EQ(Variant(uint8_t{255}).Kind(), vkByte);
-  EXPECT_EQ(Variant(uint16_t{65535}).Kind(), vkWord);
-  EXPECT_EQ(Variant(int16_t{-32768}).Kind(), vkSmallInt);
-  EXPECT_EQ(Variant(int32_t{-7}).Kind(), vkInteger);
-  EXPECT_EQ(Variant(1.0).Kind(), vkDouble);
-  EXPECT_EQ(Variant().Kind(), vkByte);
+  EXPECT_EQ(Variant(uint8_t{255}).Kind(), kVariantByte);
+  EXPECT_EQ(Variant(uint16_t{65535}).Kind(), kVariantWord);
+  EXPECT_EQ(Variant(int16_t{-32768}).Kind(), kVariantSmallInt);
+  EXPECT_EQ(Variant(int32_t{-7}).Kind(), kVariantInteger);
+  EXPECT_EQ(Variant(1.0).Kind(), kVariantDouble);
+  EXPECT_EQ(Variant().Kind(), kVariantByte);
 
   EXPECT_EQ(Variant(uint16_t{65535}).ToInt32(), 65535);
   EXPECT_EQ(Variant(int16_t{-32768}).ToDouble(), -32768.0);
@@ -63,10 +63,10 @@ TEST(Variant, KeepsItsKindAndConvertsIntegersExactly) {
 }
 
 TEST(ToSingle, RaisesOverflowOnlyForFiniteValuesBeyondSingleRange) {
-  EXPECT_THROW(ToSingle(1e39), EOverflow);
-  EXPECT_THROW(ToSingle(-1e39), EOverflow);
+  EXPECT_THROW(ToSingle(1e39), OverflowError);
+  EXPECT_THROW(ToSingle(-1e39), OverflowError);
   // From the midpoint between FLT_MAX and 2^128 on, rounding gives infinity.
-  EXPECT_THROW(ToSingle(0x1.ffffffp127), EOverflow);
+  EXPECT_THROW(ToSingle(0x1.ffffffp127), OverflowError);
   EXPECT_EQ(ToSingle(std::nextafter(0x1.ffffffp127, 0.0)), FLT_MAX);
   EXPECT_EQ(ToSingle(3.4e38), 3.4e38f);
   EXPECT_TRUE(std::isinf(ToSingle(std::numeric_limits<double>::infinity())));

@@ -5,13 +5,13 @@
 
 namespace {
 
-struct TIPv4TextCase {
+struct Ipv4TextCase {
   const char* Text;
   bool Valid;
 };
 
 TEST(IPv4Text, AcceptsDottedQuadsOnly) {
-  const TIPv4TextCase Cases[] = {
+  const Ipv4TextCase Cases[] = {
       {"0.0.0.0", true},
       {"255.255.255.255", true},
       {"01.02.03.04", true},
@@ -119,13 +119,13 @@ TEST(NameResolution, ResolvesKnownNamesAndEmptiesUnknownOnes) {
   });
 }
 
-std::vector<TSystemAdapter> TwoAdapters() {
+std::vector<SystemAdapter> TwoAdapters() {
   return {{"eth0", "Ethernet", "192.168.1.10", "255.255.255.0", ""},
           {"eth1", "Ethernet 2", "10.0.0.7", "255.0.0.0", ""}};
 }
 
 TEST(AdapterList, KeepsSystemOrderAndComputesBroadcast) {
-  TEthernetAdapterInfoList List;
+  EthernetAdapterList List;
   List.RefreshFrom(true, TwoAdapters());
   ASSERT_EQ(List.Count(), 2);
   EXPECT_EQ(List.Items(0)->ID(), "eth0");
@@ -149,7 +149,7 @@ TEST(AdapterList, KeepsSystemOrderAndComputesBroadcast) {
 }
 
 TEST(AdapterList, FailedQueryLeavesEmptyList) {
-  TEthernetAdapterInfoList List;
+  EthernetAdapterList List;
   List.RefreshFrom(true, TwoAdapters());
   List.RefreshFrom(false, TwoAdapters());
   EXPECT_EQ(List.Count(), 0);
@@ -159,7 +159,7 @@ TEST(AdapterList, FailedQueryLeavesEmptyList) {
 }
 
 TEST(AdapterList, WriteToComboAppendsAfterExistingItems) {
-  TEthernetAdapterInfoList List;
+  EthernetAdapterList List;
   List.RefreshFrom(true, TwoAdapters());
   std::vector<std::string> Items = {"already there"};
   List.WriteToCombo(Items);
@@ -168,14 +168,14 @@ TEST(AdapterList, WriteToComboAppendsAfterExistingItems) {
 }
 
 TEST(AdapterList, AdapterWithoutAddressBroadcastsToAll) {
-  TEthernetAdapterInfoList List;
+  EthernetAdapterList List;
   List.RefreshFrom(true, {{"tun0", "tun0", "0.0.0.0", "0.0.0.0", ""}});
   ASSERT_EQ(List.Count(), 1);
   EXPECT_EQ(List.Items(0)->BroadcastAddress(), "255.255.255.255");
 }
 
 TEST(AdapterInfo, FourArgumentRecordAndClear) {
-  TEthernetAdapterInfo Info("eth0", "Ethernet", "192.168.1.10", "255.255.255.0");
+  EthernetAdapter Info("eth0", "Ethernet", "192.168.1.10", "255.255.255.0");
   EXPECT_EQ(Info.BroadcastAddress(), "192.168.1.255");
   EXPECT_EQ(Info.Gateway(), "");
   Info.Clear();
@@ -187,7 +187,7 @@ TEST(AdapterInfo, FourArgumentRecordAndClear) {
 // The system's own list, seen from a namespace whose only adapter is lo.
 TEST(SystemAdapters, LoopbackIsListedWithItsAddressAndBroadcast) {
   vnltest::RunInOwnNetNamespace([] {
-    TEthernetAdapterInfoList List;
+    EthernetAdapterList List;
     List.Refresh();
     const int Lo = List.IndexOf("lo");
     ASSERT_GE(Lo, 0);
@@ -195,7 +195,7 @@ TEST(SystemAdapters, LoopbackIsListedWithItsAddressAndBroadcast) {
     EXPECT_EQ(List.Items(Lo)->SubnetMask(), "255.0.0.0");
     EXPECT_EQ(List.Items(Lo)->BroadcastAddress(), "127.255.255.255");
 
-    TEthernetAdapterInfo Info("keep", "keep", "1.2.3.4", "255.0.0.0");
+    EthernetAdapter Info("keep", "keep", "1.2.3.4", "255.0.0.0");
     EXPECT_FALSE(Info.SetByID("no-such-adapter"));
     EXPECT_EQ(Info.ID(), "keep");
     EXPECT_EQ(Info.IPAddress(), "1.2.3.4");
@@ -212,12 +212,12 @@ TEST(SystemAdapters, LoopbackIsListedWithItsAddressAndBroadcast) {
     EXPECT_EQ(Mask, "255.0.0.0");
 
     // The host name resolves to a loopback address here (or not at all).
-    TEthernetAdapterInfo Default;
-    if (Default.GetDefault()) {
-      EXPECT_EQ(Default.ID(), "lo");
-      EXPECT_EQ(Default.BroadcastAddress(), "127.255.255.255");
+    EthernetAdapter default_adapter;
+    if (default_adapter.GetDefault()) {
+      EXPECT_EQ(default_adapter.ID(), "lo");
+      EXPECT_EQ(default_adapter.BroadcastAddress(), "127.255.255.255");
     } else {
-      EXPECT_EQ(Default.IPAddress(), "");
+      EXPECT_EQ(default_adapter.IPAddress(), "");
     }
   });
 }

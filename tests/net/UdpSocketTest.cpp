@@ -13,39 +13,39 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects what a socket's read handler receives, for the test thread to wait on.
-class TInbox {
+class Inbox {
  public:
-  TUDPSocket::TReadHandler Handler() {
-    return [this](const uint8_t* Data, size_t Count, const TUDPPacketInfo& Info) {
-      std::lock_guard Lock(fMutex);
-      fDatagrams.emplace_back(Data, Data + Count);
-      fInfos.push_back(Info);
-      fChanged.notify_all();
+  UdpSocket::ReadHandler Handler() {
+    return [this](const uint8_t* Data, size_t Count, const UdpPacketInfo& Info) {
+      std::lock_guard Lock(mutex_);
+      datagrams_.emplace_back(Data, Data + Count);
+      infos_.push_back(Info);
+      changed_.notify_all();
     };
   }
   bool WaitFor(size_t Count, std::chrono::milliseconds Limit = 2000ms) {
-    std::unique_lock Lock(fMutex);
-    return fChanged.wait_for(Lock, Limit, [&] { return fDatagrams.size() >= Count; });
+    std::unique_lock Lock(mutex_);
+    return changed_.wait_for(Lock, Limit, [&] { return datagrams_.size() >= Count; });
   }
   std::vector<uint8_t> Datagram(size_t i) {
-    std::lock_guard Lock(fMutex);
-    return fDatagrams.at(i);
+    std::lock_guard Lock(mutex_);
+    return datagrams_.at(i);
   }
-  TUDPPacketInfo Info(size_t i) {
-    std::lock_guard Lock(fMutex);
-    return fInfos.at(i);
+  UdpPacketInfo Info(size_t i) {
+    std::lock_guard Lock(mutex_);
+    return infos_.at(i);
   }
 
  private:
-  std::mutex fMutex;
-  std::condition_variable fChanged;
-  std::vector<std::vector<uint8_t>> fDatagrams;
-  std::vector<TUDPPacketInfo> fInfos;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<uint8_t>> datagrams_;
+  std::vector<UdpPacketInfo> infos_;
 };
 
 // A receiver and a sender, both on 127.0.0.1 with system-chosen ports.
-struct TLoopbackPair {
-  void Start(TUDPSocket::TReadHandler Handler, const std::string& ReceiverIP = "127.0.0.1") {
+struct LoopbackPair {
+  void Start(UdpSocket::ReadHandler Handler, const std::string& ReceiverIP = "127.0.0.1") {
     Receiver.SetOnRead(std::move(Handler));
     Receiver.SetBinding(ReceiverIP, 0);
     Receiver.Activate();
@@ -56,11 +56,11 @@ struct TLoopbackPair {
     Sender.SendTo(To, Receiver.BindingPort(), Bytes.data(), Bytes.size());
   }
 
-  TInbox Inbox;
-  TUDPSocket Receiver, Sender;
+  Inbox Inbox;
+  UdpSocket Receiver, Sender;
 };
 
-class UDPSocketPair : public ::testing::Test, protected TLoopbackPair {};
+class UDPSocketPair : public ::testing::Test, protected LoopbackPair {};
 
 TEST_F(UDPSocketPair, DeliversDatagramWithPeerAndLocalEnds) {
   Start(Inbox.Handler());
@@ -69,7 +69,7 @@ TEST_F(UDPSocketPair, DeliversDatagramWithPeerAndLocalEnds) {
   Send(Payload);
   ASSERT_TRUE(Inbox.WaitFor(1));
   EXPECT_EQ(Inbox.Datagram(0), Payload);
-  const TUDPPacketInfo Info = Inbox.Info(0);
+  const UdpPacketInfo Info = Inbox.Info(0);
   EXPECT_EQ(Info.PeerIP, "127.0.0.1");
   EXPECT_EQ(Info.PeerPort, Sender.BindingPort());
   EXPECT_EQ(Info.LocalIP, "127.0.0.1");
@@ -78,26 +78,27 @@ TEST_F(UDPSocketPair, DeliversDatagramWithPeerAndLocalEnds) {
 
 TEST_F(UDPSocketPair, CutsLongDatagramsToReceiveBuffer) {
   Start(Inbox.Handler());
-  std::vector<uint8_t> Long(3000);
-  for (size_t i = 0; i < Long.size(); ++i) Long[i] = static_cast<uint8_t>(i);
-  Send(Long);
+  std::vector<uint8_t> long_datagram(3000);
+  for (size_t i = 0; i < long_datagram.size(); ++i) long_datagram[i] = static_cast<uint8_t>(i);
+  Send(long_datagram);
   ASSERT_TRUE(Inbox.WaitFor(1));
   EXPECT_EQ(Inbox.Datagram(0),
-            std::vector<uint8_t>(Long.begin(), Long.begin() + TUDPSocket::ReceiveBufferSize));
+            std::vector<uint8_t>(long_datagram.begin(),
+                                 long_datagram.begin() + UdpSocket::ReceiveBufferSize));
 }
 
 TEST_F(UDPSocketPair, ReportsErrorsAndStaysInactive) {
   Start(Inbox.Handler());
-  TUDPSocket Second;
+  UdpSocket Second;
   Second.SetBinding("127.0.0.1", Receiver.BindingPort());
-  EXPECT_THROW(Second.Activate(), ESocketError) << "port already taken";
+  EXPECT_THROW(Second.Activate(), SocketError) << "port already taken";
   EXPECT_FALSE(Second.Active());
 
   const uint8_t B = 0;
-  EXPECT_THROW(Second.SendTo("127.0.0.1", Receiver.BindingPort(), &B, 1), ESocketError);
-  EXPECT_THROW(Sender.SendTo("not an address", 8442, &B, 1), ESocketError);
+  EXPECT_THROW(Second.SendTo("127.0.0.1", Receiver.BindingPort(), &B, 1), SocketError);
+  EXPECT_THROW(Sender.SendTo("not an address", 8442, &B, 1), SocketError);
   Second.SetBinding("bad", 0);
-  EXPECT_THROW(Second.Activate(), ESocketError);
+  EXPECT_THROW(Second.Activate(), SocketError);
   EXPECT_FALSE(Second.Active());
   EXPECT_THROW(Receiver.SetOnRead(nullptr), std::logic_error);
 }
@@ -116,11 +117,11 @@ TEST_F(UDPSocketPair, ReactivatesOnTheSamePortAfterDeactivation) {
 // Deactivation while datagrams pour in: it returns promptly and no handler runs after it.
 TEST(UDPSocket, DeactivationEndsHandlerCallsUnderLoad) {
   for (int Round = 0; Round < 5; ++Round) {
-    TLoopbackPair Pair;
+    LoopbackPair Pair;
     std::atomic<int> Calls{0};
     std::atomic<bool> Deactivated{false};
     std::atomic<bool> LateCall{false};
-    Pair.Start([&](const uint8_t*, size_t, const TUDPPacketInfo&) {
+    Pair.Start([&](const uint8_t*, size_t, const UdpPacketInfo&) {
       if (Deactivated.load()) LateCall.store(true);
       Calls.fetch_add(1);
       std::this_thread::sleep_for(100us);
@@ -130,7 +131,7 @@ TEST(UDPSocket, DeactivationEndsHandlerCallsUnderLoad) {
       while (!Stop.load()) {
         try {
           Pair.Send(std::vector<uint8_t>(16));
-        } catch (const ESocketError&) {
+        } catch (const SocketError&) {
           // the receiver's port may refuse once it is closed
         }
       }
@@ -150,7 +151,7 @@ TEST(UDPSocket, DeactivationEndsHandlerCallsUnderLoad) {
 TEST_F(UDPSocketPair, HandlerMayDeactivateItsOwnSocket) {
   std::atomic<int> Calls{0};
   std::atomic<bool> ActiveInHandler{true};
-  Start([&](const uint8_t*, size_t, const TUDPPacketInfo&) {
+  Start([&](const uint8_t*, size_t, const UdpPacketInfo&) {
     Receiver.Deactivate();
     ActiveInHandler.store(Receiver.Active());
     Calls.fetch_add(1);
@@ -180,8 +181,8 @@ TEST_F(UDPSocketPair, BroadcastsReachSocketsOnTheLoopbackAdapter) {
 TEST(UDPSocket, LimitedBroadcastInOwnNamespace) {
   vnltest::RunInOwnNetNamespace(
       [] {
-        TInbox Inbox;
-        TUDPSocket Receiver, Sender;
+        Inbox Inbox;
+        UdpSocket Receiver, Sender;
         Receiver.SetOnRead(Inbox.Handler());
         Receiver.SetBinding("0.0.0.0", 0);
         Receiver.Activate();
@@ -192,7 +193,7 @@ TEST(UDPSocket, LimitedBroadcastInOwnNamespace) {
         ASSERT_TRUE(Inbox.WaitFor(1));
         EXPECT_EQ(Inbox.Datagram(0), std::vector<uint8_t>{4});
       },
-      vnltest::TNamespaceRoutes::DefaultViaLo);
+      vnltest::NamespaceRoutes::DefaultViaLo);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ void ExpectFields(const std::vector<uint8_t>& P, const std::vector<Field>& Field
 }
 
 TEST(CodeMemory, KernelHeaderFieldsSitAtTheirOffsets) {
-  const std::vector<uint8_t> P = Pattern(TKernelHeader::WireSize);
-  const TKernelHeader H = TKernelHeader::FromBytes(P.data());
+  const std::vector<uint8_t> P = Pattern(KernelHeader::WireSize);
+  const KernelHeader H = KernelHeader::FromBytes(P.data());
   ExpectFields(P, {{"major_version", 0, 2, H.major_version},
                    {"minor_version", 2, 2, H.minor_version},
                    {"magic", 4, 2, H.magic},
@@ -58,8 +58,8 @@ TEST(CodeMemory, KernelHeaderFieldsSitAtTheirOffsets) {
 }
 
 TEST(CodeMemory, CodeHeaderFieldsSitAtTheirOffsets) {
-  const std::vector<uint8_t> P = Pattern(TCodeHeader::WireSize);
-  const TCodeHeader H = TCodeHeader::FromBytes(P.data());
+  const std::vector<uint8_t> P = Pattern(CodeHeader::WireSize);
+  const CodeHeader H = CodeHeader::FromBytes(P.data());
   ExpectFields(P, {{"empty", 0, 2, H.empty},
                    {"magic", 2, 2, H.magic},
                    {"crc", 4, 2, H.crc},
@@ -115,20 +115,20 @@ TEST(CodeMemory, CodeHeaderFieldsSitAtTheirOffsets) {
 }
 
 TEST(CodeMemory, ShortHeaderIsTheStartOfTheCodeHeader) {
-  const std::vector<uint8_t> P = Pattern(TCodeHeader::WireSize);
-  const TCodeHeader Long = TCodeHeader::FromBytes(P.data());
-  const TCodeHeaderShort Short = TCodeHeaderShort::FromBytes(P.data());
-  EXPECT_EQ(Short.empty, Long.empty);
-  EXPECT_EQ(Short.magic, Long.magic);
-  EXPECT_EQ(Short.retentive_crc, Long.retentive_crc);
-  EXPECT_EQ(Short.transfer_date, Long.transfer_date);
+  const std::vector<uint8_t> P = Pattern(CodeHeader::WireSize);
+  const CodeHeader long_header = CodeHeader::FromBytes(P.data());
+  const CodeHeaderShort short_header = CodeHeaderShort::FromBytes(P.data());
+  EXPECT_EQ(short_header.empty, long_header.empty);
+  EXPECT_EQ(short_header.magic, long_header.magic);
+  EXPECT_EQ(short_header.retentive_crc, long_header.retentive_crc);
+  EXPECT_EQ(short_header.transfer_date, long_header.transfer_date);
 }
 
 TEST(CodeMemory, LoaderHeaderReadsHandPlacedBytes) {
   const std::vector<uint8_t> P = {0x01, 0x00, 0x02, 0x00, 0x78, 0x56, 0x34, 0x12,
                                   0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80,
                                   0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00};
-  const TLoaderHeader H = TLoaderHeader::FromBytes(P.data());
+  const LoaderHeader H = LoaderHeader::FromBytes(P.data());
   EXPECT_EQ(H.major_version, 1);
   EXPECT_EQ(H.minor_version, 2);
   EXPECT_EQ(H.signature, 0x12345678u);
@@ -149,10 +149,10 @@ void ExpectRoundTrip() {
 }
 
 TEST(CodeMemory, RecordsRoundTrip) {
-  ExpectRoundTrip<TLoaderHeader>();
-  ExpectRoundTrip<TKernelHeader>();
-  ExpectRoundTrip<TCodeHeaderShort>();
-  ExpectRoundTrip<TCodeHeader>();
+  ExpectRoundTrip<LoaderHeader>();
+  ExpectRoundTrip<KernelHeader>();
+  ExpectRoundTrip<CodeHeaderShort>();
+  ExpectRoundTrip<CodeHeader>();
 }
 
 }  // namespace

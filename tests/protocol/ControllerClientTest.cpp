@@ -20,16 +20,16 @@ class SilentPeer : public ::testing::Test {
     Quiet.SetBinding("127.0.0.1", 0);
     Quiet.Activate();
     ASSERT_TRUE(Comm.Open("lo"));
-    Comm.SetVemtaNAD(1000);
-    Comm.SetVemtaIP("127.0.0.1");
-    Comm.SetVemtaPort(Quiet.BindingPort());
+    Comm.SetControllerNAD(1000);
+    Comm.SetControllerIP("127.0.0.1");
+    Comm.SetControllerPort(Quiet.BindingPort());
     Comm.SetWaitTime(20);
-    Comm.SetNoRetires(0);
+    Comm.SetRetryCount(0);
     Comm.SetOnSend([this] { ++Sends; });
   }
 
-  TUDPSocket Quiet;
-  TCommunicator Comm;
+  UdpSocket Quiet;
+  ControllerClient Comm;
   std::atomic<int> Sends{0};
 };
 
@@ -46,26 +46,26 @@ TEST(CommunicatorAddressing, StaticAddressTextGivesAddressAndPort) {
       {"10.0.0.1:-1", "10.0.0.1", 8442},       // a negative port counts as none
   };
   for (const auto& C : Cases) {
-    TCommunicator Comm;
-    Comm.SetVemtaStaticIP(C.Text);
-    EXPECT_EQ(Comm.VemtaStaticIP(), C.Text);
-    EXPECT_EQ(Comm.VemtaIP(), C.IP) << C.Text;
-    EXPECT_EQ(Comm.VemtaPort(), C.Port) << C.Text;
+    ControllerClient Comm;
+    Comm.SetControllerStaticIP(C.Text);
+    EXPECT_EQ(Comm.ControllerStaticIP(), C.Text);
+    EXPECT_EQ(Comm.ControllerIP(), C.IP) << C.Text;
+    EXPECT_EQ(Comm.ControllerPort(), C.Port) << C.Text;
   }
 }
 
 TEST(CommunicatorAddressing, NewNADForgetsTheLearntAddress) {
-  TCommunicator Comm;
-  Comm.SetVemtaNAD(1000);
-  Comm.SetVemtaIP("127.0.0.7");
-  Comm.SetVemtaNAD(1000);
-  EXPECT_EQ(Comm.VemtaIP(), "127.0.0.7");
-  Comm.SetVemtaNAD(2000);
-  EXPECT_EQ(Comm.VemtaIP(), "");
+  ControllerClient Comm;
+  Comm.SetControllerNAD(1000);
+  Comm.SetControllerIP("127.0.0.7");
+  Comm.SetControllerNAD(1000);
+  EXPECT_EQ(Comm.ControllerIP(), "127.0.0.7");
+  Comm.SetControllerNAD(2000);
+  EXPECT_EQ(Comm.ControllerIP(), "");
 }
 
 TEST(CommunicatorBinding, OpensOnANamedAdapterOnly) {
-  TCommunicator Comm;
+  ControllerClient Comm;
   EXPECT_FALSE(Comm.Open("no-such-adapter"));
   EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kSocket);
   EXPECT_EQ(Comm.LastError().text, "no network adapter named no-such-adapter with an IPv4 address");
@@ -74,18 +74,18 @@ TEST(CommunicatorBinding, OpensOnANamedAdapterOnly) {
   EXPECT_NE(Comm.HostPort(), 0);
   EXPECT_EQ(Comm.EthAdapter().BroadcastAddress(), "127.255.255.255");
   EXPECT_TRUE(Comm.Disconnect());
-  EXPECT_EQ(Comm.CommState(), csREADY);
+  EXPECT_EQ(Comm.CommState(), kClientReady);
 }
 
 TEST_F(SilentPeer, TimesOutOnEveryAttempt) {
-  Comm.SetNoRetires(3);
+  Comm.SetRetryCount(3);
   EXPECT_FALSE(Comm.Ping());
   EXPECT_EQ(Sends, 4);
-  EXPECT_EQ(Comm.CommState(), csREADY);
+  EXPECT_EQ(Comm.CommState(), kClientReady);
 }
 
 TEST_F(SilentPeer, EmptyOrMissingListsNeedNoExchange) {
-  TVemtaVarList Empty;
+  ControllerVariableList Empty;
   EXPECT_TRUE(Comm.ReadVars(&Empty));
   EXPECT_FALSE(Comm.WriteVars(&Empty));
   EXPECT_FALSE(Comm.ReadVars(nullptr));
@@ -105,9 +105,9 @@ TEST_F(SilentPeer, RequestsThatCannotFitOneFrameAreNotSent) {
   EXPECT_FALSE(Comm.WriteData(0, 1020, Data));                 // 4 + 1020 > 1023
   EXPECT_FALSE(Comm.WriteCode(0, 16, std::span(Data).first(15)));
   int32_t BlockSize = 1022;
-  EXPECT_FALSE(Comm.KSR_Messages(BlockSize, Data));
+  EXPECT_FALSE(Comm.KsrMessages(BlockSize, Data));
   BlockSize = 5;
-  EXPECT_FALSE(Comm.KSR_Messages(BlockSize, std::span(Data).first(4)));
+  EXPECT_FALSE(Comm.KsrMessages(BlockSize, std::span(Data).first(4)));
   EXPECT_FALSE(Comm.ReadCodeToStream(0, 16, nullptr));
   EXPECT_FALSE(Comm.ReadDataToStream(0, 16, nullptr));
   EXPECT_FALSE(Comm.SendDataStream(0, nullptr));
@@ -129,7 +129,7 @@ TEST_F(SilentPeer, CancelAllFromThePumpEndsTheWait) {
 TEST_F(SilentPeer, CancelAllFromAnotherThreadEndsTheWait) {
   Comm.SetWaitTime(600000);
   std::thread Canceller([&] {
-    while (Comm.CommState() != csWAITING) std::this_thread::yield();
+    while (Comm.CommState() != kClientWaiting) std::this_thread::yield();
     Comm.CancelAll();
   });
   EXPECT_FALSE(Comm.Ping());
@@ -139,7 +139,7 @@ TEST_F(SilentPeer, CancelAllFromAnotherThreadEndsTheWait) {
 // A progress handler's Cancel ends one wait; the request goes on with its next attempt.
 TEST_F(SilentPeer, ProgressCancelEndsEachWait) {
   Comm.SetWaitTime(600000);
-  Comm.SetNoRetires(2);
+  Comm.SetRetryCount(2);
   std::vector<uint32_t> Maxima;
   Comm.SetOnProgress([&](uint32_t, uint32_t Max, bool& Cancel) {
     Maxima.push_back(Max);
@@ -154,7 +154,7 @@ TEST_F(SilentPeer, TraceFileHoldsOneWholeLinePerDatagram) {
   TempDir Dir;
   Comm.SetTraceFolder(Dir.Path());
   Comm.SetLogToFile(true);
-  Comm.SetNoRetires(1);
+  Comm.SetRetryCount(1);
   // Something arrives during the first wait, so an Rx line is written too.
   Comm.SetOnSend([&] {
     if (++Sends == 1) {
@@ -184,7 +184,7 @@ TEST_F(SilentPeer, TraceFileHoldsOneWholeLinePerDatagram) {
 }
 
 TEST(MemoryStream, WritesAtThePositionAndReadsWhatIsThere) {
-  TMemoryStream S;
+  MemoryStream S;
   const uint8_t Bytes[] = {1, 2, 3, 4};
   S.Write(Bytes, 4);
   S.SetPosition(2);

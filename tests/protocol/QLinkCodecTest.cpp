@@ -25,8 +25,8 @@ std::string Hex(const std::vector<uint8_t>& Bytes) {
 }
 
 std::vector<uint8_t> Answer(const std::vector<uint8_t>& Data, int32_t Sender = 1000,
-                            uint8_t Direction = md_ACK) {
-  return BuildAnswerFrame(Sender, 1, Direction, mt_COMMAND, Data.data(),
+                            uint8_t Direction = kAcknowledge) {
+  return BuildAnswerFrame(Sender, 1, Direction, kCommandMessage, Data.data(),
                           static_cast<int>(Data.size()));
 }
 
@@ -34,7 +34,7 @@ std::vector<uint8_t> Answer(const std::vector<uint8_t>& Data, int32_t Sender = 1
 std::vector<uint8_t> FrameWithLength(int L, size_t TotalBytes) {
   std::vector<uint8_t> F(TotalBytes, 0);
   F[0] = 0xAA, F[1] = 0x55, F[2] = static_cast<uint8_t>(L), F[3] = static_cast<uint8_t>(L >> 8);
-  F[12] = md_ACK;
+  F[12] = kAcknowledge;
   const uint16_t CRC = CalcBufCRC(F.data(), L + 12, 0);
   F[12 + L] = static_cast<uint8_t>(CRC), F[13 + L] = static_cast<uint8_t>(CRC >> 8);
   return F;
@@ -81,7 +81,7 @@ TEST(QLinkChecksum, StrCRCTakesLowByteOfEachUtf16Unit) {
 TEST(QLinkBuildFrame, BuildsPingByteForByte) {
   std::array<uint8_t, QLinkFrameBufSize> Buf{};
   uint16_t Len = 0;
-  ASSERT_TRUE(BuildFrame(1, 1000, cmdPing, md_REQ, mt_COMMAND, Buf.data(), Len, 0));
+  ASSERT_TRUE(BuildFrame(1, 1000, kPing, kRequest, kCommandMessage, Buf.data(), Len, 0));
   const std::vector<uint8_t> Expected = {0xAA, 0x55, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE8, 0x03,
                                          0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0xBE, 0xEC};
   ASSERT_EQ(Len, Expected.size());
@@ -92,10 +92,10 @@ TEST(QLinkBuildFrame, PlacesDataAndPasswordCRC) {
   std::array<uint8_t, QLinkFrameBufSize> Buf{};
   Buf[0] = 0x12, Buf[1] = 0x34;
   uint16_t Len = 2;
-  ASSERT_TRUE(BuildFrame(1, 7, cmdReadCode, md_REQ, mt_COMMAND, Buf.data(), Len, 0xBEEF));
+  ASSERT_TRUE(BuildFrame(1, 7, kReadCode, kRequest, kCommandMessage, Buf.data(), Len, 0xBEEF));
   ASSERT_EQ(Len, 21);
   EXPECT_EQ(Buf[2], 7);  // L = n + 5
-  EXPECT_EQ(Buf[14], cmdReadCode);
+  EXPECT_EQ(Buf[14], kReadCode);
   EXPECT_EQ(Buf[15], 0x12);
   EXPECT_EQ(Buf[16], 0x34);
   EXPECT_EQ(Buf[17], 0xEF);
@@ -108,7 +108,7 @@ TEST(QLinkBuildFrame, LargestRequestFillsTheBuffer) {
   std::array<uint8_t, QLinkFrameBufSize> Buf{};
   for (int I = 0; I < QLinkMaxRequestData; ++I) Buf[I] = static_cast<uint8_t>(I);
   uint16_t Len = QLinkMaxRequestData;
-  ASSERT_TRUE(BuildFrame(1, 1000, cmdWriteCode, md_REQ, mt_COMMAND, Buf.data(), Len, 0));
+  ASSERT_TRUE(BuildFrame(1, 1000, kWriteCode, kRequest, kCommandMessage, Buf.data(), Len, 0));
   EXPECT_EQ(Len, QLinkFrameBufSize);
   EXPECT_EQ(Buf[15 + 1022], static_cast<uint8_t>(1022));
   EXPECT_EQ(Buf[1040] | (Buf[1041] << 8), CalcBufCRC(Buf.data(), 1040, 0));
@@ -118,7 +118,7 @@ TEST(QLinkBuildFrame, RefusesOversizedRequestAndLeavesBufferAlone) {
   std::array<uint8_t, QLinkFrameBufSize> Buf;
   Buf.fill(0x77);
   uint16_t Len = QLinkMaxRequestData + 1;
-  EXPECT_FALSE(BuildFrame(1, 1000, cmdWriteCode, md_REQ, mt_COMMAND, Buf.data(), Len, 0));
+  EXPECT_FALSE(BuildFrame(1, 1000, kWriteCode, kRequest, kCommandMessage, Buf.data(), Len, 0));
   EXPECT_EQ(Len, QLinkMaxRequestData + 1);
   for (uint8_t B : Buf) ASSERT_EQ(B, 0x77);
 }
@@ -132,27 +132,29 @@ TEST(QLinkAnswerFrame, BuildsAndParsesKnownAnswer) {
   ASSERT_EQ(Parse(F, P), FrameScan::kFrame);
   EXPECT_EQ(P.Frame.sender_nad, 1000);
   EXPECT_EQ(P.Frame.receiver_nad, 1);
-  EXPECT_EQ(P.Frame.direction, md_ACK);
-  EXPECT_EQ(P.Frame.msg_type, mt_COMMAND);
+  EXPECT_EQ(P.Frame.direction, kAcknowledge);
+  EXPECT_EQ(P.Frame.msg_type, kCommandMessage);
   EXPECT_EQ(P.Data, (std::vector<uint8_t>{0x01, 0x02}));
   EXPECT_EQ(P.Frame.size, F.size());
 }
 
 TEST(QLinkAnswerFrame, ReadsNegativeNADsAndRefusalCodes) {
-  const std::vector<uint8_t> F = BuildAnswerFrame(-2, -1, md_BADPASS, mt_SOCKET, nullptr, 0);
+  const std::vector<uint8_t> F = BuildAnswerFrame(-2, -1, kBadPassword, kSocketMessage, nullptr, 0);
   ParsedFrame P;
   ASSERT_EQ(Parse(F, P), FrameScan::kFrame);
   EXPECT_EQ(P.Frame.sender_nad, -2);
   EXPECT_EQ(P.Frame.receiver_nad, -1);
-  EXPECT_EQ(P.Frame.direction, md_BADPASS);
-  EXPECT_EQ(P.Frame.msg_type, mt_SOCKET);
+  EXPECT_EQ(P.Frame.direction, kBadPassword);
+  EXPECT_EQ(P.Frame.msg_type, kSocketMessage);
   EXPECT_TRUE(P.Data.empty());  // L = 2
 }
 
 TEST(QLinkAnswerFrame, RefusesDataBeyondTheLengthField) {
-  EXPECT_THROW(BuildAnswerFrame(1, 1, md_ACK, mt_COMMAND, nullptr, -1), std::length_error);
+  EXPECT_THROW(BuildAnswerFrame(1, 1, kAcknowledge, kCommandMessage, nullptr, -1),
+               std::length_error);
   std::vector<uint8_t> Big(0x10000);
-  EXPECT_THROW(BuildAnswerFrame(1, 1, md_ACK, mt_COMMAND, Big.data(), 0xFFFE), std::length_error);
+  EXPECT_THROW(BuildAnswerFrame(1, 1, kAcknowledge, kCommandMessage, Big.data(), 0xFFFE),
+               std::length_error);
 }
 
 TEST(QLinkParseFrame, AcceptsLengthBoundsOnly) {

@@ -113,8 +113,8 @@ const std::string AlcText =
     "; allocation\r\nVAR_GLOBAL\r\n temperature 0x0100 4 REAL\r\n level 0x0104 2 INT\r\n"
     "END_VAR\r\n";
 
-TZipFile Load(const std::vector<uint8_t>& Bytes) {
-  TZipFile Z;
+ZipFile Load(const std::vector<uint8_t>& Bytes) {
+  ZipFile Z;
   Z.LoadFromStream(Bytes);
   return Z;
 }
@@ -134,7 +134,7 @@ TEST(ZipFile, ExtractsEntriesOfEveryKindTheToolsWrite) {
   };
   for (const Case& C : Cases) {
     // A second entry after the first shows the reader found the next header.
-    const TZipFile Z = Load(MakeArchive({C.Entry, EntrySpec("second.txt", "more")}));
+    const ZipFile Z = Load(MakeArchive({C.Entry, EntrySpec("second.txt", "more")}));
     ASSERT_EQ(Z.Count(), 2) << C.Why;
     EXPECT_EQ(Z.Files()[0].filename, C.Entry.Name) << C.Why;
     EXPECT_EQ(Z.Files()[0].CommonFileHeader.UncompressedSize, C.Entry.Content.size()) << C.Why;
@@ -152,7 +152,7 @@ TEST(ZipFile, ArchiveWithoutLocalHeaderHasNoEntries) {
       // Only whole words are compared, so a header one byte off is not seen.
       {0, 0x50, 0x4B, 0x03, 0x04, 0, 0, 0}};
   for (const auto& In : Inputs) {
-    const TZipFile Z = Load(In);
+    const ZipFile Z = Load(In);
     EXPECT_EQ(Z.Count(), 0) << In.size() << " bytes";
   }
 }
@@ -161,7 +161,7 @@ TEST(ZipFile, SkipsWordsBeforeTheFirstHeader) {
   std::vector<uint8_t> Bytes(8, 0xEE);
   const std::vector<uint8_t> Archive = MakeArchive({{"alc.txt", AlcText}});
   Bytes.insert(Bytes.end(), Archive.begin(), Archive.end());
-  const TZipFile Z = Load(Bytes);
+  const ZipFile Z = Load(Bytes);
   ASSERT_EQ(Z.Count(), 1);
   EXPECT_EQ(Z.GetUncompressed(0), AlcText);
 }
@@ -171,19 +171,19 @@ TEST(ZipFile, DescriptorEntryFindsItsSizesByNameWhenOffsetsAreShifted) {
   const std::vector<uint8_t> Archive =
       MakeArchive({EntrySpec("alc.txt", AlcText).WithDescriptor()});
   Bytes.insert(Bytes.end(), Archive.begin(), Archive.end());
-  const TZipFile Z = Load(Bytes);
+  const ZipFile Z = Load(Bytes);
   ASSERT_EQ(Z.Count(), 1);
   EXPECT_EQ(Z.GetUncompressed(0), AlcText);
 }
 
 TEST(ZipFile, RaisesCRCErrorNamingTheEntry) {
-  const TZipFile Z =
+  const ZipFile Z =
       Load(MakeArchive({EntrySpec("alc.txt", AlcText).ClaimingCrc(Crc(AlcText) ^ 1)}));
   ASSERT_EQ(Z.Count(), 1);
   try {
     Z.GetUncompressed(0);
     FAIL() << "no CRC error";
-  } catch (const EZipFileCRCError& E) {
+  } catch (const ZipFileCrcError& E) {
     EXPECT_STREQ(E.what(), "CRC Error in \"alc.txt\".");
   }
 }
@@ -192,13 +192,13 @@ TEST(ZipFile, DamagedDeflateDataGivesCRCError) {
   std::vector<uint8_t> Bytes = MakeArchive({{"alc.txt", AlcText}});
   const size_t DataStart = 30 + 7;
   for (size_t I = DataStart; I < DataStart + 8; ++I) Bytes[I] ^= 0xFF;
-  const TZipFile Z = Load(Bytes);
-  EXPECT_THROW(Z.GetUncompressed(0), EZipFileCRCError);
+  const ZipFile Z = Load(Bytes);
+  EXPECT_THROW(Z.GetUncompressed(0), ZipFileCrcError);
 }
 
 TEST(ZipFile, FewerBytesThanClaimedGiveEmptyResult) {
   // The stored CRC is that of the empty text, so only the length decides.
-  const TZipFile Z = Load(
+  const ZipFile Z = Load(
       MakeArchive({EntrySpec("alc.txt", AlcText).ClaimingCrc(0).ClaimingSize(100000),
                    EntrySpec("raw.txt", AlcText).Stored().ClaimingCrc(0).ClaimingSize(100000)}));
   EXPECT_EQ(Z.GetUncompressed(0), "");
@@ -206,17 +206,17 @@ TEST(ZipFile, FewerBytesThanClaimedGiveEmptyResult) {
 }
 
 TEST(ZipFile, RefusesEntryClaimingMoreThanTheLimit) {
-  const TZipFile Z = Load(MakeArchive({EntrySpec("bomb.txt", "x").ClaimingSize(0xFFFFFFFF)}));
-  EXPECT_THROW(Z.GetUncompressed(0), EZipFileSizeError);
+  const ZipFile Z = Load(MakeArchive({EntrySpec("bomb.txt", "x").ClaimingSize(0xFFFFFFFF)}));
+  EXPECT_THROW(Z.GetUncompressed(0), ZipFileSizeError);
 }
 
 TEST(ZipFile, IndexOutsideTheEntriesRaises) {
-  const TZipFile Z = Load(MakeArchive({{"alc.txt", AlcText}}));
+  const ZipFile Z = Load(MakeArchive({{"alc.txt", AlcText}}));
   for (int I : {-1, 1}) {
     try {
       Z.GetUncompressed(I);
       FAIL() << "no error for index " << I;
-    } catch (const EZipFileIndexError& E) {
+    } catch (const ZipFileIndexError& E) {
       EXPECT_STREQ(E.what(), "Index out of range.");
     }
   }
@@ -240,9 +240,9 @@ TEST(ZipFile, TruncatedArchives) {
   };
   for (const Case& C : Cases) {
     const std::vector<uint8_t> Cut(Full.begin(), Full.begin() + C.Keep);
-    TZipFile Z;
+    ZipFile Z;
     if (C.Throws) {
-      EXPECT_THROW(Z.LoadFromStream(Cut), EZipFileFormatError) << C.Why;
+      EXPECT_THROW(Z.LoadFromStream(Cut), ZipFileFormatError) << C.Why;
       EXPECT_EQ(Z.Count(), 0) << C.Why;
     } else {
       ASSERT_NO_THROW(Z.LoadFromStream(Cut)) << C.Why;
@@ -255,17 +255,17 @@ TEST(ZipFile, TruncatedArchives) {
 TEST(ZipFile, DescriptorEntryWithoutCentralDirectoryIsDamaged) {
   const std::vector<uint8_t> Full = MakeArchive({EntrySpec("alc.txt", AlcText).WithDescriptor()});
   const std::vector<uint8_t> NoDirectory(Full.begin(), Full.end() - (46 + 7) - 22);
-  TZipFile Z;
+  ZipFile Z;
   try {
     Z.LoadFromStream(NoDirectory);
     FAIL() << "no error";
-  } catch (const EZipFileFormatError& E) {
+  } catch (const ZipFileFormatError& E) {
     EXPECT_STREQ(E.what(), "No central directory entry for \"alc.txt\".");
   }
 }
 
 TEST(ZipFile, LoadingReplacesEarlierEntries) {
-  TZipFile Z;
+  ZipFile Z;
   Z.LoadFromStream(MakeArchive({{"a", "1"}, {"b", "2"}}));
   ASSERT_EQ(Z.Count(), 2);
   Z.LoadFromStream(MakeArchive({{"c", "3"}}));
@@ -273,7 +273,7 @@ TEST(ZipFile, LoadingReplacesEarlierEntries) {
   EXPECT_EQ(Z.GetUncompressed(0), "3");
   const std::vector<uint8_t> Other = MakeArchive({{"d", "4"}});
   const std::vector<uint8_t> Damaged(Other.begin(), Other.begin() + 25);
-  EXPECT_THROW(Z.LoadFromStream(Damaged), EZipFileFormatError);
+  EXPECT_THROW(Z.LoadFromStream(Damaged), ZipFileFormatError);
   EXPECT_EQ(Z.Count(), 0);
 }
 

@@ -9,12 +9,12 @@
 
 namespace {
 
-TEST(VemtaList, FindsTheLastConnectionOfANADAndAddsWithoutLooking) {
-  TVemtaList List;
+TEST(ConnectionList, FindsTheLastConnectionOfANADAndAddsWithoutLooking) {
+  ControllerConnectionList List;
   EXPECT_EQ(List.GetByNAD(1000), nullptr);
-  EXPECT_EQ(List.AddNewVemtaByNAD(1000), 0);
-  EXPECT_EQ(List.AddNewVemtaByNAD(1001), 1);
-  EXPECT_EQ(List.AddNewVemtaByNAD(1000), 2);
+  EXPECT_EQ(List.AddNewControllerByNAD(1000), 0);
+  EXPECT_EQ(List.AddNewControllerByNAD(1001), 1);
+  EXPECT_EQ(List.AddNewControllerByNAD(1000), 2);
   ASSERT_EQ(List.Count(), 3);
   EXPECT_EQ(List.GetByNAD(1000), List.Items(2));
   EXPECT_EQ(List.GetByNAD(1001), List.Items(1));
@@ -23,12 +23,12 @@ TEST(VemtaList, FindsTheLastConnectionOfANADAndAddsWithoutLooking) {
   EXPECT_EQ(List.Items(3), nullptr);
 }
 
-TEST(VemtaList, RemoveLetsGoWithoutFreeingAndClearFreesTheRest) {
-  TVemtaList List;
-  List.AddNewVemtaByNAD(1000);
-  List.AddNewVemtaByNAD(1001);
-  TVemtaPtr Kept = List.Items(0);
-  std::weak_ptr<TVemta> Other = List.Items(1);
+TEST(ConnectionList, RemoveLetsGoWithoutFreeingAndClearFreesTheRest) {
+  ControllerConnectionList List;
+  List.AddNewControllerByNAD(1000);
+  List.AddNewControllerByNAD(1001);
+  ControllerConnectionPtr Kept = List.Items(0);
+  std::weak_ptr<ControllerConnection> Other = List.Items(1);
   EXPECT_EQ(List.Remove(Kept), 0);
   EXPECT_EQ(List.IndexOf(Kept), -1);
   EXPECT_EQ(Kept->NAD(), 1000);
@@ -38,39 +38,39 @@ TEST(VemtaList, RemoveLetsGoWithoutFreeingAndClearFreesTheRest) {
 }
 
 TEST(Vemta, StartsWithTheValuesOfANewConnection) {
-  TVemta V(1000);
+  ControllerConnection V(1000);
   EXPECT_EQ(V.NAD(), 1000);
-  EXPECT_EQ(V.Comm().VemtaNAD(), 1000);
-  EXPECT_EQ(V.ProgramState(), psInit);
-  EXPECT_EQ(V.ErrorS(), "");
-  EXPECT_EQ(V.VemtaVarList().Count(), 0);
+  EXPECT_EQ(V.Comm().ControllerNAD(), 1000);
+  EXPECT_EQ(V.ProgramState(), kStateInit);
+  EXPECT_EQ(V.FailureText(), "");
+  EXPECT_EQ(V.VariableList().Count(), 0);
   EXPECT_EQ(V.SelectedVarList().Count(), 0);
   EXPECT_FALSE(V.SockOK() || V.PingOK() || V.ModelOK() || V.ProgramOK() || V.AlcOK() || V.RunOK());
   EXPECT_EQ(V.ProgramDate(), "");
-  EXPECT_EQ(TVemta().NAD(), -1);
+  EXPECT_EQ(ControllerConnection().NAD(), -1);
 }
 
 TEST(Vemta, NADChangeMakesTheClientForgetTheControllerAddress) {
-  TVemta V(1000);
-  V.Comm().SetVemtaIP("127.0.0.1");
+  ControllerConnection V(1000);
+  V.Comm().SetControllerIP("127.0.0.1");
   V.SetNAD(1000);  // unchanged: the address stays
   EXPECT_EQ(V.IP(), "127.0.0.1");
   V.SetNAD(1001);
-  EXPECT_EQ(V.Comm().VemtaNAD(), 1001);
+  EXPECT_EQ(V.Comm().ControllerNAD(), 1001);
   EXPECT_EQ(V.IP(), "");
 }
 
 TEST(Vemta, AddressTextGoesToTheClientsStaticAddress) {
-  TVemta V(1000);
+  ControllerConnection V(1000);
   V.SetIP("127.0.0.1:9000");
   EXPECT_EQ(V.IP(), "127.0.0.1");
   EXPECT_EQ(V.Port(), 9000);
   V.SetPort(8442);
-  EXPECT_EQ(V.Comm().VemtaPort(), 8442);
+  EXPECT_EQ(V.Comm().ControllerPort(), 8442);
 }
 
 TEST(Vemta, PasswordSetsTheChecksumTheClientSends) {
-  TVemta V(1000);
+  ControllerConnection V(1000);
   V.SetPassword("Geheim");
   EXPECT_EQ(V.Password(), "Geheim");
   EXPECT_EQ(V.Comm().PasswordCRC(), CalcStrCRC("Geheim", 0));
@@ -80,7 +80,7 @@ TEST(Vemta, PasswordSetsTheChecksumTheClientSends) {
 }
 
 TEST(Vemta, UnknownAdapterLeavesTheAdapterAsItWas) {
-  TVemta V(1000);
+  ControllerConnection V(1000);
   V.SetEthAdapterID("lo");
   EXPECT_EQ(V.EthAdapterID(), "lo");
   EXPECT_EQ(V.Comm().EthAdapter().IPAddress(), "127.0.0.1");
@@ -104,16 +104,16 @@ TEST(Vemta, ProgramDateIsTheTransferDateAsText) {
 }
 
 TEST(Vemta, UpdateWithoutWorkForThisNADSendsNothing) {
-  TVemta V(1000);
-  TGadgetVarList Group;
-  Group.Add(std::make_shared<TGadgetVar>("c1001.a", "a", 1001, -1, ""));
-  auto Idle = std::make_shared<TGadgetVar>("c1000.b", "b", 1000, -1, "");
+  ControllerConnection V(1000);
+  TagGroup Group;
+  Group.Add(std::make_shared<Tag>("c1001.a", "a", 1001, -1, ""));
+  auto Idle = std::make_shared<Tag>("c1000.b", "b", 1000, -1, "");
   Idle->SetReadReq(false);
   Group.Add(Idle);
   Group.Add(nullptr);
   V.Update(Group);
   // Not even the socket was opened.
-  EXPECT_EQ(V.ProgramState(), psInit);
+  EXPECT_EQ(V.ProgramState(), kStateInit);
   EXPECT_FALSE(V.SockOK());
   EXPECT_FALSE(V.Comm().HostPort() != 0);
 }

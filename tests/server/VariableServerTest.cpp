@@ -10,48 +10,48 @@
 namespace {
 
 // The server with its request-string steps reachable.
-class TTestServer : public TVemtaServer {
+class TestServer : public VariableServer {
  public:
-  using TVemtaServer::BuildOutputStr;
-  using TVemtaServer::FormatOutputVar;
-  using TVemtaServer::ParseInputStr;
+  using VariableServer::BuildOutputStr;
+  using VariableServer::FormatOutputVar;
+  using VariableServer::ParseInputStr;
 };
 
-TVemtaVarPtr Var(const std::string& Name, TVemtaVarTyp Typ, double Value) {
-  auto V = std::make_shared<TVemtaVar>(Name, 0x100, 4, 1, 0, 0, vsGlobal, Typ, vvUser, vaReadWrite,
-                                       "", Variant());
+ControllerVariablePtr Var(const std::string& Name, VariableType Typ, double Value) {
+  auto V = std::make_shared<ControllerVariable>(Name, 0x100, 4, 1, 0, 0, kScopeGlobal, Typ,
+                                                kVisibilityUser, kReadWrite, "", Variant());
   V->SetValue(Variant(Value));
   return V;
 }
 
-struct TParsedTag {
+struct ParsedTag {
   std::string FullName;
   std::string Name;
   int32_t NAD;
   int32_t ArrayIndex;
   std::string WriteValue;
   bool WriteReq;
-  friend bool operator==(const TParsedTag&, const TParsedTag&) = default;
+  friend bool operator==(const ParsedTag&, const ParsedTag&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const TParsedTag& T) {
+std::ostream& operator<<(std::ostream& os, const ParsedTag& T) {
   return os << "{" << T.FullName << ", " << T.Name << ", " << T.NAD << ", " << T.ArrayIndex << ", '"
             << T.WriteValue << "', " << T.WriteReq << "}";
 }
 
-std::vector<TParsedTag> Parsed(const TGadgetVarList& List) {
-  std::vector<TParsedTag> Result;
+std::vector<ParsedTag> Parsed(const TagGroup& List) {
+  std::vector<ParsedTag> Result;
   for (const auto& T : List)
     Result.push_back(
         {T->FullName(), T->Name(), T->NAD(), T->ArrayIndex(), T->WriteValue(), T->WriteReq()});
   return Result;
 }
 
-TEST(VemtaServerRequest, SegmentsBecomeTagsOfNADsWithAConnection) {
+TEST(VariableServerRequest, SegmentsBecomeTagsOfNADsWithAConnection) {
   const struct {
     const char* Request;
     bool Accepted;
-    std::vector<TParsedTag> Tags;
+    std::vector<ParsedTag> Tags;
   } Cases[] = {
       {"c1000.a", true, {{"c1000.a", "a", 1000, -1, "", false}}},
       {"c1000.temp&c1000.levels[3]&c1001.setpoint=21.5",
@@ -79,110 +79,110 @@ TEST(VemtaServerRequest, SegmentsBecomeTagsOfNADsWithAConnection) {
       {"c999.a&c1000.b", true, {{"c1000.b", "b", 1000, -1, "", false}}},
   };
   for (const auto& C : Cases) {
-    TTestServer Server;
-    Server.VemtaList().AddNewVemtaByNAD(1000);
-    Server.VemtaList().AddNewVemtaByNAD(1001);
-    TGadgetVarList List;
-    List.Add(std::make_shared<TGadgetVar>("c1.old"));  // whatever the list held goes
+    TestServer Server;
+    Server.ConnectionList().AddNewControllerByNAD(1000);
+    Server.ConnectionList().AddNewControllerByNAD(1001);
+    TagGroup List;
+    List.Add(std::make_shared<Tag>("c1.old"));  // whatever the list held goes
     EXPECT_EQ(Server.ParseInputStr(C.Request, List), C.Accepted) << C.Request;
     EXPECT_EQ(Parsed(List), C.Tags) << C.Request;
     for (const auto& T : List) EXPECT_TRUE(T->ReadReq());
   }
 }
 
-TEST(VemtaServerRequest, AutoCreateMakesConnectionsOnlyForNADsAboveZero) {
+TEST(VariableServerRequest, AutoCreateMakesConnectionsOnlyForNADsAboveZero) {
   for (bool AutoCreate : {false, true}) {
-    TTestServer Server;
-    Server.SetAutoCreateVemtas(AutoCreate);
-    TGadgetVarList List;
+    TestServer Server;
+    Server.SetAutoCreateControllers(AutoCreate);
+    TagGroup List;
     EXPECT_TRUE(Server.ParseInputStr("c1000.a&c0.b&c-5.c&c1000.d&c1001.e", List));
     if (AutoCreate) {
-      ASSERT_EQ(Server.VemtaList().Count(), 2);
-      EXPECT_EQ(Server.VemtaList().Items(0)->NAD(), 1000);
-      EXPECT_EQ(Server.VemtaList().Items(1)->NAD(), 1001);
+      ASSERT_EQ(Server.ConnectionList().Count(), 2);
+      EXPECT_EQ(Server.ConnectionList().Items(0)->NAD(), 1000);
+      EXPECT_EQ(Server.ConnectionList().Items(1)->NAD(), 1001);
       EXPECT_EQ(List.Count(), 3);
     } else {
-      EXPECT_EQ(Server.VemtaList().Count(), 0);
+      EXPECT_EQ(Server.ConnectionList().Count(), 0);
       EXPECT_EQ(List.Count(), 0);
     }
   }
 }
 
-TEST(VemtaServerRequest, WriteValueBeyondSingleRangeRaises) {
-  TTestServer Server;
-  Server.VemtaList().AddNewVemtaByNAD(1000);
-  TGadgetVarList List;
-  EXPECT_THROW(Server.ParseInputStr("c1000.x=1e39", List), EOverflow);
+TEST(VariableServerRequest, WriteValueBeyondSingleRangeRaises) {
+  TestServer Server;
+  Server.ConnectionList().AddNewControllerByNAD(1000);
+  TagGroup List;
+  EXPECT_THROW(Server.ParseInputStr("c1000.x=1e39", List), OverflowError);
 }
 
 // A group as a request for c1000.a&c1000.b leaves it when a reads 1 and b is no variable.
-class VemtaServerAnswer : public ::testing::Test {
+class VariableServerAnswer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto A = std::make_shared<TGadgetVar>("c1000.a", "a", 1000, -1, "");
-    A->SetVemtaVar(Var("a", vtInt, 1));
+    auto A = std::make_shared<Tag>("c1000.a", "a", 1000, -1, "");
+    A->SetVariable(Var("a", kTypeInt, 1));
     Group.Add(A);
-    Group.Add(std::make_shared<TGadgetVar>("c1000.b", "b", 1000, -1, ""));
+    Group.Add(std::make_shared<Tag>("c1000.b", "b", 1000, -1, ""));
   }
-  std::string Answer(TOutputType Type) {
+  std::string Answer(AnswerFormat Type) {
     Server.SetOutputType(Type);
     return Server.BuildOutputStr(Group);
   }
 
-  TTestServer Server;
-  TGadgetVarList Group;
+  TestServer Server;
+  TagGroup Group;
 };
 
-TEST_F(VemtaServerAnswer, ThreeOutputTypesAsInTheExamples) {
-  EXPECT_EQ(Answer(iotText), "c1000.a=1&c1000.b=?");
-  EXPECT_EQ(Answer(iotHTML),
+TEST_F(VariableServerAnswer, ThreeOutputTypesAsInTheExamples) {
+  EXPECT_EQ(Answer(kAnswerText), "c1000.a=1&c1000.b=?");
+  EXPECT_EQ(Answer(kAnswerHtml),
             "<html><head></head><body>\r\nc1000.a=1<br>\r\nc1000.b=?\r\n</body></html>");
-  EXPECT_EQ(Answer(iotXML),
+  EXPECT_EQ(Answer(kAnswerXml),
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<data>\r\n"
             "<var><name>c1000.a</name><value>1</value></var>\r\n"
             "<var><name>c1000.b</name><value>?</value></var>\r\n</data>");
 }
 
-TEST_F(VemtaServerAnswer, HeadAndTailAloneForNoTagAndNoSeparatorForOne) {
-  TGadgetVarList Empty;
-  Server.SetOutputType(iotHTML);
+TEST_F(VariableServerAnswer, HeadAndTailAloneForNoTagAndNoSeparatorForOne) {
+  TagGroup Empty;
+  Server.SetOutputType(kAnswerHtml);
   EXPECT_EQ(Server.BuildOutputStr(Empty), "<html><head></head><body>\r\n\r\n</body></html>");
-  Server.SetOutputType(iotText);
+  Server.SetOutputType(kAnswerText);
   EXPECT_EQ(Server.BuildOutputStr(Empty), "");
   Group.Remove(Group[1]);
-  Server.SetOutputType(iotHTML);
+  Server.SetOutputType(kAnswerHtml);
   EXPECT_EQ(Server.BuildOutputStr(Group).find("<br>"), std::string::npos);
   EXPECT_EQ(Server.FormatOutputVar(nullptr), "=?");
 }
 
-TEST_F(VemtaServerAnswer, MarkupAnswersEscapeNamesAndValuesTextStaysAsItIs) {
-  TGadgetVarList Hostile;
-  Hostile.Add(std::make_shared<TGadgetVar>("c1000.<b>&\"'", "x", 1000, -1, ""));
-  Server.SetOutputType(iotHTML);
+TEST_F(VariableServerAnswer, MarkupAnswersEscapeNamesAndValuesTextStaysAsItIs) {
+  TagGroup Hostile;
+  Hostile.Add(std::make_shared<Tag>("c1000.<b>&\"'", "x", 1000, -1, ""));
+  Server.SetOutputType(kAnswerHtml);
   EXPECT_EQ(Server.BuildOutputStr(Hostile),
             "<html><head></head><body>\r\nc1000.&lt;b&gt;&amp;&quot;&#39;=?\r\n</body></html>");
-  Server.SetOutputType(iotXML);
+  Server.SetOutputType(kAnswerXml);
   EXPECT_NE(Server.BuildOutputStr(Hostile).find(
                 "<var><name>c1000.&lt;b&gt;&amp;&quot;&#39;</name><value>?</value></var>"),
             std::string::npos);
-  Server.SetOutputType(iotText);
+  Server.SetOutputType(kAnswerText);
   EXPECT_EQ(Server.BuildOutputStr(Hostile), "c1000.<b>&\"'=?");
 }
 
-TEST_F(VemtaServerAnswer, ValuesAreValueTextsInTheRegionalFormat) {
+TEST_F(VariableServerAnswer, ValuesAreValueTextsInTheRegionalFormat) {
   const struct {
-    TVemtaVarTyp Typ;
+    VariableType Typ;
     double Value;
     const char* Separator;
     const char* Item;
   } Cases[] = {
-      {vtReal, 0.1, ".", "c1000.a=0.100000001490116"},  // single precision, widened
-      {vtReal, 21.5, ",", "c1000.a=21,5"},
-      {vtInt, -1, ",", "c1000.a=-1"},
-      {vtReal, 0x1p-20, ",", "c1000.a=9,5367431640625E-7"},
+      {kTypeReal, 0.1, ".", "c1000.a=0.100000001490116"},  // single precision, widened
+      {kTypeReal, 21.5, ",", "c1000.a=21,5"},
+      {kTypeInt, -1, ",", "c1000.a=-1"},
+      {kTypeReal, 0x1p-20, ",", "c1000.a=9,5367431640625E-7"},
   };
   for (const auto& C : Cases) {
-    Group[0]->SetVemtaVar(Var("a", C.Typ, C.Value));
+    Group[0]->SetVariable(Var("a", C.Typ, C.Value));
     FormatSettings Settings;
     Settings.DecimalSeparator = C.Separator;
     Server.SetSettings(Settings);
@@ -190,9 +190,9 @@ TEST_F(VemtaServerAnswer, ValuesAreValueTextsInTheRegionalFormat) {
   }
 }
 
-TEST(VemtaServerTrivialRequests, EmptyBlankAndRejectedRequests) {
-  TVemtaServer Server;
-  Server.VemtaList().AddNewVemtaByNAD(1000);
+TEST(VariableServerTrivialRequests, EmptyBlankAndRejectedRequests) {
+  VariableServer Server;
+  Server.ConnectionList().AddNewControllerByNAD(1000);
   EXPECT_EQ(Server.ReadWriteVars(""), "");
   EXPECT_EQ(Server.ReadWriteVars("   "), "");
   EXPECT_EQ(Server.ReadWriteVars("x1000.a&c1000"), "");
@@ -207,9 +207,9 @@ TEST(VemtaServerTrivialRequests, EmptyBlankAndRejectedRequests) {
   EXPECT_FALSE(Server.Reading());
 }
 
-TEST(VemtaServerTrivialRequests, NADWithoutConnectionIsLeftOutOfBothAnswers) {
-  TVemtaServer Server;
-  Server.SetOutputType(iotXML);
+TEST(VariableServerTrivialRequests, NADWithoutConnectionIsLeftOutOfBothAnswers) {
+  VariableServer Server;
+  Server.SetOutputType(kAnswerXml);
   EXPECT_EQ(Server.ReadWriteVars("c1000.a"),
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<data>\r\n\r\n</data>");
   std::vector<std::string> Lines = {"old"};
@@ -220,8 +220,8 @@ TEST(VemtaServerTrivialRequests, NADWithoutConnectionIsLeftOutOfBothAnswers) {
   EXPECT_FALSE(Server.SyncRW("c1000.a=1e39", &Lines));
 }
 
-TEST(VemtaServerBusy, ReadWriteVarsGivesUpAfterTwoSecondsOfBusyServer) {
-  TVemtaServer Server;
+TEST(VariableServerBusy, ReadWriteVarsGivesUpAfterTwoSecondsOfBusyServer) {
+  VariableServer Server;
   uint32_t Now = 0xFFFFFC00;  // the wait must survive a wrap of the tick count
   int Pumped = 0;
   Server.SetTickSource([&Now] { return Now; });
@@ -242,89 +242,89 @@ TEST(VemtaServerBusy, ReadWriteVarsGivesUpAfterTwoSecondsOfBusyServer) {
   EXPECT_EQ(Server.ReadWriteVars("c1000.a"), "");  // no connection: empty text answer
   EXPECT_EQ(Pumped, 5);
   EXPECT_FALSE(Server.Reading());
-  Server.SetOutputType(iotHTML);
+  Server.SetOutputType(kAnswerHtml);
   EXPECT_EQ(Server.ReadWriteVars("c1000.a"), "<html><head></head><body>\r\n\r\n</body></html>");
 }
 
-TEST(VemtaServerGroups, ConnectFilesTagsIntoOneGroupPerNewNAD) {
-  TVemtaServer Server;
-  auto Group = std::make_shared<TGadgetVarList>();
+TEST(VariableServerGroups, ConnectFilesTagsIntoOneGroupPerNewNAD) {
+  VariableServer Server;
+  auto Group = std::make_shared<TagGroup>();
   for (const char* Text : {"c1000.a", "c1000.b", "c1001.c", "c0.d", "c-1.e"})
-    Group->Add(std::make_shared<TGadgetVar>(Text));
+    Group->Add(std::make_shared<Tag>(Text));
   Group->Add(nullptr);
   Server.Connect(Group);
-  ASSERT_EQ(Server.VemtaList().Count(), 2);
-  EXPECT_EQ(Server.VemtaList().Items(0)->NAD(), 1000);
-  EXPECT_EQ(Server.VemtaList().Items(1)->NAD(), 1001);
-  const TGadgetGroupList& PerNAD = Server.VemtaGadgetGroups();
+  ASSERT_EQ(Server.ConnectionList().Count(), 2);
+  EXPECT_EQ(Server.ConnectionList().Items(0)->NAD(), 1000);
+  EXPECT_EQ(Server.ConnectionList().Items(1)->NAD(), 1001);
+  const TagGroupList& PerNAD = Server.ControllerTagGroups();
   ASSERT_EQ(PerNAD.Count(), 2);
   EXPECT_EQ(PerNAD[0]->NAD(), 1000);
   EXPECT_EQ(PerNAD[0]->Count(), 2);
   EXPECT_EQ(PerNAD[1]->NAD(), 1001);
   EXPECT_EQ(PerNAD[1]->Count(), 1);
-  EXPECT_EQ(Server.GadgetGroupList().Count(), 1);
+  EXPECT_EQ(Server.TagGroups().Count(), 1);
 
   // A second group of a known NAD files into the same group, without a new connection.
-  auto More = std::make_shared<TGadgetVarList>();
-  More->Add(std::make_shared<TGadgetVar>("c1001.f"));
+  auto More = std::make_shared<TagGroup>();
+  More->Add(std::make_shared<Tag>("c1001.f"));
   Server.Connect(More);
-  EXPECT_EQ(Server.VemtaList().Count(), 2);
+  EXPECT_EQ(Server.ConnectionList().Count(), 2);
   EXPECT_EQ(PerNAD[1]->Count(), 2);
 
   Server.Disconnect(Group);
   EXPECT_EQ(PerNAD[0]->Count(), 0);
   EXPECT_EQ(PerNAD[1]->Count(), 1);
   EXPECT_EQ(PerNAD[1]->IndexOf((*More)[0]), 0);
-  EXPECT_EQ(Server.GadgetGroupList().Count(), 1);
-  EXPECT_EQ(Server.VemtaList().Count(), 2);  // connections and per-NAD groups stay
+  EXPECT_EQ(Server.TagGroups().Count(), 1);
+  EXPECT_EQ(Server.ConnectionList().Count(), 2);  // connections and per-NAD groups stay
   EXPECT_EQ(PerNAD.Count(), 2);
   Server.Disconnect(nullptr);
 }
 
-TEST(VemtaServerGroups, ConnectionsMadeBeforeAnyConnectGetNoGroup) {
-  TVemtaServer Server;
-  Server.VemtaList().AddNewVemtaByNAD(1000);
-  auto Group = std::make_shared<TGadgetVarList>();
-  Group->Add(std::make_shared<TGadgetVar>("c1000.a"));
+TEST(VariableServerGroups, ConnectionsMadeBeforeAnyConnectGetNoGroup) {
+  VariableServer Server;
+  Server.ConnectionList().AddNewControllerByNAD(1000);
+  auto Group = std::make_shared<TagGroup>();
+  Group->Add(std::make_shared<Tag>("c1000.a"));
   Server.Connect(Group);
-  EXPECT_EQ(Server.VemtaList().Count(), 1);
-  EXPECT_EQ(Server.VemtaGadgetGroups().Count(), 0);
+  EXPECT_EQ(Server.ConnectionList().Count(), 1);
+  EXPECT_EQ(Server.ControllerTagGroups().Count(), 0);
 
   Server.Connect(nullptr);  // registered all the same
-  EXPECT_EQ(Server.GadgetGroupList().Count(), 2);
+  EXPECT_EQ(Server.TagGroups().Count(), 2);
 }
 
-TEST(VemtaServerGroups, ClearFreesConnectionsAndKeepsTheGroups) {
-  TVemtaServer Server;
-  auto Group = std::make_shared<TGadgetVarList>();
-  Group->Add(std::make_shared<TGadgetVar>("c1000.a"));
+TEST(VariableServerGroups, ClearFreesConnectionsAndKeepsTheGroups) {
+  VariableServer Server;
+  auto Group = std::make_shared<TagGroup>();
+  Group->Add(std::make_shared<Tag>("c1000.a"));
   Server.Connect(Group);
-  std::weak_ptr<TVemta> Connection = Server.VemtaList().Items(0);
+  std::weak_ptr<ControllerConnection> Connection = Server.ConnectionList().Items(0);
   Server.Clear();
   EXPECT_TRUE(Connection.expired());
-  EXPECT_EQ(Server.VemtaGadgetGroups().Count(), 1);
-  EXPECT_EQ(Server.GadgetGroupList().Count(), 1);
+  EXPECT_EQ(Server.ControllerTagGroups().Count(), 1);
+  EXPECT_EQ(Server.TagGroups().Count(), 1);
 }
 
-TEST(VemtaServerGroups, ClosedGateServesNothingAndSkipsUpdateProc) {
-  TVemtaServer Server;
-  auto Group = std::make_shared<TGadgetVarList>();
+TEST(VariableServerGroups, ClosedGateServesNothingAndSkipsUpdateProc) {
+  VariableServer Server;
+  auto Group = std::make_shared<TagGroup>();
   // Tags without requests: serving them sends nothing, but shows whether the loop ran.
-  auto Tag = std::make_shared<TGadgetVar>("c1000.a");
-  Tag->SetReadReq(false);
-  Group->Add(Tag);
+  auto tag = std::make_shared<Tag>("c1000.a");
+  tag->SetReadReq(false);
+  Group->Add(tag);
   Server.Connect(Group);
   int Calls = 0;
   Server.SetUpdateProc([&Calls] { ++Calls; });
   Server.UpdateVars();
   EXPECT_EQ(Calls, 0);
-  TGadgetVarList Nothing;
+  TagGroup Nothing;
   Server.UpdateGroupExclusive(Nothing);
   Server.UpdateVars();
   EXPECT_EQ(Calls, 1);
 
   // Without per-NAD groups only UpdateProc runs, gate or not.
-  TVemtaServer Bare;
+  VariableServer Bare;
   Bare.SetUpdateProc([&Calls] { ++Calls; });
   Bare.UpdateVars();
   EXPECT_EQ(Calls, 2);

@@ -11,75 +11,75 @@
 
 namespace {
 
-using SimController = SimFixture;
+using SimControllerTest = SimFixture;
 
 std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> B) {
   return B;
 }
 
-TEST_F(SimController, PingAnswerIsAnEmptyAckFromItsNadToTheSender) {
-  Send(NAD, cmdPing);
-  auto raw = fClient.Receive(AnswerTimeoutMs);
+TEST_F(SimControllerTest, PingAnswerIsAnEmptyAckFromItsNadToTheSender) {
+  Send(NAD, kPing);
+  auto raw = client_.Receive(AnswerTimeoutMs);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, BuildAnswerFrame(NAD, 1, md_ACK, mt_COMMAND, nullptr, 0));
+  EXPECT_EQ(*raw, BuildAnswerFrame(NAD, 1, kAcknowledge, kCommandMessage, nullptr, 0));
 }
 
-TEST_F(SimController, PasswordGuardsEveryCommandButThePing) {
-  auto& c = fSim.AddController({.NAD = 1001, .Password = "Geheim", .AlcText = kTestAlcText});
+TEST_F(SimControllerTest, PasswordGuardsEveryCommandButThePing) {
+  auto& c = sim_.AddController({.NAD = 1001, .Password = "Geheim", .AlcText = kTestAlcText});
   const uint16_t crc = CalcStrCRC("Geheim", 0);
   ASSERT_NE(crc, 0);
 
   // The ping tells the password CRC whatever CRC it carries.
   for (uint16_t sent : {uint16_t{0}, crc}) {
-    const TAnswer ping = Exchange(cmdPing, {}, sent, 1001);
-    EXPECT_EQ(ping.Direction, md_ACK);
+    const Answer ping = Exchange(kPing, {}, sent, 1001);
+    EXPECT_EQ(ping.Direction, kAcknowledge);
     EXPECT_EQ(ping.Data, LE16({crc}));
   }
-  EXPECT_EQ(Exchange(cmdReadStatus, {}, 0, 1001).Direction, md_BADPASS);
-  EXPECT_EQ(Exchange(cmdReadStatus, {}, static_cast<uint16_t>(crc ^ 1), 1001).Direction,
-            md_BADPASS);
-  const TAnswer ok = Exchange(cmdReadStatus, {}, crc, 1001);
-  EXPECT_EQ(ok.Direction, md_ACK);
+  EXPECT_EQ(Exchange(kReadStatus, {}, 0, 1001).Direction, kBadPassword);
+  EXPECT_EQ(Exchange(kReadStatus, {}, static_cast<uint16_t>(crc ^ 1), 1001).Direction,
+            kBadPassword);
+  const Answer ok = Exchange(kReadStatus, {}, crc, 1001);
+  EXPECT_EQ(ok.Direction, kAcknowledge);
   EXPECT_EQ(ok.Data.size(), 2u);
   // A refused write changes nothing.
-  Exchange(cmdWriteData, Bytes({0x00, 0x01, 0x01, 0x00, 0x77}), 0, 1001);
+  Exchange(kWriteData, Bytes({0x00, 0x01, 0x01, 0x00, 0x77}), 0, 1001);
   EXPECT_EQ(c.Value("flag"), 0);
   // Without a password any CRC is accepted.
-  EXPECT_EQ(Exchange(cmdReadStatus, {}, 0x1234).Direction, md_ACK);
+  EXPECT_EQ(Exchange(kReadStatus, {}, 0x1234).Direction, kAcknowledge);
 }
 
-TEST_F(SimController, StatusFollowsStartAndStopCommands) {
+TEST_F(SimControllerTest, StatusFollowsStartAndStopCommands) {
   struct Step {
     uint8_t Command;
     uint8_t Sys, PLC;
   } steps[] = {
-      {cmdReadStatus, 1, 2},   // kernel, running
-      {cmdStopPLC, 1, 0},      // stopped
-      {cmdStartPLC, 1, 2},     // running again
-      {cmdStartLoader, 0, 0},  // the loader stops the program
-      {cmdStartKernel, 1, 0},
+      {kReadStatus, 1, 2},   // kernel, running
+      {kStopPlc, 1, 0},      // stopped
+      {kStartPlc, 1, 2},     // running again
+      {kStartLoader, 0, 0},  // the loader stops the program
+      {kStartKernel, 1, 0},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(Exchange(s.Command).Direction, md_ACK) << int(s.Command);
-    const TAnswer a = Exchange(cmdReadStatus);
+    EXPECT_EQ(Exchange(s.Command).Direction, kAcknowledge) << int(s.Command);
+    const Answer a = Exchange(kReadStatus);
     EXPECT_EQ(a.Data, Bytes({s.Sys, s.PLC})) << "after command " << int(s.Command);
   }
 }
 
-TEST_F(SimController, LoaderRefusesDataAndProgramCommands) {
-  ASSERT_EQ(Exchange(cmdStartLoader).Direction, md_ACK);
-  for (uint8_t cmd : {cmdReadRandom, cmdWriteRandom, cmdReadData, cmdWriteData, cmdDataInit,
-                      cmdStartPLC, cmdStopPLC})
-    EXPECT_EQ(Exchange(cmd, std::vector<uint8_t>(12, 0)).Direction, md_NOKERN) << int(cmd);
+TEST_F(SimControllerTest, LoaderRefusesDataAndProgramCommands) {
+  ASSERT_EQ(Exchange(kStartLoader).Direction, kAcknowledge);
+  for (uint8_t cmd :
+       {kReadRandom, kWriteRandom, kReadData, kWriteData, kDataInit, kStartPlc, kStopPlc})
+    EXPECT_EQ(Exchange(cmd, std::vector<uint8_t>(12, 0)).Direction, kNoKernel) << int(cmd);
   // Headers and code memory stay readable.
-  EXPECT_EQ(Exchange(cmdReadKernelHeader).Direction, md_ACK);
-  EXPECT_EQ(Exchange(cmdReadCode, LE16({0x300, 16})).Direction, md_ACK);
+  EXPECT_EQ(Exchange(kReadKernelHeader).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kReadCode, LE16({0x300, 16})).Direction, kAcknowledge);
 }
 
-TEST_F(SimController, LoaderHeaderHasItsFullSize) {
-  const TAnswer a = Exchange(cmdReadLoaderHeader);
-  EXPECT_EQ(a.Direction, md_ACK);
-  EXPECT_EQ(a.Data.size(), TLoaderHeader::WireSize);
+TEST_F(SimControllerTest, LoaderHeaderHasItsFullSize) {
+  const Answer a = Exchange(kReadLoaderHeader);
+  EXPECT_EQ(a.Direction, kAcknowledge);
+  EXPECT_EQ(a.Data.size(), LoaderHeader::WireSize);
 }
 
 struct ModelCase {
@@ -94,17 +94,17 @@ class SimControllerModels : public SimFixture, public ::testing::WithParamInterf
 
 TEST_P(SimControllerModels, KernelHeaderLeadsToAValidCodeHeader) {
   const ModelCase& m = GetParam();
-  auto& c = fSim.AddController({.NAD = 1002, .Model = m.Model, .PlcHeadAdr = m.PlcHeadAdr});
-  Send(1002, cmdReadKernelHeader);
-  const TAnswer k = ReceiveAnswer();
-  ASSERT_EQ(k.Data.size(), TKernelHeader::WireSize);
+  auto& c = sim_.AddController({.NAD = 1002, .Model = m.Model, .PlcHeadAdr = m.PlcHeadAdr});
+  Send(1002, kReadKernelHeader);
+  const Answer k = ReceiveAnswer();
+  ASSERT_EQ(k.Data.size(), KernelHeader::WireSize);
   EXPECT_EQ(GetLE(k.Data, 16, 2), m.Model);
   EXPECT_EQ(GetLE(k.Data, 18, 4), m.ExpectedPlcHeadAdr);
   EXPECT_EQ(c.CodeHeaderAddr(), m.ExpectedHeaderAddr);
 
   const auto h = ReadCodeBytes(m.ExpectedHeaderAddr, 114, 1002);
-  ASSERT_EQ(h.size(), TCodeHeader::WireSize);
-  const TCodeHeader head = TCodeHeader::FromBytes(h.data());
+  ASSERT_EQ(h.size(), CodeHeader::WireSize);
+  const CodeHeader head = CodeHeader::FromBytes(h.data());
   EXPECT_EQ(head.empty, 0);
   EXPECT_EQ(head.magic, m.ExpectedMagic);
   EXPECT_EQ(head.transfer_date, c.TransferDate());
@@ -121,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Models, SimControllerModels,
                            return "Model" + std::to_string(p.param.Model);
                          });
 
-TEST_F(SimController, FileTableListsTheArchiveThatHoldsTheAllocationText) {
-  const uint32_t headAddr = fController->CodeHeaderAddr();
-  const auto head = TCodeHeader::FromBytes(ReadCodeBytes(headAddr, 114).data());
+TEST_F(SimControllerTest, FileTableListsTheArchiveThatHoldsTheAllocationText) {
+  const uint32_t headAddr = controller_->CodeHeaderAddr();
+  const auto head = CodeHeader::FromBytes(ReadCodeBytes(headAddr, 114).data());
   ASSERT_EQ(head.file_count, 1);
   const auto entry = ReadCodeBytes(head.file_adr, 46);
   ASSERT_EQ(entry.size(), 46u);
@@ -134,72 +134,73 @@ TEST_F(SimController, FileTableListsTheArchiveThatHoldsTheAllocationText) {
   const uint32_t addr = GetLE(entry, 34, 4), size = GetLE(entry, 38, 4);
 
   const auto archive = ReadCodeBytes(addr, size);
-  EXPECT_EQ(archive, fController->AlcArchive());
+  EXPECT_EQ(archive, controller_->AlcArchive());
   const auto files = ReadZip(archive);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Name, "program.alc");
   EXPECT_EQ(files[0].Data, kTestAlcText);
-  EXPECT_EQ(files[0].DosDateTime, fController->TransferDate());
+  EXPECT_EQ(files[0].DosDateTime, controller_->TransferDate());
 }
 
-TEST_F(SimController, ReadCodeServesPartialBlocksAndErasedMemory) {
-  const uint32_t headAddr = fController->CodeHeaderAddr();
+TEST_F(SimControllerTest, ReadCodeServesPartialBlocksAndErasedMemory) {
+  const uint32_t headAddr = controller_->CodeHeaderAddr();
   const auto whole = ReadCodeBytes(headAddr, 256);
-  const TAnswer part = Exchange(cmdReadCode, LE16({static_cast<uint16_t>(headAddr >> 8), 16}));
+  const Answer part = Exchange(kReadCode, LE16({static_cast<uint16_t>(headAddr >> 8), 16}));
   EXPECT_EQ(part.Data, std::vector<uint8_t>(whole.begin(), whole.begin() + 16));
   // Memory the program does not use reads as erased flash.
-  EXPECT_EQ(Exchange(cmdReadCode, LE16({0x0001, 4})).Data, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Exchange(kReadCode, LE16({0x0001, 4})).Data, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(SimController, WriteCodeChangesCodeMemory) {
-  EXPECT_EQ(Exchange(cmdWriteCode, Bytes({0x10, 0x00, 0x03, 0x00, 1, 2, 3})).Direction, md_ACK);
-  EXPECT_EQ(Exchange(cmdReadCode, LE16({0x10, 4})).Data, Bytes({1, 2, 3, 0xFF}));
+TEST_F(SimControllerTest, WriteCodeChangesCodeMemory) {
+  EXPECT_EQ(Exchange(kWriteCode, Bytes({0x10, 0x00, 0x03, 0x00, 1, 2, 3})).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kReadCode, LE16({0x10, 4})).Data, Bytes({1, 2, 3, 0xFF}));
 }
 
-TEST_F(SimController, ReadRandomAnswersOneThenTwoThenFourByteValues) {
-  fController->SetValue("flag", 5);
-  fController->SetValue("temp", -1);
-  fController->SetValue("level", 1.0);
-  fController->SetValue("count", 0x1234);
-  fController->SetValue("arr", 0x0607, 2);
-  fController->SetValue("total", 0x0A0B0C0D);
+TEST_F(SimControllerTest, ReadRandomAnswersOneThenTwoThenFourByteValues) {
+  controller_->SetValue("flag", 5);
+  controller_->SetValue("temp", -1);
+  controller_->SetValue("level", 1.0);
+  controller_->SetValue("count", 0x1234);
+  controller_->SetValue("arr", 0x0607, 2);
+  controller_->SetValue("total", 0x0A0B0C0D);
   // Addresses in each group in request order; a 2-byte value read at a 1-byte address.
-  const TAnswer one = Exchange(cmdReadRandom, LE16({1, 1, 1, 0x100, 0x104, 0x10C}));
-  EXPECT_EQ(one.Direction, md_ACK);
+  const Answer one = Exchange(kReadRandom, LE16({1, 1, 1, 0x100, 0x104, 0x10C}));
+  EXPECT_EQ(one.Direction, kAcknowledge);
   EXPECT_EQ(one.Data, Bytes({0x05, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0x3F}));
 
-  const TAnswer many =
-      Exchange(cmdReadRandom, LE16({2, 3, 1, 0x100, 0x100, 0x114, 0x102, 0x100, 0x108}));
+  const Answer many =
+      Exchange(kReadRandom, LE16({2, 3, 1, 0x100, 0x100, 0x114, 0x102, 0x100, 0x108}));
   EXPECT_EQ(many.Data,
             Bytes({0x05, 0x05, 0x07, 0x06, 0x34, 0x12, 0x05, 0x00, 0x0D, 0x0C, 0x0B, 0x0A}));
   // No addresses at all is a valid, empty read.
-  const TAnswer none = Exchange(cmdReadRandom, LE16({0, 0, 0}));
-  EXPECT_EQ(none.Direction, md_ACK);
+  const Answer none = Exchange(kReadRandom, LE16({0, 0, 0}));
+  EXPECT_EQ(none.Direction, kAcknowledge);
   EXPECT_TRUE(none.Data.empty());
 }
 
-TEST_F(SimController, WriteRandomStoresValuesInTheirGroups) {
+TEST_F(SimControllerTest, WriteRandomStoresValuesInTheirGroups) {
   // flag := 0x2C, temp := -2, arr[1] := 9, level := 1.0
   std::vector<uint8_t> req = LE16({1, 2, 1, 0x100, 0x104, 0x112, 0x10C});
   for (uint8_t b : {0x2C, 0xFE, 0xFF, 0x09, 0x00, 0x00, 0x00, 0x80, 0x3F}) req.push_back(b);
-  const TAnswer a = Exchange(cmdWriteRandom, req);
-  EXPECT_EQ(a.Direction, md_ACK);
+  const Answer a = Exchange(kWriteRandom, req);
+  EXPECT_EQ(a.Direction, kAcknowledge);
   EXPECT_TRUE(a.Data.empty());
-  EXPECT_EQ(fController->Value("flag"), 0x2C);
-  EXPECT_EQ(fController->Value("temp"), -2);
-  EXPECT_EQ(fController->Value("arr", 1), 9);
-  EXPECT_EQ(fController->Value("level"), 1.0);
+  EXPECT_EQ(controller_->Value("flag"), 0x2C);
+  EXPECT_EQ(controller_->Value("temp"), -2);
+  EXPECT_EQ(controller_->Value("arr", 1), 9);
+  EXPECT_EQ(controller_->Value("level"), 1.0);
 }
 
-TEST_F(SimController, DataMemoryBlocksWrapAtSixtyFourKiB) {
-  EXPECT_EQ(Exchange(cmdWriteData, Bytes({0xFE, 0xFF, 0x04, 0x00, 1, 2, 3, 4})).Direction, md_ACK);
-  EXPECT_EQ(fController->ReadDataMemory(0xFFFE, 4), Bytes({1, 2, 3, 4}));
-  EXPECT_EQ(fController->ReadDataMemory(0x0000, 2), Bytes({3, 4}));
-  EXPECT_EQ(Exchange(cmdReadData, LE16({0xFFFF, 3})).Data, Bytes({2, 3, 4}));
+TEST_F(SimControllerTest, DataMemoryBlocksWrapAtSixtyFourKiB) {
+  EXPECT_EQ(Exchange(kWriteData, Bytes({0xFE, 0xFF, 0x04, 0x00, 1, 2, 3, 4})).Direction,
+            kAcknowledge);
+  EXPECT_EQ(controller_->ReadDataMemory(0xFFFE, 4), Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(controller_->ReadDataMemory(0x0000, 2), Bytes({3, 4}));
+  EXPECT_EQ(Exchange(kReadData, LE16({0xFFFF, 3})).Data, Bytes({2, 3, 4}));
   // A write of no bytes (the client's write of an untransferable type) is accepted.
-  EXPECT_EQ(Exchange(cmdWriteData, LE16({0x100, 0})).Direction, md_ACK);
-  EXPECT_EQ(Exchange(cmdDataInit).Direction, md_ACK);
-  EXPECT_EQ(fController->ReadDataMemory(0xFFFE, 4), Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(Exchange(kWriteData, LE16({0x100, 0})).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kDataInit).Direction, kAcknowledge);
+  EXPECT_EQ(controller_->ReadDataMemory(0xFFFE, 4), Bytes({0, 0, 0, 0}));
 }
 
 struct ValueCase {
@@ -211,7 +212,7 @@ struct ValueCase {
   double ReadBack;
 };
 
-TEST_F(SimController, ValuesAreStoredLittleEndianWithTheirTypesWidth) {
+TEST_F(SimControllerTest, ValuesAreStoredLittleEndianWithTheirTypesWidth) {
   const ValueCase cases[] = {
       {"flag", 0, 300, 0x100, {0x2C}, 44},  // low byte only
       {"count", 0, 70000, 0x102, {0x70, 0x11}, 4464},
@@ -223,127 +224,126 @@ TEST_F(SimController, ValuesAreStoredLittleEndianWithTheirTypesWidth) {
   };
   for (const ValueCase& v : cases) {
     SCOPED_TRACE(std::string(v.Name) + " := " + std::to_string(v.Set));
-    ASSERT_TRUE(fController->SetValue(v.Name, v.Set, v.Index));
-    EXPECT_EQ(fController->ReadDataMemory(v.Address, static_cast<int>(v.Stored.size())), v.Stored);
-    EXPECT_EQ(fController->Value(v.Name, v.Index), v.ReadBack);
+    ASSERT_TRUE(controller_->SetValue(v.Name, v.Set, v.Index));
+    EXPECT_EQ(controller_->ReadDataMemory(v.Address, static_cast<int>(v.Stored.size())), v.Stored);
+    EXPECT_EQ(controller_->Value(v.Name, v.Index), v.ReadBack);
   }
   // Neighbours are untouched: arr[2] did not spill into the next word.
-  EXPECT_EQ(fController->ReadDataMemory(0x116, 2), Bytes({0, 0}));
+  EXPECT_EQ(controller_->ReadDataMemory(0x116, 2), Bytes({0, 0}));
 }
 
-TEST_F(SimController, ValueAccessRefusesWhatTheProgramDoesNotStore) {
-  EXPECT_FALSE(fController->SetValue("nosuch", 1));
-  EXPECT_FALSE(fController->SetValue("Flag", 1));  // names keep their case
-  EXPECT_FALSE(fController->SetValue("arr", 1, 3));
-  EXPECT_FALSE(fController->SetValue("arr", 1, -1));
-  EXPECT_FALSE(fController->SetValue("tmp", 1));  // local: not in the list
-  EXPECT_FALSE(fController->Value("nosuch"));
-  EXPECT_FALSE(fController->SetRamp("nosuch", 1000));
-  EXPECT_FALSE(fController->SetTrigger("flag", 1, 0));
+TEST_F(SimControllerTest, ValueAccessRefusesWhatTheProgramDoesNotStore) {
+  EXPECT_FALSE(controller_->SetValue("nosuch", 1));
+  EXPECT_FALSE(controller_->SetValue("Flag", 1));  // names keep their case
+  EXPECT_FALSE(controller_->SetValue("arr", 1, 3));
+  EXPECT_FALSE(controller_->SetValue("arr", 1, -1));
+  EXPECT_FALSE(controller_->SetValue("tmp", 1));  // local: not in the list
+  EXPECT_FALSE(controller_->Value("nosuch"));
+  EXPECT_FALSE(controller_->SetRamp("nosuch", 1000));
+  EXPECT_FALSE(controller_->SetTrigger("flag", 1, 0));
 }
 
-TEST_F(SimController, MalformedParametersAreRefused) {
+TEST_F(SimControllerTest, MalformedParametersAreRefused) {
   struct Case {
     const char* What;
     uint8_t Command;
     std::vector<uint8_t> Data;
   } cases[] = {
-      {"ReadCode without block size", cmdReadCode, Bytes({0x00, 0x02, 0x10})},
-      {"ReadCode block beyond one answer", cmdReadCode, LE16({0x200, 1023})},
-      {"WriteCode with fewer bytes than named", cmdWriteCode, Bytes({0x00, 0x02, 0x03, 0x00, 1})},
-      {"ReadData without block size", cmdReadData, Bytes({0x00, 0x01})},
-      {"ReadData block beyond one answer", cmdReadData, LE16({0x0, 1023})},
-      {"WriteData with fewer bytes than named", cmdWriteData, Bytes({0x00, 0x01, 0x02, 0x00, 1})},
-      {"ReadRandom without counts", cmdReadRandom, Bytes({1, 0, 0, 0})},
-      {"ReadRandom with missing addresses", cmdReadRandom, LE16({2, 0, 0, 0x100})},
-      {"ReadRandom answer beyond one frame", cmdReadRandom,
+      {"ReadCode without block size", kReadCode, Bytes({0x00, 0x02, 0x10})},
+      {"ReadCode block beyond one answer", kReadCode, LE16({0x200, 1023})},
+      {"WriteCode with fewer bytes than named", kWriteCode, Bytes({0x00, 0x02, 0x03, 0x00, 1})},
+      {"ReadData without block size", kReadData, Bytes({0x00, 0x01})},
+      {"ReadData block beyond one answer", kReadData, LE16({0x0, 1023})},
+      {"WriteData with fewer bytes than named", kWriteData, Bytes({0x00, 0x01, 0x02, 0x00, 1})},
+      {"ReadRandom without counts", kReadRandom, Bytes({1, 0, 0, 0})},
+      {"ReadRandom with missing addresses", kReadRandom, LE16({2, 0, 0, 0x100})},
+      {"ReadRandom answer beyond one frame", kReadRandom,
        [] {
          std::vector<uint8_t> d = LE16({0, 0, 256});
          d.resize(6 + 512, 0);
          return d;
        }()},
-      {"WriteRandom without values", cmdWriteRandom, LE16({0, 1, 0, 0x102})},
-      {"KSR_Messages without length", cmdKSR_Messages, Bytes({1})},
-      {"KSR_Messages shorter than its length", cmdKSR_Messages, Bytes({3, 0, 1, 2})},
+      {"WriteRandom without values", kWriteRandom, LE16({0, 1, 0, 0x102})},
+      {"KSR_Messages without length", kKsrMessages, Bytes({1})},
+      {"KSR_Messages shorter than its length", kKsrMessages, Bytes({3, 0, 1, 2})},
   };
   for (const Case& c : cases) {
-    const TAnswer a = Exchange(c.Command, c.Data);
-    EXPECT_EQ(a.Direction, md_BADPARA) << c.What;
+    const Answer a = Exchange(c.Command, c.Data);
+    EXPECT_EQ(a.Direction, kBadParameter) << c.What;
     EXPECT_TRUE(a.Data.empty()) << c.What;
   }
   // The largest read that fits still works.
-  EXPECT_EQ(Exchange(cmdReadData, LE16({0x0, 1022})).Data.size(), 1022u);
+  EXPECT_EQ(Exchange(kReadData, LE16({0x0, 1022})).Data.size(), 1022u);
 }
 
-TEST_F(SimController, UnsupportedCommandsAreRefused) {
+TEST_F(SimControllerTest, UnsupportedCommandsAreRefused) {
   for (uint8_t cmd :
-       {uint8_t{cmdFlashInit}, uint8_t{0x02}, uint8_t{0x14}, uint8_t{0x7F}, uint8_t{0xFF}}) {
-    const TAnswer a = Exchange(cmd, Bytes({0, 0}));
-    EXPECT_EQ(a.Direction, md_BADCMD) << int(cmd);
+       {uint8_t{kFlashInit}, uint8_t{0x02}, uint8_t{0x14}, uint8_t{0x7F}, uint8_t{0xFF}}) {
+    const Answer a = Exchange(cmd, Bytes({0, 0}));
+    EXPECT_EQ(a.Direction, kBadCommand) << int(cmd);
   }
 }
 
-TEST_F(SimController, KsrMessagesComeBackAsSent) {
-  const TAnswer a = Exchange(cmdKSR_Messages, Bytes({0x03, 0x00, 0xA1, 0xA2, 0xA3}));
-  EXPECT_EQ(a.Direction, md_ACK);
+TEST_F(SimControllerTest, KsrMessagesComeBackAsSent) {
+  const Answer a = Exchange(kKsrMessages, Bytes({0x03, 0x00, 0xA1, 0xA2, 0xA3}));
+  EXPECT_EQ(a.Direction, kAcknowledge);
   EXPECT_EQ(a.Data, Bytes({0x03, 0x00, 0xA1, 0xA2, 0xA3}));
 }
 
-TEST_F(SimController, AnswerOverrideReplacesOneCommandsAnswer) {
-  fController->SetAnswerOverride(cmdReadStatus, md_ACK, {7, 9});
-  fController->SetAnswerOverride(cmdPing, md_ACK, {1, 2, 3});
-  EXPECT_EQ(Exchange(cmdReadStatus).Data, Bytes({7, 9}));
-  EXPECT_EQ(Exchange(cmdPing).Data, Bytes({1, 2, 3}));
-  EXPECT_EQ(Exchange(cmdReadKernelHeader).Data.size(), 88u);
-  fController->ClearAnswerOverrides();
-  EXPECT_EQ(Exchange(cmdReadStatus).Data, Bytes({1, 2}));
+TEST_F(SimControllerTest, AnswerOverrideReplacesOneCommandsAnswer) {
+  controller_->SetAnswerOverride(kReadStatus, kAcknowledge, {7, 9});
+  controller_->SetAnswerOverride(kPing, kAcknowledge, {1, 2, 3});
+  EXPECT_EQ(Exchange(kReadStatus).Data, Bytes({7, 9}));
+  EXPECT_EQ(Exchange(kPing).Data, Bytes({1, 2, 3}));
+  EXPECT_EQ(Exchange(kReadKernelHeader).Data.size(), 88u);
+  controller_->ClearAnswerOverrides();
+  EXPECT_EQ(Exchange(kReadStatus).Data, Bytes({1, 2}));
 }
 
-TEST_F(SimController, CountersCountRequestsPerCommand) {
-  Exchange(cmdPing);
-  Exchange(cmdReadRandom, LE16({0, 0, 0}));
-  Exchange(cmdReadRandom, LE16({0, 0, 0}));
-  Exchange(cmdFlashInit, Bytes({0, 0}));  // refused, still counted
-  EXPECT_EQ(fController->RequestCount(cmdPing), 1u);
-  EXPECT_EQ(fController->RequestCount(cmdReadRandom), 2u);
-  EXPECT_EQ(fController->RequestCount(cmdFlashInit), 1u);
-  EXPECT_EQ(fController->RequestCount(cmdReadStatus), 0u);
-  EXPECT_EQ(fController->TotalRequests(), 4u);
-  EXPECT_EQ(fController->AnswerCount(), 4u);
-  fController->ResetCounters();
-  EXPECT_EQ(fController->TotalRequests(), 0u);
-  EXPECT_EQ(fController->RequestCount(cmdReadRandom), 0u);
+TEST_F(SimControllerTest, CountersCountRequestsPerCommand) {
+  Exchange(kPing);
+  Exchange(kReadRandom, LE16({0, 0, 0}));
+  Exchange(kReadRandom, LE16({0, 0, 0}));
+  Exchange(kFlashInit, Bytes({0, 0}));  // refused, still counted
+  EXPECT_EQ(controller_->RequestCount(kPing), 1u);
+  EXPECT_EQ(controller_->RequestCount(kReadRandom), 2u);
+  EXPECT_EQ(controller_->RequestCount(kFlashInit), 1u);
+  EXPECT_EQ(controller_->RequestCount(kReadStatus), 0u);
+  EXPECT_EQ(controller_->TotalRequests(), 4u);
+  EXPECT_EQ(controller_->AnswerCount(), 4u);
+  controller_->ResetCounters();
+  EXPECT_EQ(controller_->TotalRequests(), 0u);
+  EXPECT_EQ(controller_->RequestCount(kReadRandom), 0u);
 }
 
-TEST_F(SimController, ProgramChangeGivesANewDateAndOnRequestNewVariables) {
-  const uint32_t before = fController->TransferDate();
-  fController->SetValue("flag", 3);
-  fController->ChangeProgram();
-  const uint32_t after = fController->TransferDate();
+TEST_F(SimControllerTest, ProgramChangeGivesANewDateAndOnRequestNewVariables) {
+  const uint32_t before = controller_->TransferDate();
+  controller_->SetValue("flag", 3);
+  controller_->ChangeProgram();
+  const uint32_t after = controller_->TransferDate();
   EXPECT_GT(after, before);
-  const auto head =
-      TCodeHeader::FromBytes(ReadCodeBytes(fController->CodeHeaderAddr(), 114).data());
+  const auto head = CodeHeader::FromBytes(ReadCodeBytes(controller_->CodeHeaderAddr(), 114).data());
   EXPECT_EQ(head.transfer_date, after);
-  EXPECT_EQ(fController->Value("flag"), 3);  // same program: values stay
+  EXPECT_EQ(controller_->Value("flag"), 3);  // same program: values stay
 
   const std::string text = ";CPU Vemta-2 v2\r\n0300 2 1 0 2 global word speed\r\n";
-  fController->ChangeProgram(text, 0x5A000000);
-  EXPECT_EQ(fController->TransferDate(), 0x5A000000u);
-  EXPECT_FALSE(fController->Value("flag"));
-  ASSERT_TRUE(fController->SetValue("speed", 1500));
-  EXPECT_EQ(fController->ReadDataMemory(0x100, 1), Bytes({0}));  // memory cleared
-  EXPECT_EQ(Exchange(cmdReadRandom, LE16({0, 1, 0, 0x300})).Data, Bytes({0xDC, 0x05}));
+  controller_->ChangeProgram(text, 0x5A000000);
+  EXPECT_EQ(controller_->TransferDate(), 0x5A000000u);
+  EXPECT_FALSE(controller_->Value("flag"));
+  ASSERT_TRUE(controller_->SetValue("speed", 1500));
+  EXPECT_EQ(controller_->ReadDataMemory(0x100, 1), Bytes({0}));  // memory cleared
+  EXPECT_EQ(Exchange(kReadRandom, LE16({0, 1, 0, 0x300})).Data, Bytes({0xDC, 0x05}));
 
-  const auto h2 = TCodeHeader::FromBytes(ReadCodeBytes(fController->CodeHeaderAddr(), 114).data());
+  const auto h2 = CodeHeader::FromBytes(ReadCodeBytes(controller_->CodeHeaderAddr(), 114).data());
   const auto entry = ReadCodeBytes(h2.file_adr, 46);
   const auto files = ReadZip(ReadCodeBytes(GetLE(entry, 34, 4), GetLE(entry, 38, 4)));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Data, text);
 }
 
-TEST_F(SimController, BadAllocationLineKeepsEarlierVariablesAndServesTheTextUnchanged) {
+TEST_F(SimControllerTest, BadAllocationLineKeepsEarlierVariablesAndServesTheTextUnchanged) {
   const std::string text = ";CPU Vemta-2 x\r\n0100 2 1 0 2 global int a\r\n0102 2 1 0 2 global\r\n";
-  auto& c = fSim.AddController({.NAD = 1003, .AlcText = text});
+  auto& c = sim_.AddController({.NAD = 1003, .AlcText = text});
   EXPECT_EQ(c.ParseError(), "Error parsing ALC data on line 2");
   ASSERT_EQ(c.Variables().size(), 1u);
   EXPECT_EQ(c.Variables()[0].Name, "a");
@@ -351,13 +351,13 @@ TEST_F(SimController, BadAllocationLineKeepsEarlierVariablesAndServesTheTextUnch
 }
 
 // The file table and headers shaped for the client's failure paths.
-TEST_F(SimController, CodeShapeChangesHeaderAndFileTable) {
+TEST_F(SimControllerTest, CodeShapeChangesHeaderAndFileTable) {
   struct Case {
     const char* What;
-    TSimCodeShape Shape;
+    SimCodeShape Shape;
     uint16_t Empty, Magic, FileCount;
   };
-  TSimCodeShape before;
+  SimCodeShape before;
   before.EntriesBefore = {{"alc.zip", 0, "x", -1},
                           {"readme.txt", -1, "hello", -1},
                           {std::string(33, 'n'), 33, "y", -1},
@@ -371,16 +371,16 @@ TEST_F(SimController, CodeShapeChangesHeaderAndFileTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    fController->SetCodeShape(c.Shape);
-    const auto h = TCodeHeader::FromBytes(ReadCodeBytes(fController->CodeHeaderAddr(), 114).data());
+    controller_->SetCodeShape(c.Shape);
+    const auto h = CodeHeader::FromBytes(ReadCodeBytes(controller_->CodeHeaderAddr(), 114).data());
     EXPECT_EQ(h.empty, c.Empty);
     EXPECT_EQ(h.magic, c.Magic);
     EXPECT_EQ(h.file_count, c.FileCount);
   }
 
   // Entries keep their order, name bytes, shaped lengths and sizes; alc.zip comes last.
-  fController->SetCodeShape(before);
-  const uint32_t table = fController->FileTableAddr();
+  controller_->SetCodeShape(before);
+  const uint32_t table = controller_->FileTableAddr();
   const auto t = ReadCodeBytes(table, 5 * 46);
   auto field = [&](int entry, int offset, int width) {
     return GetLE(t, static_cast<size_t>(entry * 46 + offset), width);
@@ -393,22 +393,22 @@ TEST_F(SimController, CodeShapeChangesHeaderAndFileTable) {
   EXPECT_EQ(field(2, 32, 2), 33u);
   EXPECT_EQ(field(3, 38, 4), 0u);
   EXPECT_EQ(field(4, 32, 2), 7u);
-  EXPECT_EQ(ReadCodeBytes(field(4, 34, 4), field(4, 38, 4)), fController->AlcArchive());
+  EXPECT_EQ(ReadCodeBytes(field(4, 34, 4), field(4, 38, 4)), controller_->AlcArchive());
 }
 
-TEST_F(SimController, CodeShapeOfTheArchiveEntry) {
-  TSimCodeShape s;
+TEST_F(SimControllerTest, CodeShapeOfTheArchiveEntry) {
+  SimCodeShape s;
   s.AlcName = "ALC.ZIP";
   s.AlcNameLength = 33;
   s.AlcSize = 0;
   s.TwoEntryArchive = true;
   s.CorruptArchiveCrc = true;
-  fController->SetCodeShape(s);
-  const auto e = ReadCodeBytes(fController->FileTableAddr(), 46);
+  controller_->SetCodeShape(s);
+  const auto e = ReadCodeBytes(controller_->FileTableAddr(), 46);
   EXPECT_EQ(std::string(e.begin(), e.begin() + 7), "ALC.ZIP");
   EXPECT_EQ(GetLE(e, 32, 2), 33u);
   EXPECT_EQ(GetLE(e, 38, 4), 0u);
-  const auto files = ReadZip(fController->AlcArchive());
+  const auto files = ReadZip(controller_->AlcArchive());
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].Data, kTestAlcText);
   EXPECT_NE(files[0].StoredCrc, crc32(0, reinterpret_cast<const Bytef*>(kTestAlcText),
@@ -417,7 +417,7 @@ TEST_F(SimController, CodeShapeOfTheArchiveEntry) {
 
 TEST(SimControllerBehaviours, RampSquareAndTriggerFollowTheClock) {
   int64_t now = 5000;
-  TSimController c({.NAD = 7, .AlcText = kTestAlcText}, [&] { return now; });
+  SimController c({.NAD = 7, .AlcText = kTestAlcText}, [&] { return now; });
   ASSERT_TRUE(c.SetRamp("level", 1000, 10, 20));
   ASSERT_TRUE(c.SetSquare("temp", 400, -1, 1));
   ASSERT_TRUE(c.SetTrigger("flag", 1, 2000));
@@ -458,9 +458,9 @@ TEST(SimControllerBehaviours, RampSquareAndTriggerFollowTheClock) {
   EXPECT_EQ(c.Value("flag"), 0);
 }
 
-TEST_F(SimController, BehavioursReachProtocolReads) {
-  ASSERT_TRUE(fController->SetRamp("count", 1000, 42, 42));
-  EXPECT_EQ(Exchange(cmdReadRandom, LE16({0, 1, 0, 0x102})).Data, Bytes({42, 0}));
+TEST_F(SimControllerTest, BehavioursReachProtocolReads) {
+  ASSERT_TRUE(controller_->SetRamp("count", 1000, 42, 42));
+  EXPECT_EQ(Exchange(kReadRandom, LE16({0, 1, 0, 0x102})).Data, Bytes({42, 0}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(SimOptions, DefaultsServeOneDemoControllerOnThePort8442) {
-  const TSimOptions o = ParseSimArgs({});
+  const SimOptions o = ParseSimArgs({});
   EXPECT_EQ(o.Bind, "0.0.0.0");
   EXPECT_EQ(o.Port, 8442);
   EXPECT_FALSE(o.Verbose);
@@ -20,11 +20,11 @@ TEST(SimOptions, DefaultsServeOneDemoControllerOnThePort8442) {
 }
 
 TEST(SimOptions, OptionsBeforeTheFirstNadApplyToEveryController) {
-  const TSimOptions o = ParseSimArgs({"--bind",    "127.0.0.1",  "--port", "0",        "--alc",
-                                      "a.alc",     "--model",    "4",      "--ramp",   "level",
-                                      "--nad",     "1000",       "--nad",  "1001",     "--alc",
-                                      "b.alc",     "--password", "pw",     "--square", "flag:500",
-                                      "--trigger", "trig:1:2.5", "--set",  "count=7",  "-v"});
+  const SimOptions o = ParseSimArgs({"--bind",    "127.0.0.1",  "--port", "0",        "--alc",
+                                     "a.alc",     "--model",    "4",      "--ramp",   "level",
+                                     "--nad",     "1000",       "--nad",  "1001",     "--alc",
+                                     "b.alc",     "--password", "pw",     "--square", "flag:500",
+                                     "--trigger", "trig:1:2.5", "--set",  "count=7",  "-v"});
   EXPECT_EQ(o.Bind, "127.0.0.1");
   EXPECT_EQ(o.Port, 0);
   EXPECT_TRUE(o.Verbose);
@@ -36,7 +36,7 @@ TEST(SimOptions, OptionsBeforeTheFirstNadApplyToEveryController) {
   EXPECT_EQ(a.Config.Model, 4);
   EXPECT_EQ(a.Config.Password, "");
   ASSERT_EQ(a.Behaviours.size(), 1u);
-  EXPECT_EQ(a.Behaviours[0].Kind, TSimBehaviourOption::Ramp);
+  EXPECT_EQ(a.Behaviours[0].Kind, SimBehaviourOption::Ramp);
   EXPECT_EQ(a.Behaviours[0].PeriodMs, 60000);
   EXPECT_EQ(a.Behaviours[0].High, 100);
 
@@ -45,19 +45,19 @@ TEST(SimOptions, OptionsBeforeTheFirstNadApplyToEveryController) {
   EXPECT_EQ(b.Config.Model, 4);
   EXPECT_EQ(b.Config.Password, "pw");
   ASSERT_EQ(b.Behaviours.size(), 4u);
-  EXPECT_EQ(b.Behaviours[1].Kind, TSimBehaviourOption::Square);
+  EXPECT_EQ(b.Behaviours[1].Kind, SimBehaviourOption::Square);
   EXPECT_EQ(b.Behaviours[1].Name, "flag");
   EXPECT_EQ(b.Behaviours[1].PeriodMs, 500);
-  EXPECT_EQ(b.Behaviours[2].Kind, TSimBehaviourOption::Trigger);
+  EXPECT_EQ(b.Behaviours[2].Kind, SimBehaviourOption::Trigger);
   EXPECT_EQ(b.Behaviours[2].PeriodMs, 2500);
   EXPECT_EQ(b.Behaviours[2].High, 1);
-  EXPECT_EQ(b.Behaviours[3].Kind, TSimBehaviourOption::Set);
+  EXPECT_EQ(b.Behaviours[3].Kind, SimBehaviourOption::Set);
   EXPECT_EQ(b.Behaviours[3].Name, "count");
   EXPECT_EQ(b.Behaviours[3].High, 7);
 }
 
 TEST(SimOptions, RampAndSquareTakeOptionalRanges) {
-  const TSimOptions o = ParseSimArgs({"--ramp", "a:1000:-5:5", "--square", "b:200:3:4"});
+  const SimOptions o = ParseSimArgs({"--ramp", "a:1000:-5:5", "--square", "b:200:3:4"});
   const auto& bs = o.Controllers[0].Behaviours;
   ASSERT_EQ(bs.size(), 2u);
   EXPECT_EQ(bs[0].PeriodMs, 1000);
@@ -110,20 +110,20 @@ TEST(SimOptions, HelpNamesEveryOption) {
 
 class SimOptionsApply : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(fFile, std::ios::binary) << kTestAlcText; }
-  void TearDown() override { std::remove(fFile.c_str()); }
+  void SetUp() override { std::ofstream(file_, std::ios::binary) << kTestAlcText; }
+  void TearDown() override { std::remove(file_.c_str()); }
   // Named after the test: ctest runs tests side by side.
-  std::string fFile = ::testing::TempDir() +
+  std::string file_ = ::testing::TempDir() +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".alc";
 };
 
 TEST_F(SimOptionsApply, ControllersGetTheirFileValuesAndBehaviours) {
-  TVemtaSim sim("127.0.0.1", 0);
+  Simulator sim("127.0.0.1", 0);
   const auto warnings = ApplySimOptions(
-      sim, ParseSimArgs({"--alc", fFile, "--nad", "5", "--set", "arr=3", "--set", "count=9",
+      sim, ParseSimArgs({"--alc", file_, "--nad", "5", "--set", "arr=3", "--set", "count=9",
                          "--nad", "6", "--model", "4", "--password", "x"}));
   EXPECT_TRUE(warnings.empty());
-  TSimController& a = sim.Controller(5);
+  SimController& a = sim.Controller(5);
   EXPECT_EQ(a.Value("arr", 0), 3);
   EXPECT_EQ(a.Value("arr", 2), 3);
   EXPECT_EQ(a.Value("count"), 9);
@@ -135,19 +135,19 @@ TEST_F(SimOptionsApply, ControllersGetTheirFileValuesAndBehaviours) {
 }
 
 TEST_F(SimOptionsApply, UnusableFileOrVariableIsAnError) {
-  TVemtaSim sim("127.0.0.1", 0);
-  EXPECT_THROW(ApplySimOptions(sim, ParseSimArgs({"--alc", fFile + ".missing"})),
+  Simulator sim("127.0.0.1", 0);
+  EXPECT_THROW(ApplySimOptions(sim, ParseSimArgs({"--alc", file_ + ".missing"})),
                std::runtime_error);
-  TVemtaSim sim2("127.0.0.1", 0);
-  EXPECT_THROW(ApplySimOptions(sim2, ParseSimArgs({"--alc", fFile, "--ramp", "nosuch"})),
+  Simulator sim2("127.0.0.1", 0);
+  EXPECT_THROW(ApplySimOptions(sim2, ParseSimArgs({"--alc", file_, "--ramp", "nosuch"})),
                std::runtime_error);
 }
 
 TEST_F(SimOptionsApply, PartlyBadAllocationFileGivesAWarning) {
-  std::ofstream(fFile, std::ios::binary)
+  std::ofstream(file_, std::ios::binary)
       << ";CPU Vemta-2 \r\n0100 2 1 0 2 global int a\r\nxyz \r\n";
-  TVemtaSim sim("127.0.0.1", 0);
-  const auto warnings = ApplySimOptions(sim, ParseSimArgs({"--alc", fFile}));
+  Simulator sim("127.0.0.1", 0);
+  const auto warnings = ApplySimOptions(sim, ParseSimArgs({"--alc", file_}));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "controller 1000: Error parsing ALC data on line 2");
 }

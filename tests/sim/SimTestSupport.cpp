@@ -14,16 +14,16 @@ std::vector<uint8_t> RequestFrame(int32_t ReceiverNAD, uint8_t Command,
   std::vector<uint8_t> buf(QLinkFrameBufSize + Data.size());
   std::copy(Data.begin(), Data.end(), buf.begin());
   uint16_t len = static_cast<uint16_t>(Data.size());
-  if (!BuildFrame(1, ReceiverNAD, Command, md_REQ, mt_COMMAND, buf.data(), len, PasswordCRC))
+  if (!BuildFrame(1, ReceiverNAD, Command, kRequest, kCommandMessage, buf.data(), len, PasswordCRC))
     throw std::length_error("request too long");
   buf.resize(len);
   return buf;
 }
 
-std::optional<TAnswer> ParseAnswer(const std::vector<uint8_t>& Bytes) {
+std::optional<Answer> ParseAnswer(const std::vector<uint8_t>& Bytes) {
   QLinkFrame frame;
   if (ParseQLinkFrame(Bytes, frame) != FrameScan::kFrame) return std::nullopt;
-  TAnswer a;
+  Answer a;
   a.SenderNAD = frame.sender_nad;
   a.ReceiverNAD = frame.receiver_nad;
   a.Direction = frame.direction;
@@ -38,8 +38,8 @@ uint32_t GetLE(const std::vector<uint8_t>& Z, size_t At, int Width) {
   return v;
 }
 
-std::vector<TReadEntry> ReadZip(const std::vector<uint8_t>& Z) {
-  std::vector<TReadEntry> out;
+std::vector<ReadEntry> ReadZip(const std::vector<uint8_t>& Z) {
+  std::vector<ReadEntry> out;
   const size_t end = Z.size() - 22;
   EXPECT_EQ(GetLE(Z, end, 4), 0x06054B50u);
   const uint32_t count = GetLE(Z, end + 10, 2);
@@ -55,7 +55,7 @@ std::vector<TReadEntry> ReadZip(const std::vector<uint8_t>& Z) {
     // Local and central headers agree on method, date, CRC, sizes and name.
     for (size_t f = 0; f < 22; ++f) EXPECT_EQ(Z.at(local + 6 + f), Z.at(cd + 8 + f)) << f;
     EXPECT_EQ(GetLE(Z, local + 8, 2), 8u);  // deflate
-    TReadEntry e;
+    ReadEntry e;
     e.Name.assign(Z.begin() + static_cast<long>(cd) + 46,
                   Z.begin() + static_cast<long>(cd + 46 + nameLen));
     e.StoredCrc = GetLE(Z, local + 14, 4);
@@ -87,54 +87,54 @@ std::vector<uint8_t> LE16(std::initializer_list<uint16_t> Values) {
   return b;
 }
 
-TLoopbackClient::TLoopbackClient() {
-  fSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+LoopbackClient::LoopbackClient() {
+  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fSocket < 0 || bind(fSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("loopback client socket");
-  fPort = ntohs(a.sin_port);
+  port_ = ntohs(a.sin_port);
 }
 
-TLoopbackClient::~TLoopbackClient() {
-  close(fSocket);
+LoopbackClient::~LoopbackClient() {
+  close(socket_);
 }
 
-void TLoopbackClient::Send(uint16_t Port, const std::vector<uint8_t>& Bytes) const {
+void LoopbackClient::Send(uint16_t Port, const std::vector<uint8_t>& Bytes) const {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(Port);
-  sendto(fSocket, Bytes.data(), Bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  sendto(socket_, Bytes.data(), Bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-std::optional<std::vector<uint8_t>> TLoopbackClient::Receive(int TimeoutMs) const {
-  pollfd p{fSocket, POLLIN, 0};
+std::optional<std::vector<uint8_t>> LoopbackClient::Receive(int TimeoutMs) const {
+  pollfd p{socket_, POLLIN, 0};
   if (poll(&p, 1, TimeoutMs) != 1) return std::nullopt;
   std::vector<uint8_t> b(4096);
-  const ssize_t n = recv(fSocket, b.data(), b.size(), 0);
+  const ssize_t n = recv(socket_, b.data(), b.size(), 0);
   if (n < 0) return std::nullopt;
   b.resize(static_cast<size_t>(n));
   return b;
 }
 
-SimFixture::SimFixture() : fSim("127.0.0.1", 0) {}
+SimFixture::SimFixture() : sim_("127.0.0.1", 0) {}
 
 void SimFixture::SetUp() {
-  fController = &fSim.AddController({.NAD = NAD, .AlcText = kTestAlcText});
-  fSim.Start();
+  controller_ = &sim_.AddController({.NAD = NAD, .AlcText = kTestAlcText});
+  sim_.Start();
 }
 
 void SimFixture::Send(int32_t ToNAD, uint8_t Command, const std::vector<uint8_t>& Data,
                       uint16_t PasswordCRC) {
-  fClient.Send(fSim.Port(), RequestFrame(ToNAD, Command, Data, PasswordCRC));
+  client_.Send(sim_.Port(), RequestFrame(ToNAD, Command, Data, PasswordCRC));
 }
 
-TAnswer SimFixture::ReceiveAnswer() {
-  auto bytes = fClient.Receive(AnswerTimeoutMs);
+Answer SimFixture::ReceiveAnswer() {
+  auto bytes = client_.Receive(AnswerTimeoutMs);
   if (!bytes) {
     ADD_FAILURE() << "no answer";
     return {};
@@ -147,30 +147,30 @@ TAnswer SimFixture::ReceiveAnswer() {
   return *a;
 }
 
-TAnswer SimFixture::Exchange(uint8_t Command, const std::vector<uint8_t>& Data,
-                             uint16_t PasswordCRC, int32_t ToNAD) {
+Answer SimFixture::Exchange(uint8_t Command, const std::vector<uint8_t>& Data, uint16_t PasswordCRC,
+                            int32_t ToNAD) {
   Send(ToNAD, Command, Data, PasswordCRC);
   return ReceiveAnswer();
 }
 
 void SimFixture::ExpectNothingBeforePing(uint64_t CountedRequests) {
-  ASSERT_TRUE(fController->WaitForRequests(CountedRequests, AnswerTimeoutMs));
-  fController->ClearFaults();
-  fController->ClearAnswerOverrides();
-  Send(NAD, cmdPing);
-  auto bytes = fClient.Receive(AnswerTimeoutMs);
+  ASSERT_TRUE(controller_->WaitForRequests(CountedRequests, AnswerTimeoutMs));
+  controller_->ClearFaults();
+  controller_->ClearAnswerOverrides();
+  Send(NAD, kPing);
+  auto bytes = client_.Receive(AnswerTimeoutMs);
   ASSERT_TRUE(bytes) << "the ping was not answered";
   auto a = ParseAnswer(*bytes);
   ASSERT_TRUE(a) << BytesToHexStr(bytes->data(), bytes->size());
-  EXPECT_EQ(a->Direction, md_ACK);
+  EXPECT_EQ(a->Direction, kAcknowledge);
   EXPECT_TRUE(a->Data.empty()) << "an answer to an earlier request came first";
 }
 
 std::vector<uint8_t> SimFixture::ReadCodeBytes(uint32_t Address, uint32_t Size, int32_t ToNAD) {
   std::vector<uint8_t> out;
   for (uint32_t seg = Address >> 8; seg <= (Address + Size - 1) >> 8; ++seg) {
-    const TAnswer a = Exchange(cmdReadCode, LE16({static_cast<uint16_t>(seg), 256}), 0, ToNAD);
-    EXPECT_EQ(a.Direction, md_ACK);
+    const Answer a = Exchange(kReadCode, LE16({static_cast<uint16_t>(seg), 256}), 0, ToNAD);
+    EXPECT_EQ(a.Direction, kAcknowledge);
     if (a.Data.size() != 256) {
       ADD_FAILURE() << "segment " << seg << ": " << a.Data.size() << " bytes";
       return {};

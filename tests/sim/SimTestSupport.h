@@ -14,20 +14,20 @@
 #include "tests/common/TestAllocationText.h"
 #include "vemtasim/lib/Simulator.h"
 
-struct TAnswer {
+struct Answer {
   int32_t SenderNAD = 0;
   int32_t ReceiverNAD = 0;
-  TMessageDirection Direction = md_REQ;
-  TMessageType MsgType = mt_COMMAND;
+  MessageDirection Direction = kRequest;
+  MessageType MsgType = kCommandMessage;
   std::vector<uint8_t> Data;
 };
 
 std::vector<uint8_t> RequestFrame(int32_t ReceiverNAD, uint8_t Command,
                                   const std::vector<uint8_t>& Data, uint16_t PasswordCRC = 0);
 // The answer frame at the start of Bytes, as the client's parser reads it.
-std::optional<TAnswer> ParseAnswer(const std::vector<uint8_t>& Bytes);
+std::optional<Answer> ParseAnswer(const std::vector<uint8_t>& Bytes);
 
-struct TReadEntry {
+struct ReadEntry {
   std::string Name;
   std::string Data;
   uint32_t StoredCrc;
@@ -35,23 +35,23 @@ struct TReadEntry {
 };
 // Reads an archive the way a general ZIP tool does (end record, central directory, local
 // headers), inflates every entry and checks that the headers agree.
-std::vector<TReadEntry> ReadZip(const std::vector<uint8_t>& Zip);
+std::vector<ReadEntry> ReadZip(const std::vector<uint8_t>& Zip);
 uint32_t GetLE(const std::vector<uint8_t>& Bytes, size_t At, int Width);
 
 std::vector<uint8_t> LE16(std::initializer_list<uint16_t> Values);
 
-class TLoopbackClient {
+class LoopbackClient {
  public:
-  TLoopbackClient();  // bound to 127.0.0.1, port chosen by the system
-  ~TLoopbackClient();
+  LoopbackClient();  // bound to 127.0.0.1, port chosen by the system
+  ~LoopbackClient();
   void Send(uint16_t Port, const std::vector<uint8_t>& Bytes) const;
   // Next datagram, or nullopt after TimeoutMs.
   std::optional<std::vector<uint8_t>> Receive(int TimeoutMs) const;
-  uint16_t Port() const { return fPort; }
+  uint16_t Port() const { return port_; }
 
  private:
-  int fSocket;
-  uint16_t fPort;
+  int socket_;
+  uint16_t port_;
 };
 
 class SimFixture : public ::testing::Test {
@@ -63,11 +63,11 @@ class SimFixture : public ::testing::Test {
   void SetUp() override;
 
   // Sends one request to NAD and returns the answer (fails the test when none comes).
-  TAnswer Exchange(uint8_t Command, const std::vector<uint8_t>& Data = {}, uint16_t PasswordCRC = 0,
-                   int32_t ToNAD = NAD);
+  Answer Exchange(uint8_t Command, const std::vector<uint8_t>& Data = {}, uint16_t PasswordCRC = 0,
+                  int32_t ToNAD = NAD);
   void Send(int32_t ToNAD, uint8_t Command, const std::vector<uint8_t>& Data = {},
             uint16_t PasswordCRC = 0);
-  TAnswer ReceiveAnswer();
+  Answer ReceiveAnswer();
   // Proves that nothing came for the requests sent so far (send ones whose answer
   // carries data, such as ReadStatus): once the controller has counted CountedRequests
   // requests, its faults are cleared and a ping is answered next. Datagrams keep their
@@ -77,7 +77,7 @@ class SimFixture : public ::testing::Test {
   std::vector<uint8_t> ReadCodeBytes(uint32_t Address, uint32_t Size, int32_t ToNAD = NAD);
   void ExpectNothingBeforePing(uint64_t CountedRequests = 0);
 
-  TVemtaSim fSim;
-  TSimController* fController = nullptr;
-  TLoopbackClient fClient;
+  Simulator sim_;
+  SimController* controller_ = nullptr;
+  LoopbackClient client_;
 };

@@ -42,7 +42,7 @@ TEST(SimZip, CorruptCrcStoresAWrongCrcEverywhere) {
 
 // The logger's own reader takes what the simulator serves, and its CRC check fires.
 TEST(SimZip, LoggersReaderOpensTheArchive) {
-  TZipFile zip;
+  ZipFile zip;
   zip.LoadFromStream(BuildZipArchive({{"program.alc", "a b c\r\n"}, {"readme.txt", "x"}}, 0));
   ASSERT_EQ(zip.Count(), 2);
   EXPECT_EQ(zip.GetUncompressed(0), "a b c\r\n");
@@ -53,7 +53,7 @@ TEST(SimZip, LoggersReaderOpensTheArchive) {
   try {
     zip.GetUncompressed(0);
     ADD_FAILURE() << "no CRC error";
-  } catch (const EZipFileCRCError& e) {
+  } catch (const ZipFileCrcError& e) {
     EXPECT_STREQ(e.what(), "CRC Error in \"program.alc\".");
   }
 }

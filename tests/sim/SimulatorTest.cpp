@@ -19,23 +19,23 @@ namespace {
 using VemtaSim = SimFixture;
 
 TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
-  fSim.AddController({.NAD = 1001, .Password = "pw", .AlcText = kTestAlcText});
-  auto& silent = fSim.AddController({.NAD = 1002, .AlcText = kTestAlcText});
+  sim_.AddController({.NAD = 1001, .Password = "pw", .AlcText = kTestAlcText});
+  auto& silent = sim_.AddController({.NAD = 1002, .AlcText = kTestAlcText});
   silent.SetFaults({.Silent = true});
-  Send(0, cmdPing);
+  Send(0, kPing);
   std::map<int32_t, std::vector<uint8_t>> seen;
   for (int i = 0; i < 2; ++i) {
-    const TAnswer a = ReceiveAnswer();
+    const Answer a = ReceiveAnswer();
     EXPECT_EQ(a.ReceiverNAD, 1);
-    EXPECT_EQ(a.Direction, md_ACK);
-    EXPECT_EQ(a.MsgType, mt_COMMAND);
+    EXPECT_EQ(a.Direction, kAcknowledge);
+    EXPECT_EQ(a.MsgType, kCommandMessage);
     seen[a.SenderNAD] = a.Data;
   }
   EXPECT_EQ(seen, (std::map<int32_t, std::vector<uint8_t>>{{1000, {}},
                                                            {1001, LE16({CalcStrCRC("pw", 0)})}}));
   // The silent one got the ping too (it may still be handling it).
   EXPECT_TRUE(silent.WaitForRequests(1, AnswerTimeoutMs));
-  EXPECT_EQ(silent.RequestCount(cmdPing), 1u);
+  EXPECT_EQ(silent.RequestCount(kPing), 1u);
 }
 
 // A client bound to the loopback adapter finds its controller by a broadcast to
@@ -52,9 +52,9 @@ TEST_F(VemtaSim, BroadcastOnTheBoundAdapterIsAnswered) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(fSim.Port());
+  to.sin_port = htons(sim_.Port());
   inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
-  const std::vector<uint8_t> ping = RequestFrame(0, cmdPing, {});
+  const std::vector<uint8_t> ping = RequestFrame(0, kPing, {});
   ASSERT_EQ(sendto(s, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(ping.size()));
 
@@ -68,19 +68,19 @@ TEST_F(VemtaSim, BroadcastOnTheBoundAdapterIsAnswered) {
   close(s);
   ASSERT_GT(n, 0);
   buf.resize(static_cast<size_t>(n));
-  const std::optional<TAnswer> a = ParseAnswer(buf);
+  const std::optional<Answer> a = ParseAnswer(buf);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->SenderNAD, NAD);
-  EXPECT_EQ(a->Direction, md_ACK);
+  EXPECT_EQ(a->Direction, kAcknowledge);
   EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
-  EXPECT_EQ(ntohs(from.sin_port), fSim.Port());
+  EXPECT_EQ(ntohs(from.sin_port), sim_.Port());
 }
 
 TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
-  std::vector<uint8_t> badCrc = RequestFrame(NAD, cmdReadStatus, {});
+  std::vector<uint8_t> badCrc = RequestFrame(NAD, kReadStatus, {});
   badCrc.back() ^= 1;
-  std::vector<uint8_t> answer = RequestFrame(NAD, cmdReadStatus, {});
-  answer[12] = md_ACK;  // not a request
+  std::vector<uint8_t> answer = RequestFrame(NAD, kReadStatus, {});
+  answer[12] = kAcknowledge;  // not a request
   answer[answer.size() - 2] = 0;
   answer.back() = 0;
   {
@@ -88,61 +88,61 @@ TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
     answer[answer.size() - 2] = static_cast<uint8_t>(crc);
     answer.back() = static_cast<uint8_t>(crc >> 8);
   }
-  std::vector<uint8_t> cut = RequestFrame(NAD, cmdReadStatus, {1, 2, 3});
+  std::vector<uint8_t> cut = RequestFrame(NAD, kReadStatus, {1, 2, 3});
   cut.pop_back();
   const std::vector<std::vector<uint8_t>> datagrams = {
       badCrc,
       answer,
       cut,
-      RequestFrame(999, cmdReadStatus, {}),  // unknown NAD
-      RequestFrame(0, cmdReadStatus, {}),    // only a ping goes to everybody
+      RequestFrame(999, kReadStatus, {}),  // unknown NAD
+      RequestFrame(0, kReadStatus, {}),    // only a ping goes to everybody
       {0xAA, 0x55},
       std::vector<uint8_t>(3000, 0xAA),
   };
-  for (const auto& d : datagrams) fClient.Send(fSim.Port(), d);
+  for (const auto& d : datagrams) client_.Send(sim_.Port(), d);
   ExpectNothingBeforePing();
-  EXPECT_EQ(fController->TotalRequests(), 1u);  // the ping
+  EXPECT_EQ(controller_->TotalRequests(), 1u);  // the ping
 }
 
 TEST_F(VemtaSim, TrailingBytesAfterARequestDoNotMatter) {
-  std::vector<uint8_t> d = RequestFrame(NAD, cmdReadStatus, {});
+  std::vector<uint8_t> d = RequestFrame(NAD, kReadStatus, {});
   d.push_back(0x00);
-  fClient.Send(fSim.Port(), d);
+  client_.Send(sim_.Port(), d);
   EXPECT_EQ(ReceiveAnswer().Data, std::vector<uint8_t>({1, 2}));
 }
 
 TEST_F(VemtaSim, LargestRequestIsServed) {
   std::vector<uint8_t> data = LE16({0x0000, 1019});
   data.resize(4 + 1019, 0x5A);  // 1023 data bytes
-  EXPECT_EQ(Exchange(cmdWriteData, data).Direction, md_ACK);
-  EXPECT_EQ(fController->ReadDataMemory(1018, 2), std::vector<uint8_t>({0x5A, 0}));
+  EXPECT_EQ(Exchange(kWriteData, data).Direction, kAcknowledge);
+  EXPECT_EQ(controller_->ReadDataMemory(1018, 2), std::vector<uint8_t>({0x5A, 0}));
 }
 
 TEST_F(VemtaSim, AnswersGoToTheSenderOnly) {
-  TLoopbackClient other;
-  other.Send(fSim.Port(), RequestFrame(NAD, cmdReadStatus, {}));
+  LoopbackClient other;
+  other.Send(sim_.Port(), RequestFrame(NAD, kReadStatus, {}));
   ASSERT_TRUE(other.Receive(AnswerTimeoutMs));
   ExpectNothingBeforePing();  // nothing reached the fixture's client
 }
 
 TEST_F(VemtaSim, ControllersAreFoundByNad) {
-  EXPECT_EQ(&fSim.Controller(NAD), fController);
-  EXPECT_THROW(fSim.Controller(1), std::out_of_range);
-  EXPECT_THROW(fSim.AddController({.NAD = NAD}), std::invalid_argument);
-  EXPECT_THROW(fSim.AddController({.NAD = 0}), std::invalid_argument);
+  EXPECT_EQ(&sim_.Controller(NAD), controller_);
+  EXPECT_THROW(sim_.Controller(1), std::out_of_range);
+  EXPECT_THROW(sim_.AddController({.NAD = NAD}), std::invalid_argument);
+  EXPECT_THROW(sim_.AddController({.NAD = 0}), std::invalid_argument);
 }
 
 TEST_F(VemtaSim, StopEndsServiceAndStartServesAgain) {
-  const uint16_t port = fSim.Port();
-  fSim.Stop();
-  EXPECT_FALSE(fSim.Running());
-  fSim.Stop();  // harmless twice
+  const uint16_t port = sim_.Port();
+  sim_.Stop();
+  EXPECT_FALSE(sim_.Running());
+  sim_.Stop();  // harmless twice
   // The port is free again, and a restart binds it anew.
-  TVemtaSim second("127.0.0.1", port);
+  Simulator second("127.0.0.1", port);
   second.Start();
   second.Stop();
-  fSim.Start();
-  EXPECT_EQ(Exchange(cmdReadStatus).Data, std::vector<uint8_t>({1, 2}));
+  sim_.Start();
+  EXPECT_EQ(Exchange(kReadStatus).Data, std::vector<uint8_t>({1, 2}));
 }
 
 // Run under ThreadSanitizer this shows the controller state guarded against the test
@@ -151,34 +151,34 @@ TEST_F(VemtaSim, StateMaySwitchWhileServing) {
   std::atomic<bool> done{false};
   std::thread switcher([&] {
     for (int i = 0; !done; ++i) {
-      fController->SetFaults({.GarbageCount = i % 3, .WrongSenderNAD = i % 2 ? 7 : 0});
-      fController->SetValue("count", i);
-      fController->Value("level");
-      fController->SetRamp("level", 100 + i % 50);
-      if (i % 20 == 0) fController->ChangeProgram();
-      if (i % 30 == 0) fController->SetCodeShape({});
-      fController->RequestCount(cmdReadRandom);
+      controller_->SetFaults({.GarbageCount = i % 3, .WrongSenderNAD = i % 2 ? 7 : 0});
+      controller_->SetValue("count", i);
+      controller_->Value("level");
+      controller_->SetRamp("level", 100 + i % 50);
+      if (i % 20 == 0) controller_->ChangeProgram();
+      if (i % 30 == 0) controller_->SetCodeShape({});
+      controller_->RequestCount(kReadRandom);
       std::this_thread::yield();
     }
   });
   for (int i = 0; i < 200; ++i) {
-    Send(NAD, i % 2 ? cmdReadRandom : cmdReadCode,
+    Send(NAD, i % 2 ? kReadRandom : kReadCode,
          i % 2 ? LE16({0, 2, 1, 0x102, 0x104, 0x10C}) : LE16({0x300, 64}));
-    auto d = fClient.Receive(AnswerTimeoutMs);
+    auto d = client_.Receive(AnswerTimeoutMs);
     ASSERT_TRUE(d) << i;
   }
   done = true;
   switcher.join();
-  EXPECT_EQ(fController->TotalRequests(), 200u);
+  EXPECT_EQ(controller_->TotalRequests(), 200u);
 }
 
 TEST(VemtaSimBinding, UnusableAddressOrPortThrows) {
-  TVemtaSim first("127.0.0.1", 0);
+  Simulator first("127.0.0.1", 0);
   first.Start();
-  TVemtaSim taken("127.0.0.1", first.Port());
+  Simulator taken("127.0.0.1", first.Port());
   EXPECT_THROW(taken.Start(), std::system_error);
   EXPECT_FALSE(taken.Running());
-  TVemtaSim bad("not.an.address", 0);
+  Simulator bad("not.an.address", 0);
   EXPECT_THROW(bad.Start(), std::system_error);
 }
 

@@ -16,12 +16,12 @@ namespace {
 
 const std::string Program = std::string(VNL_BINARY_DIR) + "/vemtasim";
 
-struct TChild {
+struct Child {
   pid_t Pid = -1;
   FILE* Out = nullptr;
 };
 
-TChild Launch(const std::vector<std::string>& Args) {
+Child Launch(const std::vector<std::string>& Args) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -61,8 +61,8 @@ TEST_P(VemtaSimProgram, ServesAControllerOnLoopbackAndStopsOnSignal) {
   const std::string alc =
       ::testing::TempDir() + "program_test_" + std::to_string(GetParam()) + ".alc";
   std::ofstream(alc, std::ios::binary) << kTestAlcText;
-  TChild c = Launch({"--bind", "127.0.0.1", "--port", "0", "--alc", alc, "--nad", "1000",
-                     "--password", "pw", "--set", "temp=-3"});
+  Child c = Launch({"--bind", "127.0.0.1", "--port", "0", "--alc", alc, "--nad", "1000",
+                    "--password", "pw", "--set", "temp=-3"});
   ASSERT_GT(c.Pid, 0);
   const std::string first = ReadLine(c.Out);
   const std::string prefix = "vemtasim: listening on 127.0.0.1:";
@@ -70,13 +70,13 @@ TEST_P(VemtaSimProgram, ServesAControllerOnLoopbackAndStopsOnSignal) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
   EXPECT_EQ(ReadLine(c.Out), "vemtasim: controller 1000, model 10, 7 variables, password\n");
 
-  TLoopbackClient client;
+  LoopbackClient client;
   const uint16_t crc = CalcStrCRC("pw", 0);
-  client.Send(port, RequestFrame(1000, cmdPing, {}));
+  client.Send(port, RequestFrame(1000, kPing, {}));
   auto ping = client.Receive(5000);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ParseAnswer(*ping)->Data, LE16({crc}));
-  client.Send(port, RequestFrame(1000, cmdReadRandom, LE16({0, 1, 0, 0x104}), crc));
+  client.Send(port, RequestFrame(1000, kReadRandom, LE16({0, 1, 0, 0x104}), crc));
   auto read = client.Receive(5000);
   ASSERT_TRUE(read);
   EXPECT_EQ(ParseAnswer(*read)->Data, LE16({0xFFFD}));
@@ -92,14 +92,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, VemtaSimProgram, ::testing::Values(SIGINT, SIG
 
 TEST(VemtaSimProgramOptions, HelpSucceedsAndBadOptionsFail) {
   if (!std::filesystem::exists(Program)) GTEST_SKIP() << Program << " not built";
-  TChild help = Launch({"--help"});
+  Child help = Launch({"--help"});
   EXPECT_EQ(ReadLine(help.Out).rfind("Usage: vemtasim", 0), 0u);
   std::fclose(help.Out);
   EXPECT_EQ(WaitExit(help.Pid), 0);
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--port", "x"},
         {"--bind", "127.0.0.1", "--port", "0", "--alc", "/nonexistent/x.alc"}}) {
-    TChild c = Launch(bad);
+    Child c = Launch(bad);
     std::fclose(c.Out);
     EXPECT_NE(WaitExit(c.Pid), 0) << bad[0];
   }

@@ -13,26 +13,26 @@
 namespace {
 
 template <class T>
-T* Child(QWidget& AParent, const char* AName) {
-  return AParent.findChild<T*>(QLatin1String(AName));
+T* Child(QWidget& parent, const char* name) {
+  return parent.findChild<T*>(QLatin1String(name));
 }
 
-TEST(AboutBox, ShowsCaptionVersionAndFixedClientArea) {
-  TfmAbout box;
+TEST(AboutDialog, ShowsCaptionVersionAndFixedClientArea) {
+  AboutBox box;
   EXPECT_EQ(box.windowTitle(), "About...");
   EXPECT_EQ(box.size(), QSize(347, 139));
   EXPECT_EQ(box.minimumSize(), box.maximumSize());
-  EXPECT_EQ(Child<QLabel>(box, "Label1")->text(), "VemtaNiloLogger");
-  EXPECT_EQ(Child<QLabel>(box, "Label3")->text(), "version");
-  EXPECT_EQ(Child<QLabel>(box, "lblVersionNum")->text().toStdString(), GetVersionText(3));
-  EXPECT_EQ(Child<QLabel>(box, "lblVersionNum")->text(), "1.2.4");
+  EXPECT_EQ(Child<QLabel>(box, "title_label")->text(), "VemtaNiloLogger");
+  EXPECT_EQ(Child<QLabel>(box, "version_caption")->text(), "version");
+  EXPECT_EQ(Child<QLabel>(box, "version_label")->text().toStdString(), GetVersionText(3));
+  EXPECT_EQ(Child<QLabel>(box, "version_label")->text(), "1.2.4");
   EXPECT_FALSE(Child<QLabel>(box, "imgProgram")->pixmap().isNull());
 }
 
 // Every text must fit its label and stay inside the box: with the desktop's
 // sans-serif the texts run wider than with the original face.
-TEST(AboutBox, TextsFitTheirLabelsAndTheBox) {
-  TfmAbout box;
+TEST(AboutDialog, TextsFitTheirLabelsAndTheBox) {
+  AboutBox box;
   const auto labels = box.findChildren<QLabel*>();
   ASSERT_FALSE(labels.isEmpty());
   const QRect inside(QPoint(0, 0), box.size());
@@ -48,8 +48,8 @@ TEST(AboutBox, TextsFitTheirLabelsAndTheBox) {
   }
 }
 
-TEST(AboutBox, EscClosesTheShownBox) {
-  TfmAbout box;
+TEST(AboutDialog, EscClosesTheShownBox) {
+  AboutBox box;
   box.show();
   ASSERT_TRUE(box.isVisible());
   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -57,28 +57,28 @@ TEST(AboutBox, EscClosesTheShownBox) {
   EXPECT_FALSE(box.isVisible());
 }
 
-TEST(AboutBox, LinkUrlTellsMailFromWeb) {
-  struct TCase {
+TEST(AboutDialog, LinkUrlTellsMailFromWeb) {
+  struct Case {
     const char* Text;
     const char* Url;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {"support@vemtanilo.example.org", "mailto:support@vemtanilo.example.org"},
       {"https://vemtanilo.example.org", "https://vemtanilo.example.org"},
       // Like the shell's open verb, a bare host name is taken as a web address.
       {"www.vemtanilo.example.org", "http://www.vemtanilo.example.org"},
   };
-  for (const TCase& c : cases) {
-    EXPECT_EQ(TfmAbout::LinkUrl(QString::fromUtf8(c.Text)).toString().toStdString(), c.Url)
+  for (const Case& c : cases) {
+    EXPECT_EQ(AboutBox::LinkUrl(QString::fromUtf8(c.Text)).toString().toStdString(), c.Url)
         << c.Text;
   }
 }
 
-TEST(AboutBox, ClickOnAnAddressOpensIt) {
+TEST(AboutDialog, ClickOnAnAddressOpensIt) {
   std::vector<QUrl> opened;
-  TfmAbout box(nullptr, [&](const QUrl& u) { opened.push_back(u); });
+  AboutBox box(nullptr, [&](const QUrl& u) { opened.push_back(u); });
   box.show();
-  for (const char* name : {"Label5", "Label6"}) {
+  for (const char* name : {"web_link", "mail_link"}) {
     QLabel* l = Child<QLabel>(box, name);
     EXPECT_EQ(l->cursor().shape(), Qt::PointingHandCursor) << name;
     const QPointF at(l->width() - 3, l->height() / 2);
@@ -90,8 +90,8 @@ TEST(AboutBox, ClickOnAnAddressOpensIt) {
     QApplication::sendEvent(l, &release);
   }
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0].toString(), TfmAbout::WebText);
-  EXPECT_EQ(opened[1].toString(), QStringLiteral("mailto:") + TfmAbout::MailText);
+  EXPECT_EQ(opened[0].toString(), AboutBox::WebText);
+  EXPECT_EQ(opened[1].toString(), QStringLiteral("mailto:") + AboutBox::MailText);
 }
 
 }  // namespace

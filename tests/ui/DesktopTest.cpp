@@ -10,41 +10,41 @@
 namespace {
 
 // Sets or clears an environment variable for one scope.
-class TScopedEnv {
+class ScopedEnv {
  public:
-  TScopedEnv(const char* AName, const char* AValue) : fName(AName) {
-    if (const char* old = std::getenv(AName)) fOld = old;
-    if (AValue != nullptr) {
-      setenv(AName, AValue, 1);
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
     } else {
-      unsetenv(AName);
+      unsetenv(name);
     }
   }
-  ~TScopedEnv() {
-    if (fOld) {
-      setenv(fName.c_str(), fOld->c_str(), 1);
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      unsetenv(fName.c_str());
+      unsetenv(name_.c_str());
     }
   }
-  TScopedEnv(const TScopedEnv&) = delete;
-  TScopedEnv& operator=(const TScopedEnv&) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::string fName;
-  std::optional<std::string> fOld;
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // Qt ends the process when its display cannot be reached, so the choice of
 // front end must not trust a DISPLAY that leads nowhere.
 TEST(Desktop, AvailableOnlyWithAReachableDisplayOrAScreenlessPlatform) {
-  struct TCase {
+  struct Case {
     const char* Platform;
     const char* Display;
     const char* Wayland;
     bool Available;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {nullptr, nullptr, nullptr, false},
       {"offscreen", nullptr, nullptr, true},
       {"minimal", nullptr, nullptr, true},
@@ -56,11 +56,11 @@ TEST(Desktop, AvailableOnlyWithAReachableDisplayOrAScreenlessPlatform) {
       {nullptr, "remote.example:0", nullptr, true},  // remote: taken on trust
       {nullptr, nullptr, "/nonexistent/wayland-9", false},
   };
-  const TScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent");
-  for (const TCase& c : cases) {
-    const TScopedEnv platform("QT_QPA_PLATFORM", c.Platform);
-    const TScopedEnv display("DISPLAY", c.Display);
-    const TScopedEnv wayland("WAYLAND_DISPLAY", c.Wayland);
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent");
+  for (const Case& c : cases) {
+    const ScopedEnv platform("QT_QPA_PLATFORM", c.Platform);
+    const ScopedEnv display("DISPLAY", c.Display);
+    const ScopedEnv wayland("WAYLAND_DISPLAY", c.Wayland);
     EXPECT_EQ(DesktopAvailable(), c.Available)
         << (c.Platform ? c.Platform : "-") << " " << (c.Display ? c.Display : "-") << " "
         << (c.Wayland ? c.Wayland : "-");

@@ -43,17 +43,16 @@ class MainWindowTest : public testing::Test {
     dir.Write("VemtaNiloLogger.ini",
               "[General]\nLogFormat=csv\n[1s]\nVar1=c1000.temperature\nVar2=c1000.level\n"
               "[1h]\nVar1=c1000.counter\n");
-    window =
-        std::make_unique<TMainWindow>(German(), [this](const QUrl& u) { opened.push_back(u); });
+    window = std::make_unique<MainWindow>(German(), [this](const QUrl& u) { opened.push_back(u); });
     auto s = std::make_unique<FakePool>();
     server = s.get();
     server->AddVar(1000, "temperature", 21.5);
     server->AddVar(1000, "level", 3);
     server->AddVar(1000, "counter", 7);
-    fm = std::make_unique<TfmMain>(dir.File("VemtaNiloLogger.ini"), std::move(s), *window, German(),
-                                   [this] { return Clock(); });
+    fm = std::make_unique<Logger>(dir.File("VemtaNiloLogger.ini"), std::move(s), *window, German(),
+                                  [this] { return Clock(); });
     window->SetLogger(fm.get());
-    window->FormCreate();
+    window->Initialize();
   }
   void TearDown() override {
     window->SetLogger(nullptr);
@@ -61,7 +60,7 @@ class MainWindowTest : public testing::Test {
     window.reset();
   }
 
-  TDateTime Clock() {
+  DateTime Clock() {
     ++clockCalls;
     if (clockStep > 0) now += clockStep;
     return now;
@@ -70,37 +69,37 @@ class MainWindowTest : public testing::Test {
   // One read tick at a clock time, through the window as the timer does it.
   void TickAt(int h, int m, int s) {
     At(h, m, s);
-    window->timReadTimer();
+    window->OnReadTimer();
   }
 
   template <class T>
-  T* Child(const char* AName) const {
-    T* c = window->findChild<T*>(QLatin1String(AName));
-    EXPECT_NE(c, nullptr) << AName;
+  T* Child(const char* name) const {
+    T* c = window->findChild<T*>(QLatin1String(name));
+    EXPECT_NE(c, nullptr) << name;
     return c;
   }
-  QString Text(const char* ALabel) const { return Child<QLabel>(ALabel)->text(); }
-  void Click(const char* AButton) const { Child<QPushButton>(AButton)->click(); }
-  bool Flashing() const { return Child<QTimer>("timShowRead")->isActive(); }
+  QString Text(const char* label) const { return Child<QLabel>(label)->text(); }
+  void Click(const char* button) const { Child<QPushButton>(button)->click(); }
+  bool Flashing() const { return Child<QTimer>("show_read_timer")->isActive(); }
 
-  void ExpectRunState(int AAction, int ATray, const char* AStatus) const {
-    EXPECT_EQ(window->ActionImageIndex(), AAction);
-    EXPECT_TRUE(SameImage(Child<QLabel>("imgAction")->pixmap(), ActionPicture(AAction)))
-        << "picture shown is not ilAction[" << AAction << "]";
-    EXPECT_EQ(window->TrayImageIndex(), ATray);
-    EXPECT_TRUE(SameImage(window->TrayIcon()->icon().pixmap(16), StatusIcon(ATray).pixmap(16)))
-        << "tray icon is not ilStatus[" << ATray << "]";
-    EXPECT_EQ(Text("lblStatus"), AStatus);
+  void ExpectRunState(int action, int tray, const char* status) const {
+    EXPECT_EQ(window->ActionImageIndex(), action);
+    EXPECT_TRUE(SameImage(Child<QLabel>("action_picture")->pixmap(), ActionPicture(action)))
+        << "picture shown is not ilAction[" << action << "]";
+    EXPECT_EQ(window->TrayImageIndex(), tray);
+    EXPECT_TRUE(SameImage(window->TrayIcon()->icon().pixmap(16), StatusIcon(tray).pixmap(16)))
+        << "tray icon is not ilStatus[" << tray << "]";
+    EXPECT_EQ(Text("status_label"), status);
   }
 
   TempDir dir;
-  TDateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
+  DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   double clockStep = 0;
   int clockCalls = 0;
   std::vector<QUrl> opened;
-  std::unique_ptr<TMainWindow> window;
+  std::unique_ptr<MainWindow> window;
   FakePool* server = nullptr;
-  std::unique_ptr<TfmMain> fm;
+  std::unique_ptr<Logger> fm;
 };
 
 TEST_F(MainWindowTest, StartsStoppedWithTheCaptionAndTimersOfTheDesign) {
@@ -108,57 +107,57 @@ TEST_F(MainWindowTest, StartsStoppedWithTheCaptionAndTimersOfTheDesign) {
   EXPECT_EQ(window->size(), QSize(397, 211));
   EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "resizable";
   ExpectRunState(0, 0, "stopped");
-  for (const char* label : {"lblUptime", "lblLastReadAt", "lblLastErrorAt"}) {
+  for (const char* label : {"uptime_label", "last_read_at_label", "last_error_at_label"}) {
     EXPECT_EQ(Text(label), "---") << label;
   }
-  EXPECT_EQ(Text("lblReadCycles"), "0");
-  EXPECT_EQ(Text("Label8"), "Last error at:");
-  EXPECT_EQ(Child<QPushButton>("btnOpenData")->text(), "Open csv file");
-  EXPECT_TRUE(Child<QPushButton>("btnClose")->isDefault());
+  EXPECT_EQ(Text("read_cycles_label"), "0");
+  EXPECT_EQ(Text("last_error_at_caption"), "Last error at:");
+  EXPECT_EQ(Child<QPushButton>("open_data_button")->text(), "Open csv file");
+  EXPECT_TRUE(Child<QPushButton>("close_button")->isDefault());
 
-  struct TTimer {
+  struct Timer {
     const char* Name;
     int Interval;
     bool Active;
   };
-  for (const TTimer& t : {TTimer{"timRead", 200, true}, TTimer{"timReload", 10000, true},
-                          TTimer{"timShowRead", 150, false}}) {
+  for (const Timer& t : {Timer{"read_timer", 200, true}, Timer{"reload_timer", 10000, true},
+                         Timer{"show_read_timer", 150, false}}) {
     EXPECT_EQ(Child<QTimer>(t.Name)->interval(), t.Interval) << t.Name;
     EXPECT_EQ(Child<QTimer>(t.Name)->isActive(), t.Active) << t.Name;
   }
 }
 
 TEST_F(MainWindowTest, LabelsShowTheCountersAfterACycle) {
-  Click("Button1");   // Start at 10:05:30
-  TickAt(10, 5, 31);  // the 1s group; the 1h group waits for 11:00
-  EXPECT_EQ(Text("lblVariables"), "3");
-  EXPECT_EQ(Text("lblReadCycles"), "1");
-  EXPECT_EQ(Text("lblReadErrors"), "0");
-  EXPECT_EQ(Text("lblUptime"), "0 days, 00:00:01");
-  EXPECT_EQ(Text("lblLastReadAt"), "15.01.2024 10:05:31");
-  EXPECT_EQ(Text("lblLastErrorAt"), "---") << "never had an error";
+  Click("start_button");  // Start at 10:05:30
+  TickAt(10, 5, 31);      // the 1s group; the 1h group waits for 11:00
+  EXPECT_EQ(Text("variables_label"), "3");
+  EXPECT_EQ(Text("read_cycles_label"), "1");
+  EXPECT_EQ(Text("read_errors_label"), "0");
+  EXPECT_EQ(Text("uptime_label"), "0 days, 00:00:01");
+  EXPECT_EQ(Text("last_read_at_label"), "15.01.2024 10:05:31");
+  EXPECT_EQ(Text("last_error_at_label"), "---") << "never had an error";
 
   server->failing.insert(1000);
   TickAt(10, 5, 32);
-  EXPECT_EQ(Text("lblReadCycles"), "2");
-  EXPECT_EQ(Text("lblReadErrors"), "2");
-  EXPECT_EQ(Text("lblLastErrorAt"), "15.01.2024 10:05:32");
+  EXPECT_EQ(Text("read_cycles_label"), "2");
+  EXPECT_EQ(Text("read_errors_label"), "2");
+  EXPECT_EQ(Text("last_error_at_label"), "15.01.2024 10:05:32");
 
   // After Stop the run time keeps its last value and the counters stay.
-  Click("Button2");
+  Click("stop_button");
   TickAt(10, 5, 33);
-  EXPECT_EQ(Text("lblUptime"), "0 days, 00:00:02");
-  EXPECT_EQ(Text("lblReadCycles"), "2");
+  EXPECT_EQ(Text("uptime_label"), "0 days, 00:00:02");
+  EXPECT_EQ(Text("read_cycles_label"), "2");
 }
 
 TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
-  QPushButton* open = Child<QPushButton>("btnOpenData");
+  QPushButton* open = Child<QPushButton>("open_data_button");
   EXPECT_TRUE(open->isEnabled());
-  Click("Button1");
+  Click("start_button");
   EXPECT_FALSE(open->isEnabled());
   TickAt(10, 5, 31);
   EXPECT_FALSE(open->isEnabled());
-  Click("Button2");
+  Click("stop_button");
   EXPECT_TRUE(open->isEnabled());
   open->click();
   ASSERT_EQ(opened.size(), 1u);
@@ -169,8 +168,8 @@ TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
   dir.Write("VemtaNiloLogger.ini", "[General]\nAutorun=1\n[1s]\nVar1=c1000.level\n");
   const timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, dir.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
-  window->timReloadTimer();
-  window->timReadTimer();  // a reload may wait for the next tick
+  window->OnReloadTimer();
+  window->OnReadTimer();  // a reload may wait for the next tick
   EXPECT_TRUE(fm->Running());
   EXPECT_EQ(open->text(), "Open txt file");
   EXPECT_FALSE(open->isEnabled());
@@ -180,39 +179,39 @@ TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
 // flash, an error, the flash while in error, and the way back.
 TEST_F(MainWindowTest, RunStatePicturesAndTrayImageFollowTheLogger) {
   ExpectRunState(0, 0, "stopped");
-  Click("Button1");
+  Click("start_button");
   ExpectRunState(1, 1, "running");
 
   TickAt(10, 5, 31);
   EXPECT_TRUE(Flashing());
   ExpectRunState(2, 1, "running");
-  window->timShowReadTimer();
+  window->OnShowReadTimer();
   ExpectRunState(1, 1, "running");
 
   server->failing.insert(1000);
   TickAt(10, 5, 32);
   EXPECT_TRUE(Flashing());
   ExpectRunState(2, 2, "running");  // the flash began before the error was known
-  window->timShowReadTimer();
+  window->OnShowReadTimer();
   ExpectRunState(3, 2, "running");
 
   TickAt(10, 5, 33);
   ExpectRunState(4, 2, "running");
-  window->timShowReadTimer();
+  window->OnShowReadTimer();
   ExpectRunState(3, 2, "running");
 
   server->failing.clear();
   TickAt(10, 5, 34);
   ExpectRunState(4, 1, "running");  // flashing as in error, the tray already clear
-  window->timShowReadTimer();
+  window->OnShowReadTimer();
   ExpectRunState(1, 1, "running");
 
-  Click("Button2");
+  Click("stop_button");
   ExpectRunState(0, 0, "stopped");
 }
 
 TEST_F(MainWindowTest, ReadFlashEndsByItselfAfterItsTimer) {
-  Click("Button1");
+  Click("start_button");
   TickAt(10, 5, 31);
   ASSERT_EQ(window->ActionImageIndex(), 2);
   EXPECT_TRUE(ProcessEventsUntil([&] { return window->ActionImageIndex() == 1; }));
@@ -220,7 +219,7 @@ TEST_F(MainWindowTest, ReadFlashEndsByItselfAfterItsTimer) {
 }
 
 TEST_F(MainWindowTest, ClosingHidesTheWindowAndLoggingGoesOn) {
-  Click("Button1");
+  Click("start_button");
   window->show();
   ASSERT_TRUE(window->isVisible());
   EXPECT_FALSE(window->close()) << "the close must be refused";
@@ -231,7 +230,7 @@ TEST_F(MainWindowTest, ClosingHidesTheWindowAndLoggingGoesOn) {
   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QApplication::sendEvent(window.get(), &esc);
   EXPECT_TRUE(window->isVisible());
-  Click("btnClose");
+  Click("close_button");
   EXPECT_FALSE(window->isVisible());
 
   // The real timers keep reading: every clock call is a second later.
@@ -262,7 +261,7 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
 }
 
 TEST_F(MainWindowTest, TrayToolTipNamesEachControllerAndItsError) {
-  Click("Button1");
+  Click("start_button");
   server->failing.insert(1000);
   TickAt(10, 5, 31);
   const QString tip = window->TrayIcon()->toolTip();
@@ -271,31 +270,31 @@ TEST_F(MainWindowTest, TrayToolTipNamesEachControllerAndItsError) {
 }
 
 TEST_F(MainWindowTest, AboutBoxIsModalAndLoggingGoesOnWhileItIsOpen) {
-  Click("Button1");
+  Click("start_button");
   clockStep = 1.0 / 86400;
   const int64_t cycles = fm->ReadCycles();
   bool wasOpen = false;
   bool readWhileOpen = false;
-  QTimer::singleShot(0, window->AboutBox(), [&] {
-    wasOpen = window->AboutBox()->isVisible() && window->AboutBox()->isModal();
+  QTimer::singleShot(0, window->AboutDialog(), [&] {
+    wasOpen = window->AboutDialog()->isVisible() && window->AboutDialog()->isModal();
     readWhileOpen = ProcessEventsUntil([&] { return fm->ReadCycles() >= cycles + 2; });
-    window->AboutBox()->close();
+    window->AboutDialog()->close();
   });
-  Click("Button4");  // returns when the box is closed
+  Click("about_button");  // returns when the box is closed
   EXPECT_TRUE(wasOpen);
   EXPECT_TRUE(readWhileOpen);
-  EXPECT_FALSE(window->AboutBox()->isVisible());
+  EXPECT_FALSE(window->AboutDialog()->isVisible());
 }
 
 // A later start of the same program asks through the guard; the hidden window
 // comes back.
 TEST_F(MainWindowTest, ShowRequestOfASecondStartShowsTheHiddenWindow) {
-  TInstanceGuard first(dir.File("VemtaNiloLogger.ini"), dir.Path());
+  InstanceGuard first(dir.File("VemtaNiloLogger.ini"), dir.Path());
   ASSERT_FALSE(first.CheckPreviousInstance(static_cast<int32_t>(getpid()), 1));
   window->WatchShowRequests(first);
   window->hide();
 
-  TInstanceGuard second(dir.File("VemtaNiloLogger.ini"), dir.Path());
+  InstanceGuard second(dir.File("VemtaNiloLogger.ini"), dir.Path());
   EXPECT_TRUE(second.CheckPreviousInstance(static_cast<int32_t>(getpid()) + 1, 1));
   EXPECT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }));
 }
@@ -304,7 +303,7 @@ TEST_F(MainWindowTest, ShowRequestOfASecondStartShowsTheHiddenWindow) {
 // text, at its longest, must still fit its control.
 TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   // Values as ShowStatus sets them, at their longest.
-  TStatusValues v;
+  StatusValues v;
   v.Running = true;
   v.ServerStartTime = EncodeDateTime(2000, 1, 1, 0, 0, 0);
   v.Now = v.ServerStartTime + 10000 + 0.99;
@@ -312,11 +311,11 @@ TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   v.ReadCycles = 2147483647;
   v.LastReadAt = EncodeDateTime(2024, 12, 31, 23, 59, 59);
   v.LastErrorAt = v.LastReadAt;
-  TMainWindow usWindow(UsTwelveHour(), [](const QUrl&) {});
+  MainWindow usWindow(UsTwelveHour(), [](const QUrl&) {});
   usWindow.ShowStatus(v);
   window->ShowStatus(v);
 
-  for (TMainWindow* w : {window.get(), &usWindow}) {
+  for (MainWindow* w : {window.get(), &usWindow}) {
     const QRect client(QPoint(0, 0), w->size());
     for (const QLabel* l : w->findChildren<QLabel*>()) {
       SCOPED_TRACE(l->objectName().toStdString() + " " + l->text().toStdString());
@@ -328,7 +327,7 @@ TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
       EXPECT_LE(fm.height(), l->height());
     }
   }
-  const QLabel* status = Child<QLabel>("lblStatus");
+  const QLabel* status = Child<QLabel>("status_label");
   for (const char* text : {"running", "stopped"}) {
     EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(text), status->width()) << text;
   }
@@ -340,7 +339,7 @@ TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
     option.rect = b->rect();
     const int room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b).width();
     for (const char* text : {"Open csv file", "Open txt file"}) {
-      const QString t = b->objectName() == "btnOpenData" ? QString(text) : b->text();
+      const QString t = b->objectName() == "open_data_button" ? QString(text) : b->text();
       EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(t), room) << t.toStdString();
     }
   }
@@ -353,7 +352,7 @@ namespace {
 // kill or the end of the session ends the program the way Exit does.
 TEST_F(MainWindowTest, TermSignalEndsTheProgramLikeExit) {
   {
-    TQuitSignals quit([this] { window->Exit(); });
+    QuitSignals quit([this] { window->Exit(); });
     ASSERT_EQ(raise(SIGTERM), 0);
     EXPECT_TRUE(ProcessEventsUntil([&] { return window->TerminateRequested(); }));
     EXPECT_TRUE(fm->Terminating());

@@ -10,26 +10,26 @@
 
 namespace {
 
-class TQtApplicationEnvironment : public ::testing::Environment {
+class QtApplicationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     // ctest sets it; this covers running the program by hand on a desktop.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    fApp = std::make_unique<QApplication>(fArgc, fArgv);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);
     // QApplication takes the user's locale; day names and AM/PM in the
     // expected texts are those of the C locale.
     std::setlocale(LC_TIME, "C");
   }
-  void TearDown() override { fApp.reset(); }
+  void TearDown() override { app_.reset(); }
 
  private:
-  int fArgc = 1;
-  char fName[16] = "test_ui";
-  char* fArgv[2] = {fName, nullptr};
-  std::unique_ptr<QApplication> fApp;
+  int argc_ = 1;
+  char name_[16] = "test_ui";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
 };
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TQtApplicationEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
 
 }  // namespace

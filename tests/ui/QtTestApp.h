@@ -6,19 +6,19 @@
 #include <functional>
 #include <ostream>
 
-// Runs the event loop until ACondition holds or ATimeoutMs have passed; the
+// Runs the event loop until condition holds or timeout_ms have passed; the
 // result is the condition's last value. For events that come from real timers.
-inline bool ProcessEventsUntil(const std::function<bool()>& ACondition, int ATimeoutMs = 5000) {
+inline bool ProcessEventsUntil(const std::function<bool()>& condition, int timeout_ms = 5000) {
   QElapsedTimer t;
   t.start();
-  while (!ACondition()) {
-    if (t.elapsed() > ATimeoutMs) return false;
+  while (!condition()) {
+    if (t.elapsed() > timeout_ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
 }
 
 // Readable QStrings in failure messages.
-inline void PrintTo(const QString& AText, std::ostream* AOut) {
-  *AOut << '"' << AText.toStdString() << '"';
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
 }

@@ -10,13 +10,13 @@ namespace {
 constexpr double kSecond = 1.0 / 86400;
 
 TEST(StatusTexts, RunTimeCountsWholeDaysThenTimeOfDay) {
-  const TDateTime start = EncodeDateTime(2024, 2, 28, 22, 0, 0);
-  struct TCase {
-    TDateTime Now;
+  const DateTime start = EncodeDateTime(2024, 2, 28, 22, 0, 0);
+  struct Case {
+    DateTime Now;
     FormatSettings Settings;
     const char* Text;
   };
-  const std::vector<TCase> cases = {
+  const std::vector<Case> cases = {
       {start, FormatSettings{}, "0 days, 00:00:00"},
       {start + 2 + (3 * 3600 + 4 * 60 + 5) * kSecond, FormatSettings{}, "2 days, 03:04:05"},
       // Across a leap day and midnight: the difference counts, not the dates.
@@ -27,13 +27,13 @@ TEST(StatusTexts, RunTimeCountsWholeDaysThenTimeOfDay) {
       // A clock put back while logging runs.
       {start - 3600 * kSecond, FormatSettings{}, "0 days, 00:00:00"},
   };
-  for (const TCase& c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(RunTimeText(start, c.Now, c.Settings), c.Text) << c.Text;
   }
 }
 
 TEST(StatusTexts, DateTimeUsesRegionalPatternsOrDashesForNever) {
-  const TDateTime t = EncodeDateTime(2025, 1, 7, 9, 5, 3, 700);
+  const DateTime t = EncodeDateTime(2025, 1, 7, 9, 5, 3, 700);
   EXPECT_EQ(DateTimeText(t, FormatSettings{}), "01/07/25 09:05:03");
   EXPECT_EQ(DateTimeText(t, German()), "07.01.2025 09:05:03");
   EXPECT_EQ(DateTimeText(t, UsTwelveHour()), "01/07/2025 09:05:03 AM");

@@ -36,7 +36,7 @@ TEST(StatusModelTest, KeepsTheLatestValueOfEveryTagAcrossRowsWhereItsGroupWasNot
   EXPECT_DOUBLE_EQ((*s.tags)[1].time, At(0));
 }
 
-TEST(StatusModelTest, AReloadWithTheSameTagsKeepsValuesAndHistoryAnotherStartsAfresh) {
+TEST(StatusModelTest, reload_with_the_same_tags_keeps_values_and_history_another_starts_afresh) {
   StatusModel model;
   model.Open(Columns({"c1000.a"}));
   model.Write(MakeRow(Columns({"c1000.a"}), 0, {Value(1)}));
@@ -102,7 +102,7 @@ TEST(StatusModelTest, HistoryIsARingOfAtMostAnHoursRowsAndABoundedBudget) {
   EXPECT_LE(StatusModel::RowCost(10'000) * model.HistoryCapacity(), StatusModel::kHistoryBudget);
 }
 
-TEST(StatusModelTest, ASnapshotStaysAsItWasWhileTheLoggerWritesOn) {
+TEST(StatusModelTest, snapshot_stays_as_it_was_while_the_logger_writes_on) {
   StatusModel model;
   const auto columns = Columns({"c1000.a"});
   model.Open(columns);

@@ -318,7 +318,7 @@ TEST_F(WebServerTest, MalformedRequestsAndStalledClientsLeaveTheServerAnswering)
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(WebServerTest, APortInUseIsReportedAndTheModelCarriesOn) {
+TEST_F(WebServerTest, port_in_use_is_reported_and_the_model_carries_on) {
   Start();
   WebServer second(model_, {});
   std::string error;

@@ -28,11 +28,11 @@ const QColor kBlue(0x1f, 0x78, 0xe0);
 const QColor kRed(0xd3, 0x2f, 0x2f);
 const QColor kInk(0x1c, 0x3d, 0x6e);
 
-enum TSymbol { symStop, symPlay, symRead, symError };
+enum Symbol { kSymbolStop, kSymbolPlay, kSymbolRead, kSymbolError };
 
 // A disc in the state colour with a white symbol; S is the side in pixels, the
 // drawing is made on a 64-unit grid and scaled.
-void DrawStateDisc(QPainter& p, int S, QColor Fill, TSymbol Symbol, const QColor* Ring = nullptr) {
+void DrawStateDisc(QPainter& p, int S, QColor Fill, Symbol Symbol, const QColor* Ring = nullptr) {
   p.save();
   p.scale(S / 64.0, S / 64.0);
   const QRectF outer(2, 2, 60, 60);
@@ -55,10 +55,10 @@ void DrawStateDisc(QPainter& p, int S, QColor Fill, TSymbol Symbol, const QColor
   const QPointF c = disc.center();
   const double u = disc.width() / 60.0;  // symbols shrink with the ring
   switch (Symbol) {
-    case symStop:
+    case kSymbolStop:
       p.drawRoundedRect(QRectF(c.x() - 13 * u, c.y() - 13 * u, 26 * u, 26 * u), 3 * u, 3 * u);
       break;
-    case symPlay: {
+    case kSymbolPlay: {
       QPainterPath tri;
       tri.moveTo(c.x() - 10 * u, c.y() - 16 * u);
       tri.lineTo(c.x() + 17 * u, c.y());
@@ -67,7 +67,7 @@ void DrawStateDisc(QPainter& p, int S, QColor Fill, TSymbol Symbol, const QColor
       p.drawPath(tri);
       break;
     }
-    case symRead: {
+    case kSymbolRead: {
       // A downward arrow into a tray: data coming in.
       QPainterPath arrow;
       arrow.moveTo(c.x() - 6 * u, c.y() - 20 * u);
@@ -82,7 +82,7 @@ void DrawStateDisc(QPainter& p, int S, QColor Fill, TSymbol Symbol, const QColor
       p.drawRect(QRectF(c.x() - 17 * u, c.y() + 16 * u, 34 * u, 5 * u));
       break;
     }
-    case symError:
+    case kSymbolError:
       p.drawRoundedRect(QRectF(c.x() - 4.5 * u, c.y() - 21 * u, 9 * u, 28 * u), 3 * u, 3 * u);
       p.drawEllipse(QRectF(c.x() - 5 * u, c.y() + 11 * u, 10 * u, 10 * u));
       break;
@@ -119,7 +119,7 @@ void DrawProgram(QPainter& p, int S) {
 
   p.save();
   p.translate(S * 52 / 96.0, S * 52 / 96.0);
-  DrawStateDisc(p, S * 42 / 96, kGreen, symPlay);
+  DrawStateDisc(p, S * 42 / 96, kGreen, kSymbolPlay);
   p.restore();
 }
 
@@ -183,30 +183,32 @@ int main(int argc, char** argv) {
   QDir().mkpath(dir);
   bool ok = true;
 
-  struct TState {
+  struct State {
     const char* Name;
     QColor Fill;
-    TSymbol Symbol;
+    Symbol Symbol;
     const QColor* Ring;
   };
-  // ilAction order: stopped, running, reading, error, reading while in error.
-  const TState action[] = {
-      {"action-stopped", kGrey, symStop, nullptr},     {"action-running", kGreen, symPlay, nullptr},
-      {"action-reading", kBlue, symRead, nullptr},     {"action-error", kRed, symError, nullptr},
-      {"action-reading-error", kBlue, symRead, &kRed},
+  // action_pictures_ order: stopped, running, reading, error, reading while in error.
+  const State action[] = {
+      {"action-stopped", kGrey, kSymbolStop, nullptr},
+      {"action-running", kGreen, kSymbolPlay, nullptr},
+      {"action-reading", kBlue, kSymbolRead, nullptr},
+      {"action-error", kRed, kSymbolError, nullptr},
+      {"action-reading-error", kBlue, kSymbolRead, &kRed},
   };
-  for (const TState& s : action) {
+  for (const State& s : action) {
     ok &= Save(dir, QString(s.Name) + ".png", 64, 64,
                [&](QPainter& p) { DrawStateDisc(p, 64, s.Fill, s.Symbol, s.Ring); });
   }
-  // ilStatus order: stopped, running, error; the 32 pixel files serve large and
+  // tray_icons_ order: stopped, running, error; the 32 pixel files serve large and
   // HiDPI trays.
-  const TState tray[] = {
-      {"tray-stopped", kGrey, symStop, nullptr},
-      {"tray-running", kGreen, symPlay, nullptr},
-      {"tray-error", kRed, symError, nullptr},
+  const State tray[] = {
+      {"tray-stopped", kGrey, kSymbolStop, nullptr},
+      {"tray-running", kGreen, kSymbolPlay, nullptr},
+      {"tray-error", kRed, kSymbolError, nullptr},
   };
-  for (const TState& s : tray) {
+  for (const State& s : tray) {
     for (int scale = 1; scale <= 2; ++scale) {
       const QString name = QString(s.Name) + (scale == 2 ? "-32.png" : ".png");
       ok &= Save(dir, name, 16 * scale, 16 * scale,

@@ -24,16 +24,16 @@
 namespace {
 
 // Controllers that answer every read at once with 1.5, or none.
-class TScreenshotServer : public ControllerPool {
+class ScreenshotServer : public ControllerPool {
  public:
   bool Fail = false;
 
   void Clear() override {
-    fStatus.clear();
-    fLists.clear();
+    status_.clear();
+    lists_.clear();
   }
   bool HasController(int32_t NAD) const override {
-    for (const ControllerStatus& c : fStatus) {
+    for (const ControllerStatus& c : status_) {
       if (c.nad == NAD) return true;
     }
     return false;
@@ -41,11 +41,11 @@ class TScreenshotServer : public ControllerPool {
   void AddController(int32_t NAD, const ControllerSettings&) override {
     ControllerStatus c;
     c.nad = NAD;
-    fStatus.push_back(c);
+    status_.push_back(c);
   }
-  int AddTagList(int32_t NAD, TGadgetVarList& Tags) override {
-    fLists[NAD].push_back(Tags.Count());
-    return static_cast<int>(fLists[NAD].size()) - 1;
+  int AddTagList(int32_t NAD, TagGroup& Tags) override {
+    lists_[NAD].push_back(Tags.Count());
+    return static_cast<int>(lists_[NAD].size()) - 1;
   }
   void Start() override {}
   void Post(int32_t NAD, const ControllerJob& Job) override {
@@ -55,40 +55,40 @@ class TScreenshotServer : public ControllerPool {
     r.kind = Job.kind;
     r.ok = !Fail;
     if (Job.kind == ControllerJob::Kind::kRead) {
-      r.values.resize(static_cast<size_t>(fLists[NAD].at(static_cast<size_t>(Job.list))));
+      r.values.resize(static_cast<size_t>(lists_[NAD].at(static_cast<size_t>(Job.list))));
       if (!Fail) {
         for (auto& v : r.values) v = Variant(1.5);
       }
     }
-    for (ControllerStatus& c : fStatus) {
+    for (ControllerStatus& c : status_) {
       if (c.nad != NAD) continue;
       c.state = Fail ? ControllerState::kDown : ControllerState::kRunning;
       if (Fail) c.last_error = "PLC not responding!";
     }
-    fReady.push_back(std::move(r));
+    ready_.push_back(std::move(r));
   }
   bool TakeResult(ControllerResult& Result) override {
-    if (fReady.empty()) return false;
-    Result = std::move(fReady.front());
-    fReady.erase(fReady.begin());
+    if (ready_.empty()) return false;
+    Result = std::move(ready_.front());
+    ready_.erase(ready_.begin());
     return true;
   }
   int ResultHandle() const override { return -1; }
   void NoteLate(int32_t) override {}
   void NoteSkipped(int32_t) override {}
-  std::vector<ControllerStatus> Status() const override { return fStatus; }
+  std::vector<ControllerStatus> Status() const override { return status_; }
 
  private:
-  std::vector<ControllerStatus> fStatus;
-  std::map<int32_t, std::vector<int>> fLists;
-  std::vector<ControllerResult> fReady;
+  std::vector<ControllerStatus> status_;
+  std::map<int32_t, std::vector<int>> lists_;
+  std::vector<ControllerResult> ready_;
 };
 
-bool Save(QWidget& AWidget, const QString& ADir, const char* AName) {
-  AWidget.show();
+bool Save(QWidget& widget, const QString& dir, const char* name) {
+  widget.show();
   QApplication::processEvents();
-  const QString path = QDir(ADir).filePath(QLatin1String(AName));
-  if (!AWidget.grab().save(path, "PNG")) {
+  const QString path = QDir(dir).filePath(QLatin1String(name));
+  if (!widget.grab().save(path, "PNG")) {
     std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     return false;
   }
@@ -97,7 +97,7 @@ bool Save(QWidget& AWidget, const QString& ADir, const char* AName) {
 }
 
 // All pictures side by side, four times their size, on white.
-bool SavePictureSheet(const QString& ADir) {
+bool SavePictureSheet(const QString& dir) {
   QList<QPixmap> row1, row2;
   for (int i = 0; i < ActionImageCount; ++i) row1.append(ActionPicture(i));
   for (int i = 0; i < StatusImageCount; ++i) {
@@ -124,7 +124,7 @@ bool SavePictureSheet(const QString& ADir) {
     p.drawPixmap(QRect(10, y3, 111 * zoom, 26 * zoom), LogoPicture());
     p.drawPixmap(QRect(20 + 111 * zoom, y3, 96, 96), ProgramPicture());
   }
-  const QString path = QDir(ADir).filePath(QStringLiteral("pictures.png"));
+  const QString path = QDir(dir).filePath(QStringLiteral("pictures.png"));
   std::printf("%s\n", qPrintable(path));
   return sheet.save(path, "PNG");
 }
@@ -148,33 +148,33 @@ int main(int argc, char** argv) {
                         "Var2=c1000.level\n[10s]\nVar1=c1000.counter\n[c1000.batch_ready]\n"
                         "Var1=c1000.batch_no\n";
   const FormatSettings settings;
-  TDateTime now = EncodeDateTime(2025, 3, 14, 8, 0, 0);
-  auto server = std::make_unique<TScreenshotServer>();
-  TScreenshotServer& controller = *server;
-  TMainWindow window(settings, [](const QUrl&) {});
-  TfmMain logger(ini, std::move(server), window, settings, [&] { return now; });
+  DateTime now = EncodeDateTime(2025, 3, 14, 8, 0, 0);
+  auto server = std::make_unique<ScreenshotServer>();
+  ScreenshotServer& controller = *server;
+  MainWindow window(settings, [](const QUrl&) {});
+  Logger logger(ini, std::move(server), window, settings, [&] { return now; });
   window.SetLogger(&logger);
-  window.FormCreate();
+  window.Initialize();
   ok &= Save(window, dir, "main-stopped.png");
 
-  window.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
+  window.findChild<QPushButton*>(QStringLiteral("start_button"))->click();
   now = EncodeDateTime(2025, 3, 16, 11, 4, 5);
-  window.timReadTimer();
-  window.timShowReadTimer();
+  window.OnReadTimer();
+  window.OnShowReadTimer();
   ok &= Save(window, dir, "main-running.png");
   now = EncodeDateTime(2025, 3, 16, 11, 4, 6);
-  window.timReadTimer();
+  window.OnReadTimer();
   ok &= Save(window, dir, "main-reading.png");
 
   controller.Fail = true;
   now = EncodeDateTime(2025, 3, 16, 11, 4, 7);
-  window.timReadTimer();
-  window.timShowReadTimer();
+  window.OnReadTimer();
+  window.OnShowReadTimer();
   ok &= Save(window, dir, "main-error.png");
   window.hide();
 
-  ok &= Save(*window.AboutBox(), dir, "about.png");
-  window.AboutBox()->hide();
+  ok &= Save(*window.AboutDialog(), dir, "about.png");
+  window.AboutDialog()->hide();
   ok &= SavePictureSheet(dir);
   window.SetLogger(nullptr);
   return ok ? 0 : 1;

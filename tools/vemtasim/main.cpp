@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* KindName(TSimVarKind K) {
+const char* KindName(SimVariableKind K) {
   static const char* const names[] = {"bit", "word", "int", "long", "real", "other"};
   return names[K];
 }
@@ -22,7 +22,7 @@ const char* KindName(TSimVarKind K) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TSimOptions options;
+  SimOptions options;
   try {
     options = ParseSimArgs(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  TVemtaSim sim(options.Bind, static_cast<uint16_t>(options.Port));
+  Simulator sim(options.Bind, static_cast<uint16_t>(options.Port));
   if (options.Verbose)
     sim.SetLog([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   try {
@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "vemtasim: listening on " << options.Bind << ":" << sim.Port() << std::endl;
-  for (const TSimControllerOptions& co : options.Controllers) {
-    TSimController& c = sim.Controller(co.Config.NAD);
-    const std::vector<TSimVar> vars = c.Variables();
+  for (const SimControllerOptions& co : options.Controllers) {
+    SimController& c = sim.Controller(co.Config.NAD);
+    const std::vector<SimVariable> vars = c.Variables();
     std::cout << "vemtasim: controller " << c.NAD() << ", model " << co.Config.Model << ", "
               << vars.size() << " variables" << (co.Config.Password.empty() ? "" : ", password")
               << std::endl;
     if (options.Verbose)
-      for (const TSimVar& v : vars)
+      for (const SimVariable& v : vars)
         std::printf("  %-24s %-5s at 0x%04X%s\n", v.Name.c_str(), KindName(v.Kind),
                     static_cast<unsigned>(v.Address),
                     v.ArrayCount > 1 ? (" [" + std::to_string(v.ArrayCount) + "]").c_str() : "");

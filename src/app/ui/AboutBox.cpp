@@ -16,29 +16,29 @@ constexpr int kTextRight = kWidth - 14;  // right edge of the right-aligned text
 constexpr int kTextLeft = 16 + 96 + 8;   // just right of the program picture
 constexpr int kTextWidth = kTextRight - kTextLeft;
 
-QLabel* NewLabel(QWidget* AParent, const char* AName, const QString& AText, const QFont& AFont) {
-  auto* l = new QLabel(AText, AParent);
-  l->setObjectName(QLatin1String(AName));
-  l->setFont(AFont);
+QLabel* NewLabel(QWidget* parent, const char* name, const QString& text, const QFont& font) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QLatin1String(name));
+  l->setFont(font);
   l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   return l;
 }
 
 }  // namespace
 
-void TLinkLabel::mouseReleaseEvent(QMouseEvent* AEvent) {
-  QLabel::mouseReleaseEvent(AEvent);
-  if (AEvent->button() == Qt::LeftButton && rect().contains(AEvent->position().toPoint())) {
+void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
+  QLabel::mouseReleaseEvent(event);
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
     emit clicked();
   }
 }
 
-TfmAbout::TfmAbout(QWidget* AParent, TOpenUrl AOpenUrl)
-    : QDialog(AParent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      fOpenUrl(std::move(AOpenUrl)) {
-  if (!fOpenUrl) fOpenUrl = [](const QUrl& u) { QDesktopServices::openUrl(u); };
-  setObjectName(QStringLiteral("fmAbout"));
+AboutBox::AboutBox(QWidget* parent, OpenUrl open_url)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      open_url_(std::move(open_url)) {
+  if (!open_url_) open_url_ = [](const QUrl& u) { QDesktopServices::openUrl(u); };
+  setObjectName(QStringLiteral("about_box"));
   setWindowTitle(QStringLiteral("About..."));
   setModal(true);
   setFixedSize(kWidth, kHeight);
@@ -55,54 +55,58 @@ TfmAbout::TfmAbout(QWidget* AParent, TOpenUrl AOpenUrl)
 
   const QString title = QStringLiteral("VemtaNiloLogger");
   const int titleWidth = kTextWidth + 8;
-  Label1 = NewLabel(this, "Label1", title, FitFont(SansFont(24, true), {title}, titleWidth));
-  Label1->setGeometry(kTextRight - titleWidth, 14, titleWidth, 30);
+  title_label_ =
+      NewLabel(this, "title_label", title, FitFont(SansFont(24, true), {title}, titleWidth));
+  title_label_->setGeometry(kTextRight - titleWidth, 14, titleWidth, 30);
 
   // "version" and the number share a baseline; the number is right-aligned.
-  Label3 = NewLabel(this, "Label3", QStringLiteral("version"), SansFont(11));
-  lblVersionNum = NewLabel(this, "lblVersionNum", QStringLiteral("0.0.0"), SansFont(19));
+  version_caption_label_ =
+      NewLabel(this, "version_caption", QStringLiteral("version"), SansFont(11));
+  version_label_ = NewLabel(this, "version_label", QStringLiteral("0.0.0"), SansFont(19));
 
-  Label2 = NewLabel(this, "Label2", QString::fromUtf8(NoticeText), SansFont(11));
-  Label2->setGeometry(kTextLeft, 76, kTextWidth, 16);
+  notice_label_ = NewLabel(this, "notice_label", QString::fromUtf8(NoticeText), SansFont(11));
+  notice_label_->setGeometry(kTextLeft, 76, kTextWidth, 16);
 
   QPalette grey = palette();
   grey.setColor(QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-  Label5 = new TLinkLabel(QString::fromUtf8(WebText), this);
-  Label6 = new TLinkLabel(QString::fromUtf8(MailText), this);
+  web_link_ = new LinkLabel(QString::fromUtf8(WebText), this);
+  mail_link_ = new LinkLabel(QString::fromUtf8(MailText), this);
   int top = 96;
-  for (auto [label, name] : {std::pair{Label5, "Label5"}, std::pair{Label6, "Label6"}}) {
+  for (const auto& [link, name] :
+       {std::pair{web_link_, "web_link"}, std::pair{mail_link_, "mail_link"}}) {
+    LinkLabel* label = link;
     label->setObjectName(QLatin1String(name));
     label->setFont(SansFont(11));
     label->setPalette(grey);
     label->setCursor(Qt::PointingHandCursor);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setGeometry(kTextLeft, top, kTextWidth, 16);
-    connect(label, &TLinkLabel::clicked, this, [this, label] { Label5Click(label); });
+    connect(label, &LinkLabel::clicked, this, [this, label] { OnLinkClicked(label); });
     top += 17;
   }
 
-  FormCreate();
+  Initialize();
 }
 
-void TfmAbout::FormCreate() {
-  lblVersionNum->setText(QString::fromStdString(GetVersionText(3)));
-  const QFontMetrics numMetrics(lblVersionNum->font());
-  const QFontMetrics wordMetrics(Label3->font());
-  const int numWidth = numMetrics.horizontalAdvance(lblVersionNum->text()) + 2;
+void AboutBox::Initialize() {
+  version_label_->setText(QString::fromStdString(GetVersionText(3)));
+  const QFontMetrics numMetrics(version_label_->font());
+  const QFontMetrics wordMetrics(version_caption_label_->font());
+  const int numWidth = numMetrics.horizontalAdvance(version_label_->text()) + 2;
   const int numTop = 46;
-  lblVersionNum->setGeometry(kTextRight - numWidth, numTop, numWidth, numMetrics.height());
+  version_label_->setGeometry(kTextRight - numWidth, numTop, numWidth, numMetrics.height());
   const int baseline = numTop + numMetrics.ascent();
-  Label3->setGeometry(kTextLeft, baseline - wordMetrics.ascent(),
-                      kTextRight - numWidth - 5 - kTextLeft, wordMetrics.height());
+  version_caption_label_->setGeometry(kTextLeft, baseline - wordMetrics.ascent(),
+                                      kTextRight - numWidth - 5 - kTextLeft, wordMetrics.height());
 }
 
-QUrl TfmAbout::LinkUrl(const QString& AText) {
-  if (AText.contains(QLatin1Char('@'))) return QUrl(QStringLiteral("mailto:") + AText.trimmed());
-  return QUrl::fromUserInput(AText.trimmed());
+QUrl AboutBox::LinkUrl(const QString& text) {
+  if (text.contains(QLatin1Char('@'))) return QUrl(QStringLiteral("mailto:") + text.trimmed());
+  return QUrl::fromUserInput(text.trimmed());
 }
 
-void TfmAbout::Label5Click(const TLinkLabel* ASender) {
-  if (ASender == nullptr) return;
+void AboutBox::OnLinkClicked(const LinkLabel* sender) {
+  if (sender == nullptr) return;
   // Whether a handler was found is of no concern here.
-  fOpenUrl(LinkUrl(ASender->text()));
+  open_url_(LinkUrl(sender->text()));
 }

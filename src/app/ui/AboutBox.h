@@ -8,7 +8,7 @@
 class QMouseEvent;
 
 // A label that reacts to a click, for the web and mail addresses.
-class TLinkLabel : public QLabel {
+class LinkLabel : public QLabel {
   Q_OBJECT
  public:
   using QLabel::QLabel;
@@ -17,13 +17,13 @@ class TLinkLabel : public QLabel {
   void clicked();
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* AEvent) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
 // The about box: program picture, name, version, notice line and two addresses
 // that open in the desktop's default handler. Created once and reused; closing
 // only hides it; Esc closes it as in any dialog.
-class TfmAbout : public QDialog {
+class AboutBox : public QDialog {
   Q_OBJECT
  public:
   // The texts of our own; no maker's.
@@ -31,24 +31,24 @@ class TfmAbout : public QDialog {
   static constexpr const char* WebText = "https://vemtanilo.example.org";
   static constexpr const char* MailText = "support@vemtanilo.example.org";
 
-  using TOpenUrl = std::function<void(const QUrl&)>;
+  using OpenUrl = std::function<void(const QUrl&)>;
 
-  // AOpenUrl opens the addresses; the default hands them to the desktop.
-  explicit TfmAbout(QWidget* AParent = nullptr, TOpenUrl AOpenUrl = {});
+  // open_url opens the addresses; the default hands them to the desktop.
+  explicit AboutBox(QWidget* parent = nullptr, OpenUrl open_url = {});
 
   // A text with "@" is a mail address, anything else a web address.
-  static QUrl LinkUrl(const QString& AText);
+  static QUrl LinkUrl(const QString& text);
 
  private:
-  void FormCreate();
-  void Label5Click(const TLinkLabel* ASender);
+  void Initialize();
+  void OnLinkClicked(const LinkLabel* sender);
 
-  TOpenUrl fOpenUrl;
+  OpenUrl open_url_;
   QLabel* imgProgram;
-  QLabel* Label1;
-  QLabel* Label3;
-  QLabel* lblVersionNum;
-  QLabel* Label2;
-  TLinkLabel* Label5;
-  TLinkLabel* Label6;
+  QLabel* title_label_;
+  QLabel* version_caption_label_;
+  QLabel* version_label_;
+  QLabel* notice_label_;
+  LinkLabel* web_link_;
+  LinkLabel* mail_link_;
 };

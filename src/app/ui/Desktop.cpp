@@ -17,32 +17,32 @@
 
 namespace {
 
-std::string Env(const char* AName) {
-  const char* v = std::getenv(AName);
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
 
-bool IsSocket(const std::string& APath) {
+bool IsSocket(const std::string& path) {
   struct stat st {};
-  return stat(APath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // DISPLAY is [host]:number[.screen]; without a host (or with "unix") the server
 // is local and listens on /tmp/.X11-unix/X<number>. A remote host is taken as
 // reachable: finding out would mean connecting.
-bool XDisplayReachable(const std::string& ADisplay) {
-  const size_t colon = ADisplay.rfind(':');
+bool XDisplayReachable(const std::string& display) {
+  const size_t colon = display.rfind(':');
   if (colon == std::string::npos) return false;
-  const std::string host = ADisplay.substr(0, colon);
-  std::string number = ADisplay.substr(colon + 1);
+  const std::string host = display.substr(0, colon);
+  std::string number = display.substr(colon + 1);
   number = number.substr(0, number.find('.'));
   if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
   if (!host.empty() && host != "unix") return true;
   return IsSocket("/tmp/.X11-unix/X" + number);
 }
 
-bool WaylandReachable(const std::string& AWaylandDisplay) {
-  std::string socket = AWaylandDisplay;
+bool WaylandReachable(const std::string& wayland_display) {
+  std::string socket = wayland_display;
   if (socket.empty()) return false;
   if (socket[0] != '/') {
     const std::string runtime = Env("XDG_RUNTIME_DIR");
@@ -66,7 +66,7 @@ bool DesktopAvailable() {
   return XDisplayReachable(Env("DISPLAY")) || WaylandReachable(Env("WAYLAND_DISPLAY"));
 }
 
-int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions) {
+int RunDesktop(int& argc, char** argv, DesktopOptions options) {
   QApplication app(argc, argv);
   // Qt sets the whole C locale from the environment; number texts written with
   // the C library must keep "." whatever the user's region.
@@ -78,16 +78,16 @@ int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions) {
   // only Exit ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  TMainWindow window(AOptions.Settings);
-  TfmMain logger(AOptions.IniFile, std::move(AOptions.Pool), window, AOptions.Settings);
-  if (!AOptions.OutputBaseName.empty()) logger.SetOutputBaseName(AOptions.OutputBaseName);
+  MainWindow window(options.Settings);
+  Logger logger(options.IniFile, std::move(options.Pool), window, options.Settings);
+  if (!options.OutputBaseName.empty()) logger.SetOutputBaseName(options.OutputBaseName);
   // A long load keeps the signals and the window's paint going; clicks wait.
   logger.SetLoadPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
   window.SetLogger(&logger);
-  if (AOptions.Guard != nullptr) window.WatchShowRequests(*AOptions.Guard);
+  if (options.Guard != nullptr) window.WatchShowRequests(*options.Guard);
   // Ctrl+C, kill and the end of the session end the program as Exit does.
-  const TQuitSignals quitSignals([&window] { window.Exit(); });
-  window.FormCreate();
+  const QuitSignals quitSignals([&window] { window.Exit(); });
+  window.Initialize();
   window.show();
   const int result = window.TerminateRequested() ? 0 : QApplication::exec();
   window.SetLogger(nullptr);

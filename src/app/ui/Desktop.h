@@ -6,9 +6,9 @@
 #include "model/FormatSettings.h"
 #include "server/ControllerPool.h"
 
-class TInstanceGuard;
+class InstanceGuard;
 
-struct TDesktopOptions {
+struct DesktopOptions {
   // The configuration file; the data file and program log lie beside it.
   std::string IniFile;
   // Empty, or where the data file and program log go instead (OutputBaseName).
@@ -18,13 +18,13 @@ struct TDesktopOptions {
   std::unique_ptr<ControllerPool> Pool;
   // The counted guard of this copy, whose show requests bring the window
   // forward; none means no such requests are heard.
-  TInstanceGuard* Guard = nullptr;
+  InstanceGuard* Guard = nullptr;
 };
 
 // Runs the logger with its window and tray icon until Exit is chosen; returns
 // the program's exit code. Qt takes its own options out of argc/argv, so the
 // caller reads its command line afterwards or before, not during.
-int RunDesktop(int& argc, char** argv, TDesktopOptions AOptions);
+int RunDesktop(int& argc, char** argv, DesktopOptions options);
 
 // True when a window can be opened: an X display or Wayland compositor that is
 // there to be reached, or a Qt platform that needs none (offscreen). Qt ends

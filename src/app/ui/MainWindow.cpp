@@ -31,42 +31,40 @@ constexpr int kCaptionLeft = 200;
 constexpr int kValueLeft = 272;
 constexpr int kLabelHeight = 16;
 
-QString Text(const std::string& AText) {
-  return QString::fromStdString(AText);
+QString Text(const std::string& text) {
+  return QString::fromStdString(text);
 }
 
-QWidget* NewPanel(QWidget* AParent, const char* AName, const QRect& AGeometry,
-                  const QColor* AColor) {
-  auto* w = new QWidget(AParent);
-  w->setObjectName(QLatin1String(AName));
-  w->setGeometry(AGeometry);
-  if (AColor != nullptr) {
+QWidget* NewPanel(QWidget* parent, const char* name, const QRect& geometry, const QColor* color) {
+  auto* w = new QWidget(parent);
+  w->setObjectName(QLatin1String(name));
+  w->setGeometry(geometry);
+  if (color != nullptr) {
     QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, *AColor);
+    pal.setColor(QPalette::Window, *color);
     w->setPalette(pal);
     w->setAutoFillBackground(true);
   }
   return w;
 }
 
-QLabel* NewLabel(QWidget* AParent, const char* AName, const QString& AText,
-                 const QRect& AGeometry) {
-  auto* l = new QLabel(AText, AParent);
-  l->setObjectName(QLatin1String(AName));
-  l->setGeometry(AGeometry);
+QLabel* NewLabel(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QLatin1String(name));
+  l->setGeometry(geometry);
   return l;
 }
 
 }  // namespace
 
-TMainWindow::TMainWindow(FormatSettings ASettings, TfmAbout::TOpenUrl AOpenUrl)
+MainWindow::MainWindow(FormatSettings settings, AboutBox::OpenUrl open_url)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                            Qt::MSWindowsFixedSizeDialogHint),
-      fSettings(std::move(ASettings)),
-      fOpenUrl(std::move(AOpenUrl)) {
-  if (!fOpenUrl) fOpenUrl = [](const QUrl& u) { QDesktopServices::openUrl(u); };
-  setObjectName(QStringLiteral("fmMain"));
+      settings_(std::move(settings)),
+      open_url_(std::move(open_url)) {
+  if (!open_url_) open_url_ = [](const QUrl& u) { QDesktopServices::openUrl(u); };
+  setObjectName(QStringLiteral("main_window"));
   setWindowTitle(QStringLiteral("VemtaNiloLogger"));
   setWindowIcon(ProgramIcon());
   setFixedSize(ClientWidth, ClientHeight);
@@ -74,185 +72,185 @@ TMainWindow::TMainWindow(FormatSettings ASettings, TfmAbout::TOpenUrl AOpenUrl)
   // The window is a dialog only for its default button; it is not modal.
   setModal(false);
 
-  for (int i = 0; i < ActionImageCount; ++i) ilAction[static_cast<size_t>(i)] = ActionPicture(i);
-  for (int i = 0; i < StatusImageCount; ++i) ilStatus[static_cast<size_t>(i)] = StatusIcon(i);
+  for (int i = 0; i < ActionImageCount; ++i)
+    action_pictures_[static_cast<size_t>(i)] = ActionPicture(i);
+  for (int i = 0; i < StatusImageCount; ++i) tray_icons_[static_cast<size_t>(i)] = StatusIcon(i);
 
-  timRead = new QTimer(this);
-  timRead->setObjectName(QStringLiteral("timRead"));
-  timRead->setInterval(TfmMain::ReadInterval);
-  timReload = new QTimer(this);
-  timReload->setObjectName(QStringLiteral("timReload"));
-  timReload->setInterval(TfmMain::ReloadInterval);
-  timShowRead = new QTimer(this);
-  timShowRead->setObjectName(QStringLiteral("timShowRead"));
-  timShowRead->setInterval(TfmMain::ShowReadInterval);
-  timShowRead->setSingleShot(true);
-  connect(timRead, &QTimer::timeout, this, &TMainWindow::timReadTimer);
-  connect(timReload, &QTimer::timeout, this, &TMainWindow::timReloadTimer);
-  connect(timShowRead, &QTimer::timeout, this, &TMainWindow::timShowReadTimer);
-  timDeadline = new QTimer(this);
-  timDeadline->setObjectName(QStringLiteral("timDeadline"));
-  timDeadline->setSingleShot(true);
-  connect(timDeadline, &QTimer::timeout, this,
-          [this] { Handle([](TfmMain& m) { m.timDeadlineTimer(); }); });
+  read_timer_ = new QTimer(this);
+  read_timer_->setObjectName(QStringLiteral("read_timer"));
+  read_timer_->setInterval(Logger::ReadInterval);
+  reload_timer_ = new QTimer(this);
+  reload_timer_->setObjectName(QStringLiteral("reload_timer"));
+  reload_timer_->setInterval(Logger::ReloadInterval);
+  show_read_timer_ = new QTimer(this);
+  show_read_timer_->setObjectName(QStringLiteral("show_read_timer"));
+  show_read_timer_->setInterval(Logger::ShowReadInterval);
+  show_read_timer_->setSingleShot(true);
+  connect(read_timer_, &QTimer::timeout, this, &MainWindow::OnReadTimer);
+  connect(reload_timer_, &QTimer::timeout, this, &MainWindow::OnReloadTimer);
+  connect(show_read_timer_, &QTimer::timeout, this, &MainWindow::OnShowReadTimer);
+  deadline_timer_ = new QTimer(this);
+  deadline_timer_->setObjectName(QStringLiteral("deadline_timer"));
+  deadline_timer_->setSingleShot(true);
+  connect(deadline_timer_, &QTimer::timeout, this,
+          [this] { Handle([](Logger& m) { m.OnDeadlineTimer(); }); });
 
   BuildActions();
   BuildLayout();
   BuildTray();
-  fmAbout = new TfmAbout(this, fOpenUrl);
+  about_box_ = new AboutBox(this, open_url_);
   SetActionImage(0);
   SetTrayImage(0);
-  ActionList1Update();
+  UpdateActions();
 }
 
-TMainWindow::~TMainWindow() {
+MainWindow::~MainWindow() {
   // No handler may reach the logger while the window goes.
-  fLogger = nullptr;
-  if (TrayIcon1 != nullptr) TrayIcon1->hide();
+  logger_ = nullptr;
+  if (tray_icon_ != nullptr) tray_icon_->hide();
 }
 
 template <class F>
-void TMainWindow::Handle(F AHandler) {
-  if (fLogger != nullptr) {
+void MainWindow::Handle(F handler) {
+  if (logger_ != nullptr) {
     try {
-      AHandler(*fLogger);
+      handler(*logger_);
     } catch (const ConfigurationRefusedError&) {
       throw;  // the program does not start on it (RunDesktop's caller)
     } catch (const std::exception& e) {
-      fLogger->ApplicationEvents1Exception(e.what());
+      logger_->HandleError(e.what());
     } catch (...) {
-      fLogger->ApplicationEvents1Exception("Unknown error");
+      logger_->HandleError("Unknown error");
     }
   }
-  ActionList1Update();
+  UpdateActions();
 }
 
-void TMainWindow::SetLogger(TfmMain* ALogger) {
-  fLogger = ALogger;
-  delete fResults;
-  fResults = nullptr;
-  if (fLogger != nullptr) {
-    timRead->start();
-    timReload->start();
-    if (fLogger->ResultHandle() >= 0) {
-      fResults = new QSocketNotifier(fLogger->ResultHandle(), QSocketNotifier::Read, this);
-      connect(fResults, &QSocketNotifier::activated, this,
-              [this] { Handle([](TfmMain& m) { m.ResultsArrived(); }); });
+void MainWindow::SetLogger(Logger* logger) {
+  logger_ = logger;
+  delete results_;
+  results_ = nullptr;
+  if (logger_ != nullptr) {
+    read_timer_->start();
+    reload_timer_->start();
+    if (logger_->ResultHandle() >= 0) {
+      results_ = new QSocketNotifier(logger_->ResultHandle(), QSocketNotifier::Read, this);
+      connect(results_, &QSocketNotifier::activated, this,
+              [this] { Handle([](Logger& m) { m.ResultsArrived(); }); });
     }
   } else {
-    timRead->stop();
-    timReload->stop();
-    timShowRead->stop();
-    timDeadline->stop();
+    read_timer_->stop();
+    reload_timer_->stop();
+    show_read_timer_->stop();
+    deadline_timer_->stop();
   }
-  ActionList1Update();
+  UpdateActions();
 }
 
-void TMainWindow::FormCreate() {
-  Handle([](TfmMain& m) { m.FormCreate(); });
+void MainWindow::Initialize() {
+  Handle([](Logger& m) { m.Initialize(); });
 }
 
-void TMainWindow::timReadTimer() {
-  Handle([](TfmMain& m) { m.timReadTimer(); });
+void MainWindow::OnReadTimer() {
+  Handle([](Logger& m) { m.OnReadTimer(); });
 }
 
-void TMainWindow::timReloadTimer() {
-  Handle([](TfmMain& m) { m.timReloadTimer(); });
+void MainWindow::OnReloadTimer() {
+  Handle([](Logger& m) { m.OnReloadTimer(); });
 }
 
-void TMainWindow::timShowReadTimer() {
-  Handle([](TfmMain& m) { m.timShowReadTimer(); });
+void MainWindow::OnShowReadTimer() {
+  Handle([](Logger& m) { m.OnShowReadTimer(); });
 }
 
-void TMainWindow::Exit() {
-  if (fLogger == nullptr) {
+void MainWindow::Exit() {
+  if (logger_ == nullptr) {
     Terminate();
     return;
   }
-  Handle([](TfmMain& m) { m.acExitExecute(); });
+  Handle([](Logger& m) { m.Exit(); });
 }
 
-void TMainWindow::BuildActions() {
-  auto action = [this](const char* AName, const char* AText) {
-    auto* a = new QAction(QString::fromUtf8(AText), this);
-    a->setObjectName(QLatin1String(AName));
+void MainWindow::BuildActions() {
+  auto action = [this](const char* name, const char* text) {
+    auto* a = new QAction(QString::fromUtf8(text), this);
+    a->setObjectName(QLatin1String(name));
     return a;
   };
-  acOpen = action("acOpen", "Open NiloLogger");
-  acExit = action("acExit", "Exit");
-  acStart = action("acStart", "Start");
-  acStop = action("acStop", "Stop");
-  acClose = action("acClose", "Close");
-  acOpenData = action("acOpenData", "Open csv file");
-  acAbout = action("acAbout", "About");
+  open_action_ = action("open_action", "Open NiloLogger");
+  exit_action_ = action("exit_action", "Exit");
+  start_action_ = action("start_action", "Start");
+  stop_action_ = action("stop_action", "Stop");
+  close_action_ = action("close_action", "Close");
+  open_data_action_ = action("open_data_action", "Open csv file");
+  about_action_ = action("about_action", "About");
 
-  connect(acOpen, &QAction::triggered, this, [this] { ShowWindow(); });
-  connect(acExit, &QAction::triggered, this, &TMainWindow::Exit);
-  connect(acStart, &QAction::triggered, this,
-          [this] { Handle([](TfmMain& m) { m.acStartExecute(); }); });
-  connect(acStop, &QAction::triggered, this,
-          [this] { Handle([](TfmMain& m) { m.acStopExecute(); }); });
-  connect(acClose, &QAction::triggered, this, [this] { hide(); });
-  connect(acOpenData, &QAction::triggered, this, [this] {
-    if (fLogger == nullptr) return;
+  connect(open_action_, &QAction::triggered, this, [this] { ShowWindow(); });
+  connect(exit_action_, &QAction::triggered, this, &MainWindow::Exit);
+  connect(start_action_, &QAction::triggered, this,
+          [this] { Handle([](Logger& m) { m.Start(); }); });
+  connect(stop_action_, &QAction::triggered, this, [this] { Handle([](Logger& m) { m.Stop(); }); });
+  connect(close_action_, &QAction::triggered, this, [this] { hide(); });
+  connect(open_data_action_, &QAction::triggered, this, [this] {
+    if (logger_ == nullptr) return;
     // Whether a program is associated with the file is the desktop's business.
-    fOpenUrl(QUrl::fromLocalFile(Text(fLogger->DataFile())));
+    open_url_(QUrl::fromLocalFile(Text(logger_->DataFile())));
   });
-  connect(acAbout, &QAction::triggered, this, [this] { fmAbout->exec(); });
+  connect(about_action_, &QAction::triggered, this, [this] { about_box_->exec(); });
 }
 
-QPushButton* TMainWindow::NewButton(QWidget* AParent, const char* AName, QAction* AAction,
-                                    int ALeft) {
-  auto* b = new QPushButton(AAction->text(), AParent);
-  b->setObjectName(QLatin1String(AName));
-  b->setGeometry(ALeft, 8, 75, 25);
+QPushButton* MainWindow::NewButton(QWidget* parent, const char* name, QAction* action, int left) {
+  auto* b = new QPushButton(action->text(), parent);
+  b->setObjectName(QLatin1String(name));
+  b->setGeometry(left, 8, 75, 25);
   // A button follows its action, as in an action list.
-  connect(b, &QPushButton::clicked, AAction, &QAction::trigger);
-  connect(AAction, &QAction::changed, b, [b, AAction] {
-    b->setText(AAction->text());
-    b->setEnabled(AAction->isEnabled());
+  connect(b, &QPushButton::clicked, action, &QAction::trigger);
+  connect(action, &QAction::changed, b, [b, action] {
+    b->setText(action->text());
+    b->setEnabled(action->isEnabled());
   });
   return b;
 }
 
-void TMainWindow::BuildLayout() {
+void MainWindow::BuildLayout() {
   const QColor white(Qt::white);
   const QColor grey(0xa0, 0xa0, 0xa0);
-  QWidget* Panel2 = NewPanel(this, "Panel2", QRect(0, 0, ClientWidth, kTopBand), &white);
-  Image1 = new QLabel(Panel2);
-  Image1->setObjectName(QStringLiteral("Image1"));
-  Image1->setGeometry(ClientWidth - 111 - 4, 1, 111, 26);
-  Image1->setPixmap(LogoPicture());
-  NewPanel(this, "Shape1", QRect(0, kTopBand, ClientWidth, 1), &grey);
+  QWidget* logo_panel = NewPanel(this, "logo_panel", QRect(0, 0, ClientWidth, kTopBand), &white);
+  logo_ = new QLabel(logo_panel);
+  logo_->setObjectName(QStringLiteral("logo"));
+  logo_->setGeometry(ClientWidth - 111 - 4, 1, 111, 26);
+  logo_->setPixmap(LogoPicture());
+  NewPanel(this, "logo_rule", QRect(0, kTopBand, ClientWidth, 1), &grey);
 
-  imgAction = NewLabel(this, "imgAction", QString(), QRect(24, 48, 64, 64));
-  lblStatus = NewLabel(this, "lblStatus", QStringLiteral("stopped"), QRect(17, 122, 79, 24));
-  lblStatus->setAlignment(Qt::AlignCenter);
+  action_picture_ = NewLabel(this, "action_picture", QString(), QRect(24, 48, 64, 64));
+  status_label_ = NewLabel(this, "status_label", QStringLiteral("stopped"), QRect(17, 122, 79, 24));
+  status_label_->setAlignment(Qt::AlignCenter);
   // Sized for the wider of its two texts so the face does not jump.
-  lblStatus->setFont(FitFont(SansFont(21), {QStringLiteral("running"), QStringLiteral("stopped")},
-                             lblStatus->width()));
+  status_label_->setFont(FitFont(SansFont(21),
+                                 {QStringLiteral("running"), QStringLiteral("stopped")},
+                                 status_label_->width()));
 
-  struct TRow {
+  struct StatusRow {
     const char* CaptionName;
     const char* Caption;
     const char* ValueName;
     QLabel** Value;
   };
-  const TRow rows[] = {
-      {"Label3", "Run time:", "lblUptime", &lblUptime},
-      {"Label1", "Variables:", "lblVariables", &lblVariables},
-      {"Label4", "Read cycles:", "lblReadCycles", &lblReadCycles},
-      {"Label5", "Read errors:", "lblReadErrors", &lblReadErrors},
-      {"Label6", "Last read at:", "lblLastReadAt", &lblLastReadAt},
-      {"Label8", "Last error at:", "lblLastErrorAt", &lblLastErrorAt},
+  const StatusRow rows[] = {
+      {"uptime_caption", "Run time:", "uptime_label", &uptime_label_},
+      {"variables_caption", "Variables:", "variables_label", &variables_label_},
+      {"read_cycles_caption", "Read cycles:", "read_cycles_label", &read_cycles_label_},
+      {"read_errors_caption", "Read errors:", "read_errors_label", &read_errors_label_},
+      {"last_read_at_caption", "Last read at:", "last_read_at_label", &last_read_at_label_},
+      {"last_error_at_caption", "Last error at:", "last_error_at_label", &last_error_at_label_},
   };
   // One face for the caption column, small enough for its longest caption to
   // leave a gap before the values.
   QStringList captions;
-  for (const TRow& r : rows) captions << QString::fromUtf8(r.Caption);
+  for (const StatusRow& r : rows) captions << QString::fromUtf8(r.Caption);
   const QFont captionFont = FitFont(font(), captions, kValueLeft - kCaptionLeft - 4);
   int top = 40;
-  for (const TRow& r : rows) {
+  for (const StatusRow& r : rows) {
     QLabel* caption = NewLabel(this, r.CaptionName, QString::fromUtf8(r.Caption),
                                QRect(kCaptionLeft, top, kValueLeft - kCaptionLeft, kLabelHeight));
     caption->setFont(captionFont);
@@ -261,21 +259,22 @@ void TMainWindow::BuildLayout() {
     top += 20;
   }
 
-  QWidget* Panel1 = NewPanel(
-      this, "Panel1", QRect(0, ClientHeight - kBottomBand, ClientWidth, kBottomBand), nullptr);
+  QWidget* button_panel =
+      NewPanel(this, "button_panel", QRect(0, ClientHeight - kBottomBand, ClientWidth, kBottomBand),
+               nullptr);
   // The data file button's captions are the longest; all buttons share a face.
-  Panel1->setFont(FitFont(font(),
-                          {QStringLiteral("Open csv file"), QStringLiteral("Open txt file")},
-                          ButtonTextWidth()));
-  NewButton(Panel1, "Button1", acStart, 6);
-  NewButton(Panel1, "Button2", acStop, 84);
-  btnOpenData = NewButton(Panel1, "btnOpenData", acOpenData, 161);
-  NewButton(Panel1, "Button4", acAbout, 238);
-  btnClose = NewButton(Panel1, "btnClose", acClose, 316);
-  btnClose->setDefault(true);
+  button_panel->setFont(FitFont(font(),
+                                {QStringLiteral("Open csv file"), QStringLiteral("Open txt file")},
+                                ButtonTextWidth()));
+  NewButton(button_panel, "start_button", start_action_, 6);
+  NewButton(button_panel, "stop_button", stop_action_, 84);
+  open_data_button_ = NewButton(button_panel, "open_data_button", open_data_action_, 161);
+  NewButton(button_panel, "about_button", about_action_, 238);
+  close_button_ = NewButton(button_panel, "close_button", close_action_, 316);
+  close_button_->setDefault(true);
 }
 
-int TMainWindow::ButtonTextWidth() const {
+int MainWindow::ButtonTextWidth() const {
   QPushButton probe;
   probe.setGeometry(0, 0, 75, 25);
   QStyleOptionButton option;
@@ -284,114 +283,114 @@ int TMainWindow::ButtonTextWidth() const {
   return probe.style()->subElementRect(QStyle::SE_PushButtonContents, &option, &probe).width() - 2;
 }
 
-void TMainWindow::BuildTray() {
-  PopupMenu1 = new QMenu(this);
-  PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-  PopupMenu1->addAction(acOpen);
-  PopupMenu1->addAction(acExit);
-  PopupMenu1->setDefaultAction(acOpen);
+void MainWindow::BuildTray() {
+  tray_menu_ = new QMenu(this);
+  tray_menu_->setObjectName(QStringLiteral("tray_menu"));
+  tray_menu_->addAction(open_action_);
+  tray_menu_->addAction(exit_action_);
+  tray_menu_->setDefaultAction(open_action_);
   // Menus of the desktop's tray (not drawn by Qt) learn the default item only
   // from its font.
-  QFont bold = acOpen->font();
+  QFont bold = open_action_->font();
   bold.setBold(true);
-  acOpen->setFont(bold);
+  open_action_->setFont(bold);
 
-  TrayIcon1 = new QSystemTrayIcon(this);
-  TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
-  TrayIcon1->setContextMenu(PopupMenu1);
-  TrayIcon1->setIcon(ilStatus[0]);
+  tray_icon_ = new QSystemTrayIcon(this);
+  tray_icon_->setObjectName(QStringLiteral("tray_icon"));
+  tray_icon_->setContextMenu(tray_menu_);
+  tray_icon_->setIcon(tray_icons_[0]);
   // A click on the icon itself opens the window, as most tray programs do.
-  connect(TrayIcon1, &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason AReason) {
-            if (AReason == QSystemTrayIcon::Trigger || AReason == QSystemTrayIcon::DoubleClick) {
+  connect(tray_icon_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
               ShowWindow();
             }
           });
   // Without a tray on this desktop the icon stays away; a second start of the
   // program is then the way back to a closed window.
-  TrayIcon1->show();
+  tray_icon_->show();
 }
 
-void TMainWindow::WatchShowRequests(TInstanceGuard& AGuard) {
-  delete fShowRequests;
-  fShowRequests = nullptr;
-  fGuard = &AGuard;
-  if (AGuard.ShowRequestHandle() < 0) return;
-  fShowRequests = new QSocketNotifier(AGuard.ShowRequestHandle(), QSocketNotifier::Read, this);
-  connect(fShowRequests, &QSocketNotifier::activated, this, [this] {
-    if (fGuard == nullptr || !fGuard->TakeShowRequest()) return;
+void MainWindow::WatchShowRequests(InstanceGuard& guard) {
+  delete show_requests_;
+  show_requests_ = nullptr;
+  guard_ = &guard;
+  if (guard.ShowRequestHandle() < 0) return;
+  show_requests_ = new QSocketNotifier(guard.ShowRequestHandle(), QSocketNotifier::Read, this);
+  connect(show_requests_, &QSocketNotifier::activated, this, [this] {
+    if (guard_ == nullptr || !guard_->TakeShowRequest()) return;
     ShowWindow();
     // The one trace a later start leaves in this copy; it also lets a script see it.
     std::cout << "window shown at the request of a later start" << std::endl;
   });
 }
 
-void TMainWindow::SetCaption(const std::string& ACaption) {
-  setWindowTitle(Text(ACaption));
+void MainWindow::SetCaption(const std::string& caption) {
+  setWindowTitle(Text(caption));
   UpdateTrayToolTip();
 }
 
-void TMainWindow::ShowStatus(const TStatusValues& AValues) {
-  SetValueText(lblUptime, AValues.Running
-                              ? Text(RunTimeText(AValues.ServerStartTime, AValues.Now, fSettings))
-                              : QString::fromUtf8(NoValueText));
-  SetValueText(lblVariables, QString::number(AValues.Variables));
-  SetValueText(lblReadCycles, QString::number(AValues.ReadCycles));
-  SetValueText(lblReadErrors, QString::number(AValues.ReadErrors));
-  SetValueText(lblLastReadAt, Text(DateTimeText(AValues.LastReadAt, fSettings)));
-  SetValueText(lblLastErrorAt, Text(DateTimeText(AValues.LastErrorAt, fSettings)));
+void MainWindow::ShowStatus(const StatusValues& values) {
+  SetValueText(uptime_label_, values.Running
+                                  ? Text(RunTimeText(values.ServerStartTime, values.Now, settings_))
+                                  : QString::fromUtf8(NoValueText));
+  SetValueText(variables_label_, QString::number(values.Variables));
+  SetValueText(read_cycles_label_, QString::number(values.ReadCycles));
+  SetValueText(read_errors_label_, QString::number(values.ReadErrors));
+  SetValueText(last_read_at_label_, Text(DateTimeText(values.LastReadAt, settings_)));
+  SetValueText(last_error_at_label_, Text(DateTimeText(values.LastErrorAt, settings_)));
   UpdateTrayToolTip();
 }
 
-void TMainWindow::SetValueText(QLabel* ALabel, const QString& AText) {
-  if (ALabel->text() == AText) return;
+void MainWindow::SetValueText(QLabel* label, const QString& text) {
+  if (label->text() == text) return;
   // Long regional date formats (12-hour clocks) are narrowed, not cut.
-  ALabel->setFont(FitFont(font(), {AText}, ALabel->width()));
-  ALabel->setText(AText);
+  label->setFont(FitFont(font(), {text}, label->width()));
+  label->setText(text);
 }
 
-void TMainWindow::SetActionImage(int AIndex) {
-  if (AIndex < 0 || AIndex >= ActionImageCount) return;
-  fActionImage = AIndex;
-  imgAction->setPixmap(ilAction[static_cast<size_t>(AIndex)]);
+void MainWindow::SetActionImage(int index) {
+  if (index < 0 || index >= ActionImageCount) return;
+  action_image_ = index;
+  action_picture_->setPixmap(action_pictures_[static_cast<size_t>(index)]);
 }
 
-void TMainWindow::SetTrayImage(int AIndex) {
-  if (AIndex < 0 || AIndex >= StatusImageCount) return;
-  fTrayImage = AIndex;
-  TrayIcon1->setIcon(ilStatus[static_cast<size_t>(AIndex)]);
+void MainWindow::SetTrayImage(int index) {
+  if (index < 0 || index >= StatusImageCount) return;
+  tray_image_ = index;
+  tray_icon_->setIcon(tray_icons_[static_cast<size_t>(index)]);
   UpdateTrayToolTip();
 }
 
-void TMainWindow::SetStatusText(const std::string& AText) {
-  lblStatus->setText(Text(AText));
+void MainWindow::SetStatusText(const std::string& text) {
+  status_label_->setText(Text(text));
 }
 
-void TMainWindow::SetDataFileCaption(const std::string& ACaption) {
-  acOpenData->setText(Text(ACaption));
+void MainWindow::SetDataFileCaption(const std::string& caption) {
+  open_data_action_->setText(Text(caption));
 }
 
-void TMainWindow::StartShowReadTimer() {
-  timShowRead->start();
+void MainWindow::StartShowReadTimer() {
+  show_read_timer_->start();
 }
 
-void TMainWindow::StopShowReadTimer() {
-  timShowRead->stop();
+void MainWindow::StopShowReadTimer() {
+  show_read_timer_->stop();
 }
 
-void TMainWindow::StartDeadlineTimer(int AMilliseconds) {
-  timDeadline->start(AMilliseconds);
+void MainWindow::StartDeadlineTimer(int milliseconds) {
+  deadline_timer_->start(milliseconds);
 }
 
-void TMainWindow::ShowWindow() {
+void MainWindow::ShowWindow() {
   if (isMinimized()) showNormal();
   show();
   raise();
   activateWindow();
 }
 
-void TMainWindow::Terminate() {
-  fTerminateRequested = true;
+void MainWindow::Terminate() {
+  terminate_requested_ = true;
   // exit, not quit: quit may be refused by a window that will not close, and
   // this one never closes.
   // Without a running loop there is nothing to end (RunDesktop then does not
@@ -399,38 +398,38 @@ void TMainWindow::Terminate() {
   if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
-void TMainWindow::ActionList1Update() {
-  acOpenData->setEnabled(fLogger == nullptr || !fLogger->Running());
+void MainWindow::UpdateActions() {
+  open_data_action_->setEnabled(logger_ == nullptr || !logger_->Running());
 }
 
-void TMainWindow::UpdateTrayToolTip() {
-  if (TrayIcon1 == nullptr) return;
+void MainWindow::UpdateTrayToolTip() {
+  if (tray_icon_ == nullptr) return;
   std::vector<ControllerStatus> connections;
   bool running = false;
   bool inError = false;
-  if (fLogger != nullptr) {
-    connections = fLogger->ControllerStatuses();
-    running = fLogger->Running();
-    inError = fLogger->InError();
+  if (logger_ != nullptr) {
+    connections = logger_->ControllerStatuses();
+    running = logger_->Running();
+    inError = logger_->InError();
   }
   const QString tip =
       Text(TrayToolTipText(windowTitle().toStdString(), running, inError, connections));
-  if (tip != fTrayToolTip) {
-    fTrayToolTip = tip;
-    TrayIcon1->setToolTip(tip);
+  if (tip != tray_tool_tip_) {
+    tray_tool_tip_ = tip;
+    tray_icon_->setToolTip(tip);
   }
 }
 
-void TMainWindow::closeEvent(QCloseEvent* AEvent) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   hide();
-  AEvent->ignore();
+  event->ignore();
 }
 
-void TMainWindow::keyPressEvent(QKeyEvent* AEvent) {
+void MainWindow::keyPressEvent(QKeyEvent* event) {
   // A dialog would hide itself on Esc; this window does nothing special.
-  if (AEvent->key() == Qt::Key_Escape && AEvent->modifiers() == Qt::NoModifier) {
-    AEvent->accept();
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
     return;
   }
-  QDialog::keyPressEvent(AEvent);
+  QDialog::keyPressEvent(event);
 }

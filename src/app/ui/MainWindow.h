@@ -17,126 +17,126 @@ class QPushButton;
 class QSocketNotifier;
 class QSystemTrayIcon;
 class QTimer;
-class TInstanceGuard;
-class TfmMain;
+class InstanceGuard;
+class Logger;
 
-// The main window fmMain on a desktop: the fixed status dialog with its state
+// The main window main_window on a desktop: the fixed status dialog with its state
 // picture, counters and buttons, the tray icon with its menu, the about box,
-// and the timers that drive the logger. The logger is the display-free TfmMain;
+// and the timers that drive the logger. The logger is the display-free Logger;
 // this window is its view and the source of its events.
 //
 // Closing the window only hides it; Exit in the tray menu ends the program.
-class TMainWindow : public QDialog, public TMainView {
+class MainWindow : public QDialog, public MainView {
   Q_OBJECT
  public:
   static constexpr int ClientWidth = 397;
   static constexpr int ClientHeight = 211;
 
-  // AOpenUrl opens the data file and the about box's addresses; the default
+  // open_url opens the data file and the about box's addresses; the default
   // hands them to the desktop.
-  explicit TMainWindow(FormatSettings ASettings, TfmAbout::TOpenUrl AOpenUrl = {});
-  ~TMainWindow() override;
+  explicit MainWindow(FormatSettings settings, AboutBox::OpenUrl open_url = {});
+  ~MainWindow() override;
 
   // Connects the logger and starts the read and reload timers. Call before the
-  // logger's FormCreate; the logger must outlive the window's use of it.
-  void SetLogger(TfmMain* ALogger);
-  // Runs the logger's FormCreate the way every other handler runs.
-  void FormCreate();
+  // logger's Initialize; the logger must outlive the window's use of it.
+  void SetLogger(Logger* logger);
+  // Runs the logger's Initialize the way every other handler runs.
+  void Initialize();
   // A later start of the program asks this copy, through the guard, to come
   // forward: a hidden window is shown, a visible one raised.
-  void WatchShowRequests(TInstanceGuard& AGuard);
+  void WatchShowRequests(InstanceGuard& guard);
 
-  // TMainView.
-  void SetCaption(const std::string& ACaption) override;
-  void ShowStatus(const TStatusValues& AValues) override;
-  void SetActionImage(int AIndex) override;
-  void SetTrayImage(int AIndex) override;
-  void SetStatusText(const std::string& AText) override;
-  void SetDataFileCaption(const std::string& ACaption) override;
+  // MainView.
+  void SetCaption(const std::string& caption) override;
+  void ShowStatus(const StatusValues& values) override;
+  void SetActionImage(int index) override;
+  void SetTrayImage(int index) override;
+  void SetStatusText(const std::string& text) override;
+  void SetDataFileCaption(const std::string& caption) override;
   void StartShowReadTimer() override;
   void StopShowReadTimer() override;
-  void StartDeadlineTimer(int AMilliseconds) override;
+  void StartDeadlineTimer(int milliseconds) override;
   void ShowWindow() override;
   void Terminate() override;
 
   // The timers' handlers; each hands its tick to the logger.
-  void timReadTimer();
-  void timReloadTimer();
-  void timShowReadTimer();
+  void OnReadTimer();
+  void OnReloadTimer();
+  void OnShowReadTimer();
 
   // The tray menu's Exit: the logger finishes its cycle, then the loop ends.
   void Exit();
 
   // The action list's update: the data file may be opened only while stopped.
-  void ActionList1Update();
+  void UpdateActions();
 
   // For tests and the screenshots.
-  int ActionImageIndex() const { return fActionImage; }
-  int TrayImageIndex() const { return fTrayImage; }
-  bool TerminateRequested() const { return fTerminateRequested; }
-  QSystemTrayIcon* TrayIcon() const { return TrayIcon1; }
-  TfmAbout* AboutBox() const { return fmAbout; }
+  int ActionImageIndex() const { return action_image_; }
+  int TrayImageIndex() const { return tray_image_; }
+  bool TerminateRequested() const { return terminate_requested_; }
+  QSystemTrayIcon* TrayIcon() const { return tray_icon_; }
+  AboutBox* AboutDialog() const { return about_box_; }
 
  protected:
   // FormCloseQuery: every way of closing hides the window instead.
-  void closeEvent(QCloseEvent* AEvent) override;
-  void keyPressEvent(QKeyEvent* AEvent) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // Calls into the logger the way every event handler runs: an error
   // that escapes goes to the application-wide handler, then the actions are
   // brought up to date.
   template <class F>
-  void Handle(F AHandler);
+  void Handle(F handler);
   void BuildLayout();
   void BuildActions();
   void BuildTray();
-  QPushButton* NewButton(QWidget* AParent, const char* AName, QAction* AAction, int ALeft);
+  QPushButton* NewButton(QWidget* parent, const char* name, QAction* action, int left);
   void UpdateTrayToolTip();
-  void SetValueText(QLabel* ALabel, const QString& AText);
+  void SetValueText(QLabel* label, const QString& text);
   // Room for a caption inside a 75 pixel button of the desktop's style.
   int ButtonTextWidth() const;
 
-  const FormatSettings fSettings;
-  TfmAbout::TOpenUrl fOpenUrl;
-  TfmMain* fLogger = nullptr;
-  int fActionImage = 0;
-  int fTrayImage = 0;
-  bool fTerminateRequested = false;
+  const FormatSettings settings_;
+  AboutBox::OpenUrl open_url_;
+  Logger* logger_ = nullptr;
+  int action_image_ = 0;
+  int tray_image_ = 0;
+  bool terminate_requested_ = false;
 
-  std::array<QPixmap, 5> ilAction;
-  std::array<QIcon, 3> ilStatus;
+  std::array<QPixmap, 5> action_pictures_;
+  std::array<QIcon, 3> tray_icons_;
 
-  QLabel* Image1 = nullptr;
-  QLabel* imgAction = nullptr;
-  QLabel* lblStatus = nullptr;
-  QLabel* lblUptime = nullptr;
-  QLabel* lblVariables = nullptr;
-  QLabel* lblReadCycles = nullptr;
-  QLabel* lblReadErrors = nullptr;
-  QLabel* lblLastReadAt = nullptr;
-  QLabel* lblLastErrorAt = nullptr;
-  QPushButton* btnOpenData = nullptr;
-  QPushButton* btnClose = nullptr;
+  QLabel* logo_ = nullptr;
+  QLabel* action_picture_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  QLabel* uptime_label_ = nullptr;
+  QLabel* variables_label_ = nullptr;
+  QLabel* read_cycles_label_ = nullptr;
+  QLabel* read_errors_label_ = nullptr;
+  QLabel* last_read_at_label_ = nullptr;
+  QLabel* last_error_at_label_ = nullptr;
+  QPushButton* open_data_button_ = nullptr;
+  QPushButton* close_button_ = nullptr;
 
-  QAction* acOpen = nullptr;
-  QAction* acExit = nullptr;
-  QAction* acStart = nullptr;
-  QAction* acStop = nullptr;
-  QAction* acClose = nullptr;
-  QAction* acOpenData = nullptr;
-  QAction* acAbout = nullptr;
+  QAction* open_action_ = nullptr;
+  QAction* exit_action_ = nullptr;
+  QAction* start_action_ = nullptr;
+  QAction* stop_action_ = nullptr;
+  QAction* close_action_ = nullptr;
+  QAction* open_data_action_ = nullptr;
+  QAction* about_action_ = nullptr;
 
-  QSystemTrayIcon* TrayIcon1 = nullptr;
-  QMenu* PopupMenu1 = nullptr;
-  QTimer* timRead = nullptr;
-  QTimer* timReload = nullptr;
-  QTimer* timShowRead = nullptr;
-  QTimer* timDeadline = nullptr;
+  QSystemTrayIcon* tray_icon_ = nullptr;
+  QMenu* tray_menu_ = nullptr;
+  QTimer* read_timer_ = nullptr;
+  QTimer* reload_timer_ = nullptr;
+  QTimer* show_read_timer_ = nullptr;
+  QTimer* deadline_timer_ = nullptr;
   // Readable while controller answers wait for the logger.
-  QSocketNotifier* fResults = nullptr;
-  TfmAbout* fmAbout = nullptr;
-  QSocketNotifier* fShowRequests = nullptr;
-  TInstanceGuard* fGuard = nullptr;
-  QString fTrayToolTip;
+  QSocketNotifier* results_ = nullptr;
+  AboutBox* about_box_ = nullptr;
+  QSocketNotifier* show_requests_ = nullptr;
+  InstanceGuard* guard_ = nullptr;
+  QString tray_tool_tip_;
 };

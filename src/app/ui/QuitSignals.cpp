@@ -14,35 +14,35 @@ int gPipe[2] = {-1, -1};
 
 }  // namespace
 
-void TQuitSignals::Handler(int ASignal) {
+void QuitSignals::Handler(int signal) {
   const int saved = errno;
-  const char c = static_cast<char>(ASignal);
+  const char c = static_cast<char>(signal);
   // A full pipe already holds a request; nothing is lost by dropping this one.
   [[maybe_unused]] const ssize_t n = write(gPipe[1], &c, 1);
   errno = saved;
 }
 
-TQuitSignals::TQuitSignals(std::function<void()> AOnQuit, QObject* AParent)
-    : QObject(AParent), fOnQuit(std::move(AOnQuit)) {
+QuitSignals::QuitSignals(std::function<void()> on_quit, QObject* parent)
+    : QObject(parent), on_quit_(std::move(on_quit)) {
   if (gPipe[0] >= 0 || pipe2(gPipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
-  fNotifier = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, this);
-  connect(fNotifier, &QSocketNotifier::activated, this, [this] {
+  notifier_ = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] {
     char buf[16];
     while (read(gPipe[0], buf, sizeof buf) > 0) {
     }
-    if (fOnQuit) fOnQuit();
+    if (on_quit_) on_quit_();
   });
   struct sigaction sa {};
-  sa.sa_handler = &TQuitSignals::Handler;
+  sa.sa_handler = &QuitSignals::Handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &sa, &fOld[i]);
+  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &sa, &old_[i]);
 }
 
-TQuitSignals::~TQuitSignals() {
-  if (fNotifier == nullptr) return;
-  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &fOld[i], nullptr);
-  delete fNotifier;
+QuitSignals::~QuitSignals() {
+  if (notifier_ == nullptr) return;
+  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+  delete notifier_;
   close(gPipe[0]);
   close(gPipe[1]);
   gPipe[0] = gPipe[1] = -1;

@@ -10,18 +10,18 @@ class QSocketNotifier;
 // a call on the main thread, so the program ends the way Exit ends it instead
 // of dying in the middle of a row. One instance at a time; the former handlers
 // come back when it goes.
-class TQuitSignals : public QObject {
+class QuitSignals : public QObject {
   Q_OBJECT
  public:
-  explicit TQuitSignals(std::function<void()> AOnQuit, QObject* AParent = nullptr);
-  ~TQuitSignals() override;
-  TQuitSignals(const TQuitSignals&) = delete;
-  TQuitSignals& operator=(const TQuitSignals&) = delete;
+  explicit QuitSignals(std::function<void()> on_quit, QObject* parent = nullptr);
+  ~QuitSignals() override;
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
 
  private:
-  static void Handler(int ASignal);
+  static void Handler(int signal);
 
-  std::function<void()> fOnQuit;
-  QSocketNotifier* fNotifier = nullptr;
-  struct sigaction fOld[3] = {};
+  std::function<void()> on_quit_;
+  QSocketNotifier* notifier_ = nullptr;
+  struct sigaction old_[3] = {};
 };

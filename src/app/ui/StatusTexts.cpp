@@ -9,14 +9,14 @@ namespace {
 
 constexpr int64_t kMsPerDay = 86400000;
 
-std::tm ToTm(const TDateTimeParts& AParts) {
+std::tm ToTm(const DateTimeParts& parts) {
   std::tm t{};
-  t.tm_year = AParts.Year - 1900;
-  t.tm_mon = AParts.Month - 1;
-  t.tm_mday = AParts.Day;
-  t.tm_hour = AParts.Hour;
-  t.tm_min = AParts.Minute;
-  t.tm_sec = AParts.Second;
+  t.tm_year = parts.Year - 1900;
+  t.tm_mon = parts.Month - 1;
+  t.tm_mday = parts.Day;
+  t.tm_hour = parts.Hour;
+  t.tm_min = parts.Minute;
+  t.tm_sec = parts.Second;
   // Week day and day of the year for patterns that name them; a wall-clock time
   // has no zone, so the arithmetic is done as if it were UTC.
   std::tm norm = t;
@@ -27,11 +27,11 @@ std::tm ToTm(const TDateTimeParts& AParts) {
   return t;
 }
 
-std::string Strftime(const std::string& APattern, const std::tm& ATime) {
-  if (APattern.empty()) return {};
-  std::vector<char> buf(64 + APattern.size() * 8);
+std::string Strftime(const std::string& pattern, const std::tm& time) {
+  if (pattern.empty()) return {};
+  std::vector<char> buf(64 + pattern.size() * 8);
   for (int tries = 0; tries < 4; ++tries) {
-    const size_t n = std::strftime(buf.data(), buf.size(), APattern.c_str(), &ATime);
+    const size_t n = std::strftime(buf.data(), buf.size(), pattern.c_str(), &time);
     // 0 is also the answer for a pattern whose result is empty; growing a few
     // times tells the two apart well enough.
     if (n > 0) return std::string(buf.data(), n);
@@ -42,36 +42,36 @@ std::string Strftime(const std::string& APattern, const std::tm& ATime) {
 
 }  // namespace
 
-std::string RunTimeText(TDateTime AStart, TDateTime ANow, const FormatSettings& ASettings) {
-  int64_t ms = std::llround((ANow - AStart) * static_cast<double>(kMsPerDay));
+std::string RunTimeText(DateTime start, DateTime now, const FormatSettings& settings) {
+  int64_t ms = std::llround((now - start) * static_cast<double>(kMsPerDay));
   if (ms < 0) ms = 0;
   const int64_t days = ms / kMsPerDay;
   ms %= kMsPerDay;
-  TDateTimeParts tod;
+  DateTimeParts tod;
   tod.Hour = static_cast<int>(ms / 3600000);
   tod.Minute = static_cast<int>(ms / 60000 % 60);
   tod.Second = static_cast<int>(ms / 1000 % 60);
-  return std::to_string(days) + " days, " + Strftime(ASettings.LongTimeFormat, ToTm(tod));
+  return std::to_string(days) + " days, " + Strftime(settings.LongTimeFormat, ToTm(tod));
 }
 
-std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings) {
-  if (AValue < 0) return NoValueText;
-  const std::tm t = ToTm(DecodeDateTime(AValue));
-  return Strftime(ASettings.ShortDateFormat, t) + " " + Strftime(ASettings.LongTimeFormat, t);
+std::string DateTimeText(DateTime value, const FormatSettings& settings) {
+  if (value < 0) return NoValueText;
+  const std::tm t = ToTm(DecodeDateTime(value));
+  return Strftime(settings.ShortDateFormat, t) + " " + Strftime(settings.LongTimeFormat, t);
 }
 
-std::string TrayToolTipText(const std::string& ACaption, bool ARunning, bool AInError,
-                            const std::vector<ControllerStatus>& AConnections) {
+std::string TrayToolTipText(const std::string& caption, bool running, bool in_error,
+                            const std::vector<ControllerStatus>& connections) {
   constexpr size_t kMaxLines = 8;
-  std::string tip = ACaption;
+  std::string tip = caption;
   tip += '\n';
-  tip += !ARunning ? "stopped" : AInError ? "running, read errors" : "running";
-  for (size_t i = 0; i < AConnections.size(); ++i) {
-    if (i == kMaxLines && AConnections.size() > kMaxLines + 1) {
-      tip += "\n... and " + std::to_string(AConnections.size() - kMaxLines) + " more";
+  tip += !running ? "stopped" : in_error ? "running, read errors" : "running";
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if (i == kMaxLines && connections.size() > kMaxLines + 1) {
+      tip += "\n... and " + std::to_string(connections.size() - kMaxLines) + " more";
       break;
     }
-    const ControllerStatus& c = AConnections[i];
+    const ControllerStatus& c = connections[i];
     tip += "\nNAD " + std::to_string(c.nad) + ": ";
     switch (c.state) {
       case ControllerState::kUnknown:

@@ -11,15 +11,15 @@
 
 constexpr const char* NoValueText = "---";
 
-// "2 days, 3:04:05": the whole days since AStart, then the time of day of the
-// rest in the long time format. A clock set back before AStart counts as no time.
-std::string RunTimeText(TDateTime AStart, TDateTime ANow, const FormatSettings& ASettings);
+// "2 days, 3:04:05": the whole days since start, then the time of day of the
+// rest in the long time format. A clock set back before start counts as no time.
+std::string RunTimeText(DateTime start, DateTime now, const FormatSettings& settings);
 
 // Short date, a blank and long time; "---" for never.
-std::string DateTimeText(TDateTime AValue, const FormatSettings& ASettings);
+std::string DateTimeText(DateTime value, const FormatSettings& settings);
 
 // The tray icon's tooltip: the window caption, the run state, and per
 // controller its NAD and how its last update went (its error text after a
 // failure). Long controller lists are cut after a few lines.
-std::string TrayToolTipText(const std::string& ACaption, bool ARunning, bool AInError,
-                            const std::vector<ControllerStatus>& AConnections);
+std::string TrayToolTipText(const std::string& caption, bool running, bool in_error,
+                            const std::vector<ControllerStatus>& connections);

@@ -23,25 +23,25 @@ const std::array<const char*, ActionImageCount> kActionFiles = {
 const std::array<const char*, StatusImageCount> kStatusFiles = {"tray-stopped", "tray-running",
                                                                 "tray-error"};
 
-QString PicturePath(const char* AName) {
-  return QStringLiteral(":/pictures/") + QLatin1String(AName) + QStringLiteral(".png");
+QString PicturePath(const char* name) {
+  return QStringLiteral(":/pictures/") + QLatin1String(name) + QStringLiteral(".png");
 }
 
 }  // namespace
 
-QPixmap ActionPicture(int AIndex) {
+QPixmap ActionPicture(int index) {
   InitPictures();
-  if (AIndex < 0 || AIndex >= ActionImageCount) return {};
-  return QPixmap(PicturePath(kActionFiles[static_cast<size_t>(AIndex)]));
+  if (index < 0 || index >= ActionImageCount) return {};
+  return QPixmap(PicturePath(kActionFiles[static_cast<size_t>(index)]));
 }
 
-QIcon StatusIcon(int AIndex) {
+QIcon StatusIcon(int index) {
   InitPictures();
-  if (AIndex < 0 || AIndex >= StatusImageCount) return {};
+  if (index < 0 || index >= StatusImageCount) return {};
   // Both as plain sizes (an @2x name would make the larger one a 16 pixel picture
   // for HiDPI only): trays that ask for 22 or 24 pixels then get it scaled down
   // instead of the small one.
-  const QString name = QLatin1String(kStatusFiles[static_cast<size_t>(AIndex)]);
+  const QString name = QLatin1String(kStatusFiles[static_cast<size_t>(index)]);
   QIcon icon;
   icon.addFile(QStringLiteral(":/pictures/") + name + QStringLiteral(".png"), QSize(16, 16));
   icon.addFile(QStringLiteral(":/pictures/") + name + QStringLiteral("-32.png"), QSize(32, 32));
@@ -72,20 +72,20 @@ QIcon ProgramIcon() {
   return icon;
 }
 
-QFont SansFont(int APixelSize, bool ABold) {
+QFont SansFont(int pixel_size, bool bold) {
   QFont f(QStringLiteral("sans-serif"));
   f.setStyleHint(QFont::SansSerif);
-  f.setPixelSize(APixelSize);
-  f.setBold(ABold);
+  f.setPixelSize(pixel_size);
+  f.setBold(bold);
   return f;
 }
 
-QFont FitFont(QFont AFont, const QStringList& ATexts, int AWidth) {
+QFont FitFont(QFont font, const QStringList& texts, int width) {
   auto widest = [&] {
     int w = 0;
-    for (const QString& t : ATexts) w = std::max(w, QFontMetrics(AFont).horizontalAdvance(t));
+    for (const QString& t : texts) w = std::max(w, QFontMetrics(font).horizontalAdvance(t));
     return w;
   };
-  while (AFont.pixelSize() > 6 && widest() > AWidth) AFont.setPixelSize(AFont.pixelSize() - 1);
-  return AFont;
+  while (font.pixelSize() > 6 && widest() > width) font.setPixelSize(font.pixelSize() - 1);
+  return font;
 }

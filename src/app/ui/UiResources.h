@@ -12,16 +12,16 @@ constexpr int ActionImageCount = 5;  // stopped, running, reading, error, readin
 constexpr int StatusImageCount = 3;  // stopped, running, error
 
 // An index outside the list gives a null picture.
-QPixmap ActionPicture(int AIndex);
-QIcon StatusIcon(int AIndex);
+QPixmap ActionPicture(int index);
+QIcon StatusIcon(int index);
 QPixmap LogoPicture();
 QPixmap ProgramPicture();
 QIcon ProgramIcon();
 
 // The desktop's sans-serif face at a size in pixels, so that the layout's pixel
 // positions hold whatever the screen's dots per inch.
-QFont SansFont(int APixelSize, bool ABold = false);
+QFont SansFont(int pixel_size, bool bold = false);
 
-// AFont, made smaller in whole pixels where needed so that each of ATexts fits
-// AWidth: the layout was made for a narrower face than most desktops use.
-QFont FitFont(QFont AFont, const QStringList& ATexts, int AWidth);
+// font, made smaller in whole pixels where needed so that each of texts fits
+// width: the layout was made for a narrower face than most desktops use.
+QFont FitFont(QFont font, const QStringList& texts, int width);

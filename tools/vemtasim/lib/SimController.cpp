@@ -18,10 +18,10 @@ constexpr size_t DataMemorySize = 0x10000;
 constexpr int MaxAnswerData = QLinkMaxFrameL - 2;
 constexpr uint32_t FileEntrySize = 46;
 constexpr uint32_t FileNameField = 32;
-constexpr uint8_t ssLoaderCode = static_cast<uint8_t>(TSysStatus::ssLoader);
-constexpr uint8_t ssKernelCode = static_cast<uint8_t>(TSysStatus::ssKernel);
-constexpr uint8_t psStopCode = static_cast<uint8_t>(TPLCStatus::psStop);
-constexpr uint8_t psRunCode = static_cast<uint8_t>(TPLCStatus::psRun);
+constexpr uint8_t ssLoaderCode = static_cast<uint8_t>(SystemStatus::kLoader);
+constexpr uint8_t ssKernelCode = static_cast<uint8_t>(SystemStatus::kKernel);
+constexpr uint8_t psStopCode = static_cast<uint8_t>(PlcStatus::kStop);
+constexpr uint8_t psRunCode = static_cast<uint8_t>(PlcStatus::kRun);
 
 int64_t TimeFromDosDateTime(uint32_t D) {
   std::tm tm{};
@@ -69,7 +69,7 @@ uint32_t DosDateTimeFromTime(int64_t UnixSeconds) {
   return (date << 16) | time;
 }
 
-bool ParseRequestFrame(const uint8_t* Buf, size_t Count, TSimRequest& Request) {
+bool ParseRequestFrame(const uint8_t* Buf, size_t Count, SimRequest& Request) {
   // Smallest request: the 14 framing bytes plus command and password CRC.
   if (Count < 19 || Buf[0] != 0xAA || Buf[1] != 0x55) return false;
   const uint16_t L = GetU16LE(Buf + 2);
@@ -85,50 +85,50 @@ bool ParseRequestFrame(const uint8_t* Buf, size_t Count, TSimRequest& Request) {
   return true;
 }
 
-TSimController::TSimController(const TSimControllerConfig& Config, TSimClock Clock)
-    : fNAD(Config.NAD),
-      fClock(std::move(Clock)),
-      fModel(Config.Model),
-      fPlcHeadAdr(Config.PlcHeadAdr),
-      fPassword(Config.Password),
-      fPasswordCRC(CalcStrCRC(Config.Password, 0)),
-      fAlcText(Config.AlcText.empty() ? DemoAlcText() : Config.AlcText),
-      fAlcEntryName(Config.AlcEntryName),
-      fTransferDate(Config.TransferDate ? Config.TransferDate : DosDateTimeFromTime(NowSeconds())),
-      fSysStatus(ssKernelCode),
-      fPLCStatus(psRunCode),
-      fData(DataMemorySize, 0) {
-  LayOut(fAlcText);
+SimController::SimController(const SimControllerConfig& Config, SimClock Clock)
+    : nad_(Config.NAD),
+      clock_(std::move(Clock)),
+      model_(Config.Model),
+      plc_head_adr_(Config.PlcHeadAdr),
+      password_(Config.Password),
+      password_crc_(CalcStrCRC(Config.Password, 0)),
+      alc_text_(Config.AlcText.empty() ? DemoAlcText() : Config.AlcText),
+      alc_entry_name_(Config.AlcEntryName),
+      transfer_date_(Config.TransferDate ? Config.TransferDate : DosDateTimeFromTime(NowSeconds())),
+      sys_status_(ssKernelCode),
+      plc_status_(psRunCode),
+      data_(DataMemorySize, 0) {
+  LayOut(alc_text_);
   BuildProgram();
 }
 
-void TSimController::LayOut(const std::string& AlcText) {
-  fLayout = LayOutVariables(AlcText, fNAD);
+void SimController::LayOut(const std::string& AlcText) {
+  layout_ = LayOutVariables(AlcText, nad_);
 }
 
-uint32_t TSimController::CodeHeaderAddr() const {
-  std::lock_guard lock(fLock);
-  return fModel < 10 ? SimCodeHeaderAddrOld : fPlcHeadAdr;
+uint32_t SimController::CodeHeaderAddr() const {
+  std::lock_guard lock(lock_);
+  return model_ < 10 ? SimCodeHeaderAddrOld : plc_head_adr_;
 }
 
-void TSimController::BuildProgram() {
-  fCode.clear();
-  const uint32_t headAddr = fModel < 10 ? SimCodeHeaderAddrOld : fPlcHeadAdr;
+void SimController::BuildProgram() {
+  code_.clear();
+  const uint32_t headAddr = model_ < 10 ? SimCodeHeaderAddrOld : plc_head_adr_;
 
-  std::vector<TSimZipEntry> zipEntries{{fAlcEntryName, fAlcText}};
-  if (fShape.TwoEntryArchive) zipEntries.push_back({"readme.txt", "Second entry.\r\n"});
-  fAlcArchive = BuildZipArchive(zipEntries, fTransferDate, fShape.CorruptArchiveCrc);
+  std::vector<SimZipEntry> zipEntries{{alc_entry_name_, alc_text_}};
+  if (shape_.TwoEntryArchive) zipEntries.push_back({"readme.txt", "Second entry.\r\n"});
+  alc_archive_ = BuildZipArchive(zipEntries, transfer_date_, shape_.CorruptArchiveCrc);
 
-  std::vector<TSimFileEntry> files = fShape.EntriesBefore;
-  files.push_back({fShape.AlcName, fShape.AlcNameLength,
-                   std::string(fAlcArchive.begin(), fAlcArchive.end()), fShape.AlcSize});
+  std::vector<SimFileEntry> files = shape_.EntriesBefore;
+  files.push_back({shape_.AlcName, shape_.AlcNameLength,
+                   std::string(alc_archive_.begin(), alc_archive_.end()), shape_.AlcSize});
 
   // The table follows the header unaligned and the files follow the table, so the
   // client's reads start and end inside segments as they do on real controllers.
-  fFileTableAddr = headAddr + TCodeHeader::WireSize + 2;
-  uint32_t fileAddr = fFileTableAddr + static_cast<uint32_t>(files.size()) * FileEntrySize;
+  file_table_addr_ = headAddr + CodeHeader::WireSize + 2;
+  uint32_t fileAddr = file_table_addr_ + static_cast<uint32_t>(files.size()) * FileEntrySize;
   std::vector<uint8_t> table;
-  for (const TSimFileEntry& f : files) {
+  for (const SimFileEntry& f : files) {
     fileAddr = (fileAddr + 3) & ~3u;
     uint8_t name[FileNameField]{};
     std::memcpy(name, f.Name.data(), std::min<size_t>(f.Name.size(), FileNameField));
@@ -140,85 +140,85 @@ void TSimController::BuildProgram() {
     WriteCode(fileAddr, reinterpret_cast<const uint8_t*>(f.Content.data()), f.Content.size());
     fileAddr += static_cast<uint32_t>(f.Content.size());
   }
-  WriteCode(fFileTableAddr, table.data(), table.size());
+  WriteCode(file_table_addr_, table.data(), table.size());
 
-  TCodeHeader h{};
-  h.empty = fShape.HeaderEmpty;
-  h.magic = fShape.HeaderMagic >= 0 ? static_cast<uint16_t>(fShape.HeaderMagic)
-            : fModel < 10           ? CodeHeaderMagicOld
+  CodeHeader h{};
+  h.empty = shape_.HeaderEmpty;
+  h.magic = shape_.HeaderMagic >= 0 ? static_cast<uint16_t>(shape_.HeaderMagic)
+            : model_ < 10           ? CodeHeaderMagicOld
                                     : CodeHeaderMagicNew;
-  h.alloc_crc = CalcBufCRC(fAlcArchive.data(), static_cast<int>(fAlcArchive.size()), 0);
-  h.transfer_date = fTransferDate;
+  h.alloc_crc = CalcBufCRC(alc_archive_.data(), static_cast<int>(alc_archive_.size()), 0);
+  h.transfer_date = transfer_date_;
   h.total_size = fileAddr - headAddr;
-  h.file_size = static_cast<uint32_t>(fAlcArchive.size());
+  h.file_size = static_cast<uint32_t>(alc_archive_.size());
   h.task_count = 1;
   h.autostart = 1;
-  h.file_adr = fFileTableAddr;
-  h.file_count = static_cast<uint16_t>(fShape.FileCount >= 0 ? fShape.FileCount : files.size());
-  uint8_t head[TCodeHeader::WireSize];
+  h.file_adr = file_table_addr_;
+  h.file_count = static_cast<uint16_t>(shape_.FileCount >= 0 ? shape_.FileCount : files.size());
+  uint8_t head[CodeHeader::WireSize];
   h.ToBytes(head);
-  h.crc = CalcBufCRC(head + 6, TCodeHeader::WireSize - 6, 0);
+  h.crc = CalcBufCRC(head + 6, CodeHeader::WireSize - 6, 0);
   h.ToBytes(head);
   WriteCode(headAddr, head, sizeof head);
 }
 
-std::vector<uint8_t> TSimController::KernelHeaderBytes() const {
-  TKernelHeader k{};
+std::vector<uint8_t> SimController::KernelHeaderBytes() const {
+  KernelHeader k{};
   k.major_version = 3;
   k.minor_version = 7;
   k.magic = 0x4B52;
   k.kernel_size = 0x18000;
-  k.transfer_date = fTransferDate;
-  k.model = fModel;
-  k.plc_head_adr = fModel < 10 ? 0 : fPlcHeadAdr;
+  k.transfer_date = transfer_date_;
+  k.model = model_;
+  k.plc_head_adr = model_ < 10 ? 0 : plc_head_adr_;
   k.ksr_baudrate = 38400 / 100;
   k.release = 1;
-  k.nad_alias = static_cast<uint32_t>(fNAD);
-  std::vector<uint8_t> b(TKernelHeader::WireSize);
+  k.nad_alias = static_cast<uint32_t>(nad_);
+  std::vector<uint8_t> b(KernelHeader::WireSize);
   k.ToBytes(b.data());
   return b;
 }
 
-std::vector<uint8_t> TSimController::LoaderHeaderBytes() const {
-  TLoaderHeader l{};
+std::vector<uint8_t> SimController::LoaderHeaderBytes() const {
+  LoaderHeader l{};
   l.major_version = 1;
   l.minor_version = 4;
   l.signature = 0x4C4F4144;
-  l.serial = 100000u + static_cast<uint32_t>(fNAD);
-  std::vector<uint8_t> b(TLoaderHeader::WireSize);
+  l.serial = 100000u + static_cast<uint32_t>(nad_);
+  std::vector<uint8_t> b(LoaderHeader::WireSize);
   l.ToBytes(b.data());
   return b;
 }
 
-void TSimController::WriteCode(uint32_t Address, const uint8_t* Bytes, size_t Count) {
+void SimController::WriteCode(uint32_t Address, const uint8_t* Bytes, size_t Count) {
   for (size_t i = 0; i < Count; ++i) {
     const uint32_t a = Address + static_cast<uint32_t>(i);
-    auto [it, added] = fCode.try_emplace(a >> 8);
+    auto [it, added] = code_.try_emplace(a >> 8);
     if (added) it->second.fill(0xFF);
     it->second[a & 0xFF] = Bytes[i];
   }
 }
 
-void TSimController::ReadCode(uint32_t Address, uint8_t* Bytes, size_t Count) const {
+void SimController::ReadCode(uint32_t Address, uint8_t* Bytes, size_t Count) const {
   for (size_t i = 0; i < Count; ++i) {
     const uint32_t a = Address + static_cast<uint32_t>(i);
-    auto it = fCode.find(a >> 8);
-    Bytes[i] = it == fCode.end() ? 0xFF : it->second[a & 0xFF];
+    auto it = code_.find(a >> 8);
+    Bytes[i] = it == code_.end() ? 0xFF : it->second[a & 0xFF];
   }
 }
 
 // Data addresses are 16 bits wide and wrap.
-void TSimController::ReadData(uint16_t Address, uint8_t* Bytes, size_t Count) const {
-  for (size_t i = 0; i < Count; ++i) Bytes[i] = fData[(Address + i) & 0xFFFF];
+void SimController::ReadData(uint16_t Address, uint8_t* Bytes, size_t Count) const {
+  for (size_t i = 0; i < Count; ++i) Bytes[i] = data_[(Address + i) & 0xFFFF];
 }
 
-void TSimController::WriteData(uint16_t Address, const uint8_t* Bytes, size_t Count) {
-  for (size_t i = 0; i < Count; ++i) fData[(Address + i) & 0xFFFF] = Bytes[i];
+void SimController::WriteData(uint16_t Address, const uint8_t* Bytes, size_t Count) {
+  for (size_t i = 0; i < Count; ++i) data_[(Address + i) & 0xFFFF] = Bytes[i];
 }
 
-void TSimController::WriteVarValue(const TSimVar& V, int Index, double Value) {
+void SimController::WriteVarValue(const SimVariable& V, int Index, double Value) {
   uint32_t pattern;
-  if (V.Kind == skReal) {
+  if (V.Kind == kSimReal) {
     const float f = static_cast<float>(Value);
     std::memcpy(&pattern, &f, 4);
   } else {
@@ -229,45 +229,45 @@ void TSimController::WriteVarValue(const TSimVar& V, int Index, double Value) {
   WriteData(V.ElementAddress(Index), b, static_cast<size_t>(V.Width()));
 }
 
-double TSimController::ReadVarValue(const TSimVar& V, int Index) const {
+double SimController::ReadVarValue(const SimVariable& V, int Index) const {
   uint8_t b[4]{};
   ReadData(V.ElementAddress(Index), b, static_cast<size_t>(V.Width()));
   const uint32_t pattern = GetU32LE(b);
   switch (V.Kind) {
-    case skBit:
-    case skWord:
+    case kSimBit:
+    case kSimWord:
       return pattern;
-    case skInt:
+    case kSimInt:
       return static_cast<int16_t>(pattern);
-    case skLong:
+    case kSimLong:
       return static_cast<int32_t>(pattern);
-    case skReal: {
+    case kSimReal: {
       float f;
       std::memcpy(&f, &pattern, 4);
       return f;
     }
-    case skOther:
+    case kSimOther:
       break;
   }
   return 0;
 }
 
-void TSimController::ApplyBehaviours() {
-  if (fBehaviours.empty()) return;
-  const int64_t now = fClock();
-  for (auto& [name, b] : fBehaviours) {
-    const TSimVar* v = fLayout.Find(name);
+void SimController::ApplyBehaviours() {
+  if (behaviours_.empty()) return;
+  const int64_t now = clock_();
+  for (auto& [name, b] : behaviours_) {
+    const SimVariable* v = layout_.Find(name);
     if (!v) continue;  // the program changed and no longer has it
     double value = 0;
     const int64_t phase = ((now - b.Start) % b.PeriodMs + b.PeriodMs) % b.PeriodMs;
     switch (b.Kind) {
-      case TBehaviour::Ramp:
+      case Behaviour::Ramp:
         value = b.Low + (b.High - b.Low) * static_cast<double>(phase) / b.PeriodMs;
         break;
-      case TBehaviour::Square:
+      case Behaviour::Square:
         value = phase < b.PeriodMs / 2 ? b.Low : b.High;
         break;
-      case TBehaviour::Trigger:
+      case Behaviour::Trigger:
         if (now < b.NextDue) continue;
         // One firing however long nobody looked; the next falls on the original grid.
         b.NextDue += ((now - b.NextDue) / b.PeriodMs + 1) * b.PeriodMs;
@@ -278,317 +278,317 @@ void TSimController::ApplyBehaviours() {
   }
 }
 
-bool TSimController::AddBehaviour(const std::string& Name, TBehaviour B) {
+bool SimController::AddBehaviour(const std::string& Name, Behaviour B) {
   if (B.PeriodMs <= 0) return false;
-  std::lock_guard lock(fLock);
-  const TSimVar* v = fLayout.Find(Name);
+  std::lock_guard lock(lock_);
+  const SimVariable* v = layout_.Find(Name);
   if (!v || v->Width() == 0) return false;
-  B.Start = fClock();
+  B.Start = clock_();
   B.NextDue = B.Start + B.PeriodMs;
-  fBehaviours.insert_or_assign(Name, B);
+  behaviours_.insert_or_assign(Name, B);
   return true;
 }
 
-bool TSimController::SetRamp(const std::string& Name, int PeriodMs, double Low, double High) {
-  return AddBehaviour(Name, {TBehaviour::Ramp, PeriodMs, Low, High, 0, 0});
+bool SimController::SetRamp(const std::string& Name, int PeriodMs, double Low, double High) {
+  return AddBehaviour(Name, {Behaviour::Ramp, PeriodMs, Low, High, 0, 0});
 }
 
-bool TSimController::SetSquare(const std::string& Name, int PeriodMs, double Low, double High) {
-  return AddBehaviour(Name, {TBehaviour::Square, PeriodMs, Low, High, 0, 0});
+bool SimController::SetSquare(const std::string& Name, int PeriodMs, double Low, double High) {
+  return AddBehaviour(Name, {Behaviour::Square, PeriodMs, Low, High, 0, 0});
 }
 
-bool TSimController::SetTrigger(const std::string& Name, double Value, int EveryMs) {
-  return AddBehaviour(Name, {TBehaviour::Trigger, EveryMs, 0, Value, 0, 0});
+bool SimController::SetTrigger(const std::string& Name, double Value, int EveryMs) {
+  return AddBehaviour(Name, {Behaviour::Trigger, EveryMs, 0, Value, 0, 0});
 }
 
-void TSimController::ClearBehaviours() {
-  std::lock_guard lock(fLock);
-  fBehaviours.clear();
+void SimController::ClearBehaviours() {
+  std::lock_guard lock(lock_);
+  behaviours_.clear();
 }
 
-bool TSimController::SetValue(const std::string& Name, double Value, int Index) {
-  std::lock_guard lock(fLock);
-  const TSimVar* v = fLayout.Find(Name);
+bool SimController::SetValue(const std::string& Name, double Value, int Index) {
+  std::lock_guard lock(lock_);
+  const SimVariable* v = layout_.Find(Name);
   if (!v || v->Width() == 0 || Index < 0 || Index >= std::max(v->ArrayCount, 1)) return false;
   WriteVarValue(*v, Index, Value);
   return true;
 }
 
-std::optional<double> TSimController::Value(const std::string& Name, int Index) {
-  std::lock_guard lock(fLock);
+std::optional<double> SimController::Value(const std::string& Name, int Index) {
+  std::lock_guard lock(lock_);
   ApplyBehaviours();
-  const TSimVar* v = fLayout.Find(Name);
+  const SimVariable* v = layout_.Find(Name);
   if (!v || v->Width() == 0 || Index < 0 || Index >= std::max(v->ArrayCount, 1))
     return std::nullopt;
   return ReadVarValue(*v, Index);
 }
 
-std::vector<uint8_t> TSimController::ReadDataMemory(uint16_t Address, int Count) const {
-  std::lock_guard lock(fLock);
+std::vector<uint8_t> SimController::ReadDataMemory(uint16_t Address, int Count) const {
+  std::lock_guard lock(lock_);
   std::vector<uint8_t> b(static_cast<size_t>(std::max(Count, 0)));
   ReadData(Address, b.data(), b.size());
   return b;
 }
 
-void TSimController::WriteDataMemory(uint16_t Address, const std::vector<uint8_t>& Bytes) {
-  std::lock_guard lock(fLock);
+void SimController::WriteDataMemory(uint16_t Address, const std::vector<uint8_t>& Bytes) {
+  std::lock_guard lock(lock_);
   WriteData(Address, Bytes.data(), Bytes.size());
 }
 
-void TSimController::SetFaults(const TSimFaults& Faults) {
-  std::lock_guard lock(fLock);
-  fFaults = Faults;
+void SimController::SetFaults(const SimFaults& Faults) {
+  std::lock_guard lock(lock_);
+  faults_ = Faults;
 }
 
-TSimFaults TSimController::Faults() const {
-  std::lock_guard lock(fLock);
-  return fFaults;
+SimFaults SimController::Faults() const {
+  std::lock_guard lock(lock_);
+  return faults_;
 }
 
-void TSimController::SetAnswerOverride(uint8_t Command, uint8_t Direction,
-                                       std::vector<uint8_t> Data) {
-  std::lock_guard lock(fLock);
-  fOverrides[Command] = {Direction, std::move(Data)};
+void SimController::SetAnswerOverride(uint8_t Command, uint8_t Direction,
+                                      std::vector<uint8_t> Data) {
+  std::lock_guard lock(lock_);
+  overrides_[Command] = {Direction, std::move(Data)};
 }
 
-void TSimController::ClearAnswerOverrides() {
-  std::lock_guard lock(fLock);
-  fOverrides.clear();
+void SimController::ClearAnswerOverrides() {
+  std::lock_guard lock(lock_);
+  overrides_.clear();
 }
 
-void TSimController::SetCodeShape(const TSimCodeShape& Shape) {
-  std::lock_guard lock(fLock);
-  fShape = Shape;
+void SimController::SetCodeShape(const SimCodeShape& Shape) {
+  std::lock_guard lock(lock_);
+  shape_ = Shape;
   BuildProgram();
 }
 
-void TSimController::ChangeProgram(std::optional<std::string> NewAlcText,
-                                   std::optional<uint32_t> NewDate) {
-  std::lock_guard lock(fLock);
+void SimController::ChangeProgram(std::optional<std::string> NewAlcText,
+                                  std::optional<uint32_t> NewDate) {
+  std::lock_guard lock(lock_);
   if (NewDate) {
-    fTransferDate = *NewDate;
+    transfer_date_ = *NewDate;
   } else {
     // The logger notices a change only by the date, so it must differ even when the
     // transfer happens within the same two-second step of the clock.
-    const int64_t next = std::max(NowSeconds(), TimeFromDosDateTime(fTransferDate) + 2);
-    fTransferDate = DosDateTimeFromTime(next);
+    const int64_t next = std::max(NowSeconds(), TimeFromDosDateTime(transfer_date_) + 2);
+    transfer_date_ = DosDateTimeFromTime(next);
   }
   if (NewAlcText) {
-    fAlcText = NewAlcText->empty() ? DemoAlcText() : *NewAlcText;
-    std::fill(fData.begin(), fData.end(), 0);
-    LayOut(fAlcText);
+    alc_text_ = NewAlcText->empty() ? DemoAlcText() : *NewAlcText;
+    std::fill(data_.begin(), data_.end(), 0);
+    LayOut(alc_text_);
   }
   BuildProgram();
 }
 
-uint32_t TSimController::TransferDate() const {
-  std::lock_guard lock(fLock);
-  return fTransferDate;
+uint32_t SimController::TransferDate() const {
+  std::lock_guard lock(lock_);
+  return transfer_date_;
 }
 
-uint32_t TSimController::FileTableAddr() const {
-  std::lock_guard lock(fLock);
-  return fFileTableAddr;
+uint32_t SimController::FileTableAddr() const {
+  std::lock_guard lock(lock_);
+  return file_table_addr_;
 }
 
-std::vector<uint8_t> TSimController::AlcArchive() const {
-  std::lock_guard lock(fLock);
-  return fAlcArchive;
+std::vector<uint8_t> SimController::AlcArchive() const {
+  std::lock_guard lock(lock_);
+  return alc_archive_;
 }
 
-std::string TSimController::ParseError() const {
-  std::lock_guard lock(fLock);
-  return fLayout.ParseError;
+std::string SimController::ParseError() const {
+  std::lock_guard lock(lock_);
+  return layout_.ParseError;
 }
 
-std::vector<TSimVar> TSimController::Variables() const {
-  std::lock_guard lock(fLock);
-  return fLayout.Vars;
+std::vector<SimVariable> SimController::Variables() const {
+  std::lock_guard lock(lock_);
+  return layout_.Vars;
 }
 
-uint8_t TSimController::SysStatus() const {
-  std::lock_guard lock(fLock);
-  return fSysStatus;
+uint8_t SimController::SysStatus() const {
+  std::lock_guard lock(lock_);
+  return sys_status_;
 }
 
-uint8_t TSimController::PLCStatus() const {
-  std::lock_guard lock(fLock);
-  return fPLCStatus;
+uint8_t SimController::PLCStatus() const {
+  std::lock_guard lock(lock_);
+  return plc_status_;
 }
 
-void TSimController::SetStatus(uint8_t Sys, uint8_t PLC) {
-  std::lock_guard lock(fLock);
-  fSysStatus = Sys;
-  fPLCStatus = PLC;
+void SimController::SetStatus(uint8_t Sys, uint8_t PLC) {
+  std::lock_guard lock(lock_);
+  sys_status_ = Sys;
+  plc_status_ = PLC;
 }
 
-uint64_t TSimController::RequestCount(uint8_t Command) const {
-  std::lock_guard lock(fLock);
-  return fRequestCount[Command];
+uint64_t SimController::RequestCount(uint8_t Command) const {
+  std::lock_guard lock(lock_);
+  return request_count_[Command];
 }
 
-uint64_t TSimController::TotalRequests() const {
-  std::lock_guard lock(fLock);
-  return fTotalRequests;
+uint64_t SimController::TotalRequests() const {
+  std::lock_guard lock(lock_);
+  return total_requests_;
 }
 
-uint64_t TSimController::AnswerCount() const {
-  std::lock_guard lock(fLock);
-  return fAnswers;
+uint64_t SimController::AnswerCount() const {
+  std::lock_guard lock(lock_);
+  return answers_;
 }
 
-void TSimController::ResetCounters() {
-  std::lock_guard lock(fLock);
-  fRequestCount.fill(0);
-  fTotalRequests = 0;
-  fAnswers = 0;
+void SimController::ResetCounters() {
+  std::lock_guard lock(lock_);
+  request_count_.fill(0);
+  total_requests_ = 0;
+  answers_ = 0;
 }
 
-bool TSimController::WaitForRequests(uint64_t Count, int TimeoutMs) const {
-  std::unique_lock lock(fLock);
-  return fRequestSeen.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
-                               [&] { return fTotalRequests >= Count; });
+bool SimController::WaitForRequests(uint64_t Count, int TimeoutMs) const {
+  std::unique_lock lock(lock_);
+  return request_seen_.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
+                                [&] { return total_requests_ >= Count; });
 }
 
-std::vector<TSimDatagram> TSimController::HandleRequest(const TSimRequest& Request) {
-  std::vector<TSimDatagram> out;
+std::vector<SimDatagram> SimController::HandleRequest(const SimRequest& Request) {
+  std::vector<SimDatagram> out;
   {
-    std::lock_guard lock(fLock);
-    ++fRequestCount[Request.Command];
-    ++fTotalRequests;
-    const bool dropped = fFaults.DropEvery > 0 && fTotalRequests % fFaults.DropEvery == 0;
-    if (!fFaults.Silent && !dropped) {
+    std::lock_guard lock(lock_);
+    ++request_count_[Request.Command];
+    ++total_requests_;
+    const bool dropped = faults_.DropEvery > 0 && total_requests_ % faults_.DropEvery == 0;
+    if (!faults_.Silent && !dropped) {
       std::vector<uint8_t> data;
       uint8_t direction;
-      if (fFaults.RefuseCode != 0) {
-        direction = fFaults.RefuseCode;
-      } else if (auto it = fOverrides.find(Request.Command); it != fOverrides.end()) {
+      if (faults_.RefuseCode != 0) {
+        direction = faults_.RefuseCode;
+      } else if (auto it = overrides_.find(Request.Command); it != overrides_.end()) {
         direction = it->second.first;
         data = it->second.second;
-      } else if (!fPassword.empty() && Request.Command != cmdPing &&
-                 Request.PasswordCRC != fPasswordCRC) {
+      } else if (!password_.empty() && Request.Command != kPing &&
+                 Request.PasswordCRC != password_crc_) {
         // The ping stays open: it is how a client learns which password CRC to send.
-        direction = md_BADPASS;
+        direction = kBadPassword;
       } else {
         ApplyBehaviours();
         direction = Execute(Request, data);
-        if (direction != md_ACK) data.clear();
+        if (direction != kAcknowledge) data.clear();
       }
       out = Shape(direction, data, Request.SenderNAD);
-      ++fAnswers;
+      ++answers_;
     }
   }
   // Notified after the answer is ready, so a test that waited sees the answer's effects.
-  fRequestSeen.notify_all();
+  request_seen_.notify_all();
   return out;
 }
 
-std::vector<TSimDatagram> TSimController::Shape(uint8_t Direction, const std::vector<uint8_t>& Data,
-                                                int32_t ReceiverNAD) const {
-  const int32_t sender = fFaults.WrongSenderNAD != 0 ? fFaults.WrongSenderNAD : fNAD;
-  std::vector<uint8_t> frame = BuildAnswerFrame(sender, ReceiverNAD, Direction, mt_COMMAND,
+std::vector<SimDatagram> SimController::Shape(uint8_t Direction, const std::vector<uint8_t>& Data,
+                                              int32_t ReceiverNAD) const {
+  const int32_t sender = faults_.WrongSenderNAD != 0 ? faults_.WrongSenderNAD : nad_;
+  std::vector<uint8_t> frame = BuildAnswerFrame(sender, ReceiverNAD, Direction, kCommandMessage,
                                                 Data.data(), static_cast<int>(Data.size()));
-  if (fFaults.BadChecksum) frame[frame.size() - 2] ^= 0xFF;
-  frame.insert(frame.begin(), static_cast<size_t>(std::max(fFaults.GarbageCount, 0)),
-               fFaults.GarbageByte);
-  const int delay = std::max(fFaults.DelayMs, 0);
-  if (!fFaults.Split || frame.size() < 2) return {{delay, std::move(frame)}};
+  if (faults_.BadChecksum) frame[frame.size() - 2] ^= 0xFF;
+  frame.insert(frame.begin(), static_cast<size_t>(std::max(faults_.GarbageCount, 0)),
+               faults_.GarbageByte);
+  const int delay = std::max(faults_.DelayMs, 0);
+  if (!faults_.Split || frame.size() < 2) return {{delay, std::move(frame)}};
   const size_t at =
-      fFaults.SplitAt > 0 ? std::min<size_t>(fFaults.SplitAt, frame.size() - 1) : frame.size() / 2;
+      faults_.SplitAt > 0 ? std::min<size_t>(faults_.SplitAt, frame.size() - 1) : frame.size() / 2;
   return {{delay, std::vector<uint8_t>(frame.begin(), frame.begin() + at)},
-          {delay + std::max(fFaults.SplitGapMs, 0),
+          {delay + std::max(faults_.SplitGapMs, 0),
            std::vector<uint8_t>(frame.begin() + at, frame.end())}};
 }
 
-uint8_t TSimController::Execute(const TSimRequest& Request, std::vector<uint8_t>& Answer) {
+uint8_t SimController::Execute(const SimRequest& Request, std::vector<uint8_t>& Answer) {
   const std::vector<uint8_t>& d = Request.Data;
-  const bool kernel = fSysStatus == ssKernelCode;
+  const bool kernel = sys_status_ == ssKernelCode;
   switch (Request.Command) {
-    case cmdStartLoader:
-      fSysStatus = ssLoaderCode;
-      fPLCStatus = psStopCode;
-      return md_ACK;
-    case cmdStartKernel:
-      fSysStatus = ssKernelCode;
-      return md_ACK;
-    case cmdPing:
-      if (!fPassword.empty()) PutLE(Answer, fPasswordCRC, 2);
-      return md_ACK;
-    case cmdReadStatus:
-      Answer = {fSysStatus, fPLCStatus};
-      return md_ACK;
-    case cmdReadLoaderHeader:
+    case kStartLoader:
+      sys_status_ = ssLoaderCode;
+      plc_status_ = psStopCode;
+      return kAcknowledge;
+    case kStartKernel:
+      sys_status_ = ssKernelCode;
+      return kAcknowledge;
+    case kPing:
+      if (!password_.empty()) PutLE(Answer, password_crc_, 2);
+      return kAcknowledge;
+    case kReadStatus:
+      Answer = {sys_status_, plc_status_};
+      return kAcknowledge;
+    case kReadLoaderHeader:
       Answer = LoaderHeaderBytes();
-      return md_ACK;
-    case cmdReadKernelHeader:
+      return kAcknowledge;
+    case kReadKernelHeader:
       Answer = KernelHeaderBytes();
-      return md_ACK;
-    case cmdReadCode:
-    case cmdWriteCode: {
-      if (d.size() < 4) return md_BADPARA;
+      return kAcknowledge;
+    case kReadCode:
+    case kWriteCode: {
+      if (d.size() < 4) return kBadParameter;
       const uint32_t addr = static_cast<uint32_t>(GetU16LE(d.data())) << 8;
       const uint16_t size = GetU16LE(d.data() + 2);
-      if (Request.Command == cmdWriteCode) {
-        if (d.size() < 4u + size) return md_BADPARA;
+      if (Request.Command == kWriteCode) {
+        if (d.size() < 4u + size) return kBadParameter;
         WriteCode(addr, d.data() + 4, size);
-        return md_ACK;
+        return kAcknowledge;
       }
-      if (size > MaxAnswerData) return md_BADPARA;
+      if (size > MaxAnswerData) return kBadParameter;
       Answer.resize(size);
       ReadCode(addr, Answer.data(), size);
-      return md_ACK;
+      return kAcknowledge;
     }
-    case cmdDataInit:
-      if (!kernel) return md_NOKERN;
-      std::fill(fData.begin(), fData.end(), 0);
-      return md_ACK;
-    case cmdReadData:
-    case cmdWriteData: {
-      if (!kernel) return md_NOKERN;
-      if (d.size() < 4) return md_BADPARA;
+    case kDataInit:
+      if (!kernel) return kNoKernel;
+      std::fill(data_.begin(), data_.end(), 0);
+      return kAcknowledge;
+    case kReadData:
+    case kWriteData: {
+      if (!kernel) return kNoKernel;
+      if (d.size() < 4) return kBadParameter;
       const uint16_t addr = GetU16LE(d.data());
       const uint16_t size = GetU16LE(d.data() + 2);
-      if (Request.Command == cmdWriteData) {
-        if (d.size() < 4u + size) return md_BADPARA;
+      if (Request.Command == kWriteData) {
+        if (d.size() < 4u + size) return kBadParameter;
         WriteData(addr, d.data() + 4, size);
-        return md_ACK;
+        return kAcknowledge;
       }
-      if (size > MaxAnswerData) return md_BADPARA;
+      if (size > MaxAnswerData) return kBadParameter;
       Answer.resize(size);
       ReadData(addr, Answer.data(), size);
-      return md_ACK;
+      return kAcknowledge;
     }
-    case cmdReadRandom:
-    case cmdWriteRandom:
-      if (!kernel) return md_NOKERN;
-      return ExecuteRandom(Request, Request.Command == cmdWriteRandom, Answer);
-    case cmdStartPLC:
-    case cmdStopPLC:
-      if (!kernel) return md_NOKERN;
-      fPLCStatus = Request.Command == cmdStartPLC ? psRunCode : psStopCode;
-      return md_ACK;
-    case cmdKSR_Messages: {
+    case kReadRandom:
+    case kWriteRandom:
+      if (!kernel) return kNoKernel;
+      return ExecuteRandom(Request, Request.Command == kWriteRandom, Answer);
+    case kStartPlc:
+    case kStopPlc:
+      if (!kernel) return kNoKernel;
+      plc_status_ = Request.Command == kStartPlc ? psRunCode : psStopCode;
+      return kAcknowledge;
+    case kKsrMessages: {
       // No expansion bus here: the messages come back as they were sent.
-      if (d.size() < 2) return md_BADPARA;
+      if (d.size() < 2) return kBadParameter;
       const uint16_t n = GetU16LE(d.data());
-      if (d.size() < 2u + n) return md_BADPARA;
+      if (d.size() < 2u + n) return kBadParameter;
       Answer.assign(d.begin(), d.begin() + 2 + n);
-      return md_ACK;
+      return kAcknowledge;
     }
     default:
-      return md_BADCMD;
+      return kBadCommand;
   }
 }
 
-uint8_t TSimController::ExecuteRandom(const TSimRequest& Request, bool Write,
-                                      std::vector<uint8_t>& Answer) {
+uint8_t SimController::ExecuteRandom(const SimRequest& Request, bool Write,
+                                     std::vector<uint8_t>& Answer) {
   const std::vector<uint8_t>& d = Request.Data;
-  if (d.size() < 6) return md_BADPARA;
+  if (d.size() < 6) return kBadParameter;
   const size_t counts[3] = {GetU16LE(d.data()), GetU16LE(d.data() + 2), GetU16LE(d.data() + 4)};
   const size_t n = counts[0] + counts[1] + counts[2];
   const size_t valueBytes = counts[0] + 2 * counts[1] + 4 * counts[2];
   const size_t need = 6 + 2 * n + (Write ? valueBytes : 0);
-  if (d.size() < need || (!Write && valueBytes > MaxAnswerData)) return md_BADPARA;
+  if (d.size() < need || (!Write && valueBytes > MaxAnswerData)) return kBadParameter;
   const uint8_t* addr = d.data() + 6;
   const uint8_t* value = addr + 2 * n;
   const int widths[3] = {1, 2, 4};
@@ -604,5 +604,5 @@ uint8_t TSimController::ExecuteRandom(const TSimRequest& Request, bool Write,
       }
     }
   }
-  return md_ACK;
+  return kAcknowledge;
 }

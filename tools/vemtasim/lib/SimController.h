@@ -17,13 +17,13 @@
 #include "vemtasim/lib/SimLayout.h"
 
 // Milliseconds of a monotonic clock; injectable so value behaviours can be tested exactly.
-using TSimClock = std::function<int64_t()>;
+using SimClock = std::function<int64_t()>;
 int64_t SteadyMs();
 
 // Packed local date and time as file dates carry it (date in the high word).
 uint32_t DosDateTimeFromTime(int64_t UnixSeconds);
 
-struct TSimControllerConfig {
+struct SimControllerConfig {
   int32_t NAD = 1000;
   uint16_t Model = 10;
   uint32_t PlcHeadAdr = 0x30000;  // code header address on models 10 and above
@@ -34,7 +34,7 @@ struct TSimControllerConfig {
 };
 
 // Answer faults; the default value switches all of them off.
-struct TSimFaults {
+struct SimFaults {
   bool Silent = false;     // no answer at all
   uint8_t RefuseCode = 0;  // not 0: every request is answered with this direction, no data
   int DelayMs = 0;         // answers leave this much later
@@ -50,15 +50,15 @@ struct TSimFaults {
 
 // The file table and headers as served; the default is a valid program whose table
 // lists only "alc.zip". Tests shape it to reach the client's failure paths.
-struct TSimFileEntry {
+struct SimFileEntry {
   std::string Name{};   // up to 32 bytes are stored
   int NameLength = -1;  // the name length field; -1: Name's length
   std::string Content{};
   int64_t Size = -1;  // the size field; -1: Content's length
 };
 
-struct TSimCodeShape {
-  std::vector<TSimFileEntry> EntriesBefore{};  // listed before "alc.zip"
+struct SimCodeShape {
+  std::vector<SimFileEntry> EntriesBefore{};  // listed before "alc.zip"
   std::string AlcName = "alc.zip";
   int AlcNameLength = -1;
   int64_t AlcSize = -1;
@@ -69,7 +69,7 @@ struct TSimCodeShape {
   int HeaderMagic = -1;  // -1: the magic of the model
 };
 
-struct TSimRequest {
+struct SimRequest {
   int32_t SenderNAD = 0;
   int32_t ReceiverNAD = 0;
   uint8_t Direction = 0;
@@ -80,33 +80,33 @@ struct TSimRequest {
 };
 
 // A whole request frame in Buf, checksum included; false for anything else.
-bool ParseRequestFrame(const uint8_t* Buf, size_t Count, TSimRequest& Request);
+bool ParseRequestFrame(const uint8_t* Buf, size_t Count, SimRequest& Request);
 
-struct TSimDatagram {
+struct SimDatagram {
   int DelayMs = 0;
   std::vector<uint8_t> Bytes;
 };
 
 constexpr uint32_t SimCodeHeaderAddrOld = 0x20000;  // models below 10
 
-class TSimController {
+class SimController {
  public:
-  TSimController(const TSimControllerConfig& Config, TSimClock Clock = SteadyMs);
+  SimController(const SimControllerConfig& Config, SimClock Clock = SteadyMs);
 
-  int32_t NAD() const { return fNAD; }
+  int32_t NAD() const { return nad_; }
 
   // The datagrams that answer Request (none when a fault keeps it silent).
-  std::vector<TSimDatagram> HandleRequest(const TSimRequest& Request);
+  std::vector<SimDatagram> HandleRequest(const SimRequest& Request);
 
-  void SetFaults(const TSimFaults& Faults);
-  TSimFaults Faults() const;
-  void ClearFaults() { SetFaults(TSimFaults{}); }
+  void SetFaults(const SimFaults& Faults);
+  SimFaults Faults() const;
+  void ClearFaults() { SetFaults(SimFaults{}); }
   // A fixed answer for one command code, whatever the request says (a short header,
   // an out-of-range status, a ping with three bytes, ...).
   void SetAnswerOverride(uint8_t Command, uint8_t Direction, std::vector<uint8_t> Data);
   void ClearAnswerOverrides();
 
-  void SetCodeShape(const TSimCodeShape& Shape);
+  void SetCodeShape(const SimCodeShape& Shape);
   // A new transfer of the program: a new transfer date (NewDate, or a later one than the
   // current) and, with NewAlcText, a new archive and variables laid out anew (data
   // memory cleared; an empty text is the demo program).
@@ -117,7 +117,7 @@ class TSimController {
   uint32_t FileTableAddr() const;
   std::vector<uint8_t> AlcArchive() const;
   std::string ParseError() const;
-  std::vector<TSimVar> Variables() const;
+  std::vector<SimVariable> Variables() const;
 
   // Values by variable name (exact case) and element index; false / nullopt for an unknown
   // name, an index outside the array or a kind the controller does not store.
@@ -148,8 +148,8 @@ class TSimController {
   bool WaitForRequests(uint64_t Count, int TimeoutMs) const;
 
  private:
-  struct TBehaviour {
-    enum TKind { Ramp, Square, Trigger } Kind;
+  struct Behaviour {
+    enum Kind { Ramp, Square, Trigger } Kind;
     int PeriodMs;
     double Low, High;
     int64_t Start;
@@ -159,43 +159,43 @@ class TSimController {
   void BuildProgram();  // code memory from the headers, shape, text and date
   void LayOut(const std::string& AlcText);
   void ApplyBehaviours();
-  void WriteVarValue(const TSimVar& V, int Index, double Value);
-  double ReadVarValue(const TSimVar& V, int Index) const;
-  bool AddBehaviour(const std::string& Name, TBehaviour B);
+  void WriteVarValue(const SimVariable& V, int Index, double Value);
+  double ReadVarValue(const SimVariable& V, int Index) const;
+  bool AddBehaviour(const std::string& Name, Behaviour B);
   void WriteCode(uint32_t Address, const uint8_t* Bytes, size_t Count);
   void ReadCode(uint32_t Address, uint8_t* Bytes, size_t Count) const;
   void ReadData(uint16_t Address, uint8_t* Bytes, size_t Count) const;
   void WriteData(uint16_t Address, const uint8_t* Bytes, size_t Count);
-  uint8_t Execute(const TSimRequest& Request, std::vector<uint8_t>& Answer);
-  uint8_t ExecuteRandom(const TSimRequest& Request, bool Write, std::vector<uint8_t>& Answer);
+  uint8_t Execute(const SimRequest& Request, std::vector<uint8_t>& Answer);
+  uint8_t ExecuteRandom(const SimRequest& Request, bool Write, std::vector<uint8_t>& Answer);
   std::vector<uint8_t> KernelHeaderBytes() const;
   std::vector<uint8_t> LoaderHeaderBytes() const;
-  std::vector<TSimDatagram> Shape(uint8_t Direction, const std::vector<uint8_t>& Data,
-                                  int32_t ReceiverNAD) const;
+  std::vector<SimDatagram> Shape(uint8_t Direction, const std::vector<uint8_t>& Data,
+                                 int32_t ReceiverNAD) const;
 
-  const int32_t fNAD;
-  const TSimClock fClock;
-  mutable std::mutex fLock;
-  mutable std::condition_variable fRequestSeen;
-  uint16_t fModel;
-  uint32_t fPlcHeadAdr;
-  std::string fPassword;
-  uint16_t fPasswordCRC;
-  std::string fAlcText;
-  std::string fAlcEntryName;
-  uint32_t fTransferDate;
-  TSimCodeShape fShape;
-  TSimFaults fFaults;
-  std::map<uint8_t, std::pair<uint8_t, std::vector<uint8_t>>> fOverrides;
-  uint8_t fSysStatus;
-  uint8_t fPLCStatus;
-  TSimLayout fLayout;
-  std::map<std::string, TBehaviour> fBehaviours;
-  std::vector<uint8_t> fAlcArchive;
-  uint32_t fFileTableAddr = 0;
-  std::map<uint32_t, std::array<uint8_t, 256>> fCode;  // 256-byte segments; absent: erased
-  std::vector<uint8_t> fData;                          // 64 KiB
-  std::array<uint64_t, 256> fRequestCount{};
-  uint64_t fTotalRequests = 0;
-  uint64_t fAnswers = 0;
+  const int32_t nad_;
+  const SimClock clock_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable request_seen_;
+  uint16_t model_;
+  uint32_t plc_head_adr_;
+  std::string password_;
+  uint16_t password_crc_;
+  std::string alc_text_;
+  std::string alc_entry_name_;
+  uint32_t transfer_date_;
+  SimCodeShape shape_;
+  SimFaults faults_;
+  std::map<uint8_t, std::pair<uint8_t, std::vector<uint8_t>>> overrides_;
+  uint8_t sys_status_;
+  uint8_t plc_status_;
+  SimLayout layout_;
+  std::map<std::string, Behaviour> behaviours_;
+  std::vector<uint8_t> alc_archive_;
+  uint32_t file_table_addr_ = 0;
+  std::map<uint32_t, std::array<uint8_t, 256>> code_;  // 256-byte segments; absent: erased
+  std::vector<uint8_t> data_;                          // 64 KiB
+  std::array<uint64_t, 256> request_count_{};
+  uint64_t total_requests_ = 0;
+  uint64_t answers_ = 0;
 };

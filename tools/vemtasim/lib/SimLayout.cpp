@@ -5,65 +5,65 @@
 #include "model/ControllerVariable.h"
 #include "model/TextLines.h"
 
-int TSimVar::Width() const {
+int SimVariable::Width() const {
   switch (Kind) {
-    case skBit:
+    case kSimBit:
       return 1;
-    case skWord:
-    case skInt:
+    case kSimWord:
+    case kSimInt:
       return 2;
-    case skLong:
-    case skReal:
+    case kSimLong:
+    case kSimReal:
       return 4;
-    case skOther:
+    case kSimOther:
       break;
   }
   return 0;
 }
 
-uint16_t TSimVar::ElementAddress(int Index) const {
+uint16_t SimVariable::ElementAddress(int Index) const {
   // The logger's arithmetic: 32-bit, then taken as a 16-bit data address.
   const uint32_t a = ArrayCount > 1 ? Address + static_cast<uint32_t>(Index) * Stride : Address;
   return static_cast<uint16_t>(a);
 }
 
-const TSimVar* TSimLayout::Find(const std::string& Name) const {
-  for (const TSimVar& v : Vars)
+const SimVariable* SimLayout::Find(const std::string& Name) const {
+  for (const SimVariable& v : Vars)
     if (v.Name == Name) return &v;
   return nullptr;
 }
 
 namespace {
 
-TSimVarKind KindOf(TVemtaVarTyp T) {
+SimVariableKind KindOf(VariableType T) {
   switch (T) {
-    case vtBit:
-      return skBit;
-    case vtWord:
-      return skWord;
-    case vtInt:
-      return skInt;
-    case vtLong:
-      return skLong;
-    case vtReal:
-      return skReal;
+    case kTypeBit:
+      return kSimBit;
+    case kTypeWord:
+      return kSimWord;
+    case kTypeInt:
+      return kSimInt;
+    case kTypeLong:
+      return kSimLong;
+    case kTypeReal:
+      return kSimReal;
     default:
-      return skOther;
+      return kSimOther;
   }
 }
 
 }  // namespace
 
-TSimLayout LayOutVariables(const std::string& AlcText, int32_t NAD) {
-  TSimLayout layout;
-  TVemtaVarList list;
+SimLayout LayOutVariables(const std::string& AlcText, int32_t NAD) {
+  SimLayout layout;
+  ControllerVariableList list;
   const std::string text = DecodeTextBytes(AlcText);
   try {
     list.LoadFromStr(SplitTextLines(text), NAD, true);
   } catch (const std::exception& e) {
     layout.ParseError = e.what();
   }
-  for (const TVemtaVarPtr& v : list) {
+  for (const ControllerVariablePtr& v : list) {
     layout.Vars.push_back({v->Name(), static_cast<uint32_t>(v->Address() + v->Offset()),
                            static_cast<uint32_t>(v->Size()), v->ArrayCount(), KindOf(v->Typ())});
   }

@@ -6,32 +6,32 @@
 #include <string>
 #include <vector>
 
-enum TSimVarKind : uint8_t { skBit, skWord, skInt, skLong, skReal, skOther };
+enum SimVariableKind : uint8_t { kSimBit, kSimWord, kSimInt, kSimLong, kSimReal, kSimOther };
 
-struct TSimVar {
+struct SimVariable {
   std::string Name;
   uint32_t Address = 0;  // address of element 0 (address + offset)
   uint32_t Stride = 0;   // distance between elements (the size column)
   int ArrayCount = 1;
-  TSimVarKind Kind = skOther;
+  SimVariableKind Kind = kSimOther;
 
   // Bytes the controller keeps per element; 0 for kinds the logger never transfers.
   int Width() const;
   uint16_t ElementAddress(int Index) const;
 };
 
-struct TSimLayout {
-  std::vector<TSimVar> Vars;
+struct SimLayout {
+  std::vector<SimVariable> Vars;
   // The parser's message when the text holds a bad line; the variables before it stay,
   // and the text is still served unchanged, so a client's own parse error can be tested.
   std::string ParseError;
 
-  const TSimVar* Find(const std::string& Name) const;
+  const SimVariable* Find(const std::string& Name) const;
 };
 
 // NAD is handed to the parser as the logger hands its own: a text without the
 // ";CPU Vemta-2 " start line then has no variables.
-TSimLayout LayOutVariables(const std::string& AlcText, int32_t NAD);
+SimLayout LayOutVariables(const std::string& AlcText, int32_t NAD);
 
 // The program a controller runs when it is given no allocation text: a few variables of
 // every transferable type, an array and a trigger flag, enough for the demo to show.

@@ -44,8 +44,8 @@ std::vector<std::string> SplitAt(const std::string& Text, char Sep) {
   }
 }
 
-TSimBehaviourOption ParseBehaviour(const std::string& Option, const std::string& Text) {
-  using B = TSimBehaviourOption;
+SimBehaviourOption ParseBehaviour(const std::string& Option, const std::string& Text) {
+  using B = SimBehaviourOption;
   if (Option == "--set") {
     const auto eq = Text.find('=');
     if (eq == std::string::npos || eq == 0) Bad(Option, "expected NAME=VALUE");
@@ -122,11 +122,11 @@ Example: vemtasim --alc plant.alc --nad 1000 --ramp level:30000 --trigger trigge
 )";
 }
 
-TSimOptions ParseSimArgs(const std::vector<std::string>& Args) {
-  TSimOptions o;
-  TSimControllerOptions defaults;
-  TSimControllerOptions* current = &defaults;
-  std::vector<TSimControllerOptions> controllers;
+SimOptions ParseSimArgs(const std::vector<std::string>& Args) {
+  SimOptions o;
+  SimControllerOptions defaults;
+  SimControllerOptions* current = &defaults;
+  std::vector<SimControllerOptions> controllers;
   controllers.reserve(Args.size());  // keeps `current` valid while controllers are added
   for (size_t i = 0; i < Args.size(); ++i) {
     const std::string& a = Args[i];
@@ -167,33 +167,33 @@ TSimOptions ParseSimArgs(const std::vector<std::string>& Args) {
   return o;
 }
 
-std::vector<std::string> ApplySimOptions(TVemtaSim& Sim, const TSimOptions& Options) {
+std::vector<std::string> ApplySimOptions(Simulator& Sim, const SimOptions& Options) {
   std::vector<std::string> warnings;
-  for (const TSimControllerOptions& co : Options.Controllers) {
-    TSimControllerConfig config = co.Config;
+  for (const SimControllerOptions& co : Options.Controllers) {
+    SimControllerConfig config = co.Config;
     if (!co.AlcFile.empty()) {
       config.AlcText = ReadFileBytes(co.AlcFile);
       const auto slash = co.AlcFile.find_last_of('/');
       config.AlcEntryName = slash == std::string::npos ? co.AlcFile : co.AlcFile.substr(slash + 1);
     }
-    TSimController& c = Sim.AddController(config);
+    SimController& c = Sim.AddController(config);
     const std::string who = "controller " + std::to_string(config.NAD);
     if (!c.ParseError().empty()) warnings.push_back(who + ": " + c.ParseError());
-    for (const TSimBehaviourOption& b : co.Behaviours) {
+    for (const SimBehaviourOption& b : co.Behaviours) {
       bool ok = false;
       switch (b.Kind) {
-        case TSimBehaviourOption::Ramp:
+        case SimBehaviourOption::Ramp:
           ok = c.SetRamp(b.Name, b.PeriodMs, b.Low, b.High);
           break;
-        case TSimBehaviourOption::Square:
+        case SimBehaviourOption::Square:
           ok = c.SetSquare(b.Name, b.PeriodMs, b.Low, b.High);
           break;
-        case TSimBehaviourOption::Trigger:
+        case SimBehaviourOption::Trigger:
           ok = c.SetTrigger(b.Name, b.High, b.PeriodMs);
           break;
-        case TSimBehaviourOption::Set: {
+        case SimBehaviourOption::Set: {
           const auto vars = c.Variables();
-          for (const TSimVar& v : vars)
+          for (const SimVariable& v : vars)
             if (v.Name == b.Name)
               for (int k = 0; k < std::max(v.ArrayCount, 1); ++k)
                 ok = c.SetValue(b.Name, b.High, k) || ok;

@@ -6,33 +6,33 @@
 
 #include "vemtasim/lib/Simulator.h"
 
-struct TSimBehaviourOption {
-  enum TKind { Ramp, Square, Trigger, Set } Kind;
+struct SimBehaviourOption {
+  enum Kind { Ramp, Square, Trigger, Set } Kind;
   std::string Name;
   int PeriodMs = 0;  // ramp and square period, trigger interval
   double Low = 0;
   double High = 0;  // the trigger's and the constant's value
 };
 
-struct TSimControllerOptions {
-  TSimControllerConfig Config;
+struct SimControllerOptions {
+  SimControllerConfig Config;
   std::string AlcFile;  // empty: Config.AlcText (the demo program)
-  std::vector<TSimBehaviourOption> Behaviours;
+  std::vector<SimBehaviourOption> Behaviours;
 };
 
-struct TSimOptions {
+struct SimOptions {
   std::string Bind = "0.0.0.0";
-  int Port = TVemtaSim::DefaultPort;
+  int Port = Simulator::DefaultPort;
   bool Verbose = false;
   bool Help = false;
-  std::vector<TSimControllerOptions> Controllers;  // at least one after parsing
+  std::vector<SimControllerOptions> Controllers;  // at least one after parsing
 };
 
 // Args without the program name. Throws std::invalid_argument naming the bad option.
-TSimOptions ParseSimArgs(const std::vector<std::string>& Args);
+SimOptions ParseSimArgs(const std::vector<std::string>& Args);
 std::string SimHelpText();
 
 // Adds the controllers to Sim: reads the allocation files and sets the behaviours.
 // Throws std::runtime_error for an unreadable file or a behaviour naming no stored
 // variable. Returns warnings (allocation texts the parser rejects part of).
-std::vector<std::string> ApplySimOptions(TVemtaSim& Sim, const TSimOptions& Options);
+std::vector<std::string> ApplySimOptions(Simulator& Sim, const SimOptions& Options);

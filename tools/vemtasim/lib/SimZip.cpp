@@ -14,8 +14,8 @@ constexpr uint32_t EndRecordSignature = 0x06054B50;
 constexpr uint16_t VersionNeeded = 20;  // 2.0: deflate
 constexpr uint16_t MethodDeflate = 8;
 
-struct TPackedEntry {
-  const TSimZipEntry* Source;
+struct PackedEntry {
+  const SimZipEntry* Source;
   std::vector<uint8_t> Compressed;
   uint32_t Crc;
   uint32_t LocalOffset;
@@ -23,7 +23,7 @@ struct TPackedEntry {
 
 // From "version needed" to "extra field length": the run of fields that a local
 // header and its central directory entry share.
-void PutSharedHeaderFields(std::vector<uint8_t>& Zip, const TPackedEntry& P, uint16_t Time,
+void PutSharedHeaderFields(std::vector<uint8_t>& Zip, const PackedEntry& P, uint16_t Time,
                            uint16_t Date) {
   PutLE(Zip, VersionNeeded, 2);
   PutLE(Zip, 0, 2);  // general purpose flags
@@ -56,14 +56,14 @@ std::vector<uint8_t> RawDeflate(const std::string& Data) {
   return out;
 }
 
-std::vector<uint8_t> BuildZipArchive(const std::vector<TSimZipEntry>& Entries, uint32_t DosDateTime,
+std::vector<uint8_t> BuildZipArchive(const std::vector<SimZipEntry>& Entries, uint32_t DosDateTime,
                                      bool CorruptCrc) {
   const uint16_t time = static_cast<uint16_t>(DosDateTime & 0xFFFF);
   const uint16_t date = static_cast<uint16_t>(DosDateTime >> 16);
   std::vector<uint8_t> zip;
-  std::vector<TPackedEntry> packed;
-  for (const TSimZipEntry& e : Entries) {
-    TPackedEntry p{&e, RawDeflate(e.Data), 0, static_cast<uint32_t>(zip.size())};
+  std::vector<PackedEntry> packed;
+  for (const SimZipEntry& e : Entries) {
+    PackedEntry p{&e, RawDeflate(e.Data), 0, static_cast<uint32_t>(zip.size())};
     p.Crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.Data.data()), static_cast<uInt>(e.Data.size())));
     if (CorruptCrc) p.Crc = ~p.Crc;
@@ -74,8 +74,8 @@ std::vector<uint8_t> BuildZipArchive(const std::vector<TSimZipEntry>& Entries, u
     packed.push_back(std::move(p));
   }
   const size_t centralStart = zip.size();
-  for (const TPackedEntry& p : packed) {
-    const TSimZipEntry& e = *p.Source;
+  for (const PackedEntry& p : packed) {
+    const SimZipEntry& e = *p.Source;
     PutLE(zip, CentralHeaderSignature, 4);
     PutLE(zip, VersionNeeded, 2);  // version made by
     PutSharedHeaderFields(zip, p, time, date);

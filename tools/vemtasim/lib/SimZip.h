@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-struct TSimZipEntry {
+struct SimZipEntry {
   std::string Name;
   std::string Data;
 };
 
 // DosDateTime: the packed date (high word) and time (low word) written into every
 // header. CorruptCrc stores the inverted CRC-32 of each entry, for readers' error paths.
-std::vector<uint8_t> BuildZipArchive(const std::vector<TSimZipEntry>& Entries, uint32_t DosDateTime,
+std::vector<uint8_t> BuildZipArchive(const std::vector<SimZipEntry>& Entries, uint32_t DosDateTime,
                                      bool CorruptCrc = false);
 
 // Raw deflate (no zlib header) of Data; throws std::runtime_error when zlib fails.

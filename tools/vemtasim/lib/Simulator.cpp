@@ -41,112 +41,112 @@ std::string BroadcastOf(const std::string& Address) {
 
 }  // namespace
 
-TVemtaSim::TVemtaSim(std::string BindAddress, uint16_t Port)
-    : fBindAddress(std::move(BindAddress)), fPort(Port) {}
+Simulator::Simulator(std::string BindAddress, uint16_t Port)
+    : bind_address_(std::move(BindAddress)), port_(Port) {}
 
-TVemtaSim::~TVemtaSim() {
+Simulator::~Simulator() {
   Stop();
 }
 
-void TVemtaSim::SetClock(TSimClock Clock) {
-  fClock = std::move(Clock);
+void Simulator::SetClock(SimClock Clock) {
+  clock_ = std::move(Clock);
 }
 
-void TVemtaSim::SetLog(std::function<void(const std::string&)> Log) {
-  fLog = std::move(Log);
+void Simulator::SetLog(std::function<void(const std::string&)> Log) {
+  log_ = std::move(Log);
 }
 
-TSimController& TVemtaSim::AddController(const TSimControllerConfig& Config) {
+SimController& Simulator::AddController(const SimControllerConfig& Config) {
   if (Config.NAD < 1) throw std::invalid_argument("controller NAD must be above 0");
-  auto c = std::make_unique<TSimController>(Config, fClock);
-  std::lock_guard lock(fLock);
-  auto [it, added] = fControllers.try_emplace(Config.NAD, std::move(c));
+  auto c = std::make_unique<SimController>(Config, clock_);
+  std::lock_guard lock(lock_);
+  auto [it, added] = controllers_.try_emplace(Config.NAD, std::move(c));
   if (!added)
     throw std::invalid_argument("controller NAD " + std::to_string(Config.NAD) + " twice");
   return *it->second;
 }
 
-TSimController& TVemtaSim::Controller(int32_t NAD) {
-  std::lock_guard lock(fLock);
-  auto it = fControllers.find(NAD);
-  if (it == fControllers.end())
+SimController& Simulator::Controller(int32_t NAD) {
+  std::lock_guard lock(lock_);
+  auto it = controllers_.find(NAD);
+  if (it == controllers_.end())
     throw std::out_of_range("no controller with NAD " + std::to_string(NAD));
   return *it->second;
 }
 
-void TVemtaSim::Start() {
+void Simulator::Start() {
   if (Running()) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(fPort);
-  if (inet_pton(AF_INET, fBindAddress.c_str(), &addr.sin_addr) != 1)
+  addr.sin_port = htons(port_);
+  if (inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr) != 1)
     throw std::system_error(EINVAL, std::generic_category(),
-                            "bind address " + fBindAddress + " is no IPv4 address");
-  fSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fSocket < 0) ThrowErrno("socket");
+                            "bind address " + bind_address_ + " is no IPv4 address");
+  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) ThrowErrno("socket");
   socklen_t len = sizeof addr;
-  if (bind(fSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
-    close(fSocket);
-    fSocket = -1;
+    close(socket_);
+    socket_ = -1;
     throw std::system_error(e, std::generic_category(),
-                            "bind " + fBindAddress + ":" + std::to_string(fPort));
+                            "bind " + bind_address_ + ":" + std::to_string(port_));
   }
-  fBoundPort = ntohs(addr.sin_port);
+  bound_port_ = ntohs(addr.sin_port);
   // A socket bound to one address does not receive the broadcasts sent to its
   // adapter, yet a client finds its controller by exactly such a broadcast. A
   // second socket takes them in; the answers still leave from the first one.
-  const std::string broadcast = BroadcastOf(fBindAddress);
+  const std::string broadcast = BroadcastOf(bind_address_);
   if (!broadcast.empty()) {
     sockaddr_in baddr = addr;
     inet_pton(AF_INET, broadcast.c_str(), &baddr.sin_addr);
-    fBroadcastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fBroadcastSocket < 0 ||
-        bind(fBroadcastSocket, reinterpret_cast<sockaddr*>(&baddr), sizeof baddr) != 0) {
+    broadcast_socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (broadcast_socket_ < 0 ||
+        bind(broadcast_socket_, reinterpret_cast<sockaddr*>(&baddr), sizeof baddr) != 0) {
       const int e = errno;
       CloseSockets();
       throw std::system_error(e, std::generic_category(),
-                              "bind " + broadcast + ":" + std::to_string(fBoundPort));
+                              "bind " + broadcast + ":" + std::to_string(bound_port_));
     }
   }
-  fWake = eventfd(0, EFD_CLOEXEC);
-  if (fWake < 0) {
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) {
     const int e = errno;
     CloseSockets();
     throw std::system_error(e, std::generic_category(), "eventfd");
   }
-  fThread = std::thread([this] { Run(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
-void TVemtaSim::Stop() {
+void Simulator::Stop() {
   if (!Running()) return;
   const uint64_t one = 1;
   // A failed write would leave the thread blocked; eventfd writes of 1 only fail on overflow.
-  if (write(fWake, &one, sizeof one) != sizeof one) std::perror("vemtasim: wake");
-  fThread.join();
-  close(fWake);
-  fWake = -1;
+  if (write(wake_, &one, sizeof one) != sizeof one) std::perror("vemtasim: wake");
+  thread_.join();
+  close(wake_);
+  wake_ = -1;
   CloseSockets();
-  fPending.clear();
+  pending_.clear();
 }
 
-void TVemtaSim::CloseSockets() {
-  if (fBroadcastSocket >= 0) close(fBroadcastSocket);
-  if (fSocket >= 0) close(fSocket);
-  fBroadcastSocket = fSocket = -1;
+void Simulator::CloseSockets() {
+  if (broadcast_socket_ >= 0) close(broadcast_socket_);
+  if (socket_ >= 0) close(socket_);
+  broadcast_socket_ = socket_ = -1;
 }
 
-void TVemtaSim::Run() {
+void Simulator::Run() {
   // Without a broadcast socket its entry is negative, which poll skips.
-  pollfd fds[3] = {{fSocket, POLLIN, 0}, {fWake, POLLIN, 0}, {fBroadcastSocket, POLLIN, 0}};
+  pollfd fds[3] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}, {broadcast_socket_, POLLIN, 0}};
   uint8_t buf[ReceiveBufferSize];
   for (;;) {
     int timeout = -1;  // idle costs nothing: no answers pending, no wake-ups
-    if (!fPending.empty()) {
+    if (!pending_.empty()) {
       // Rounded up: an answer never leaves before its delay is over.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          fPending.begin()->first - std::chrono::steady_clock::now());
+          pending_.begin()->first - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
@@ -166,45 +166,45 @@ void TVemtaSim::Run() {
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    while (!fPending.empty() && fPending.begin()->first <= now) {
-      auto& [peer, bytes] = fPending.begin()->second;
-      sendto(fSocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+    while (!pending_.empty() && pending_.begin()->first <= now) {
+      auto& [peer, bytes] = pending_.begin()->second;
+      sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
              sizeof peer);
-      fPending.erase(fPending.begin());
+      pending_.erase(pending_.begin());
     }
   }
 }
 
-void TVemtaSim::OnDatagram(const uint8_t* Buf, size_t Count, const sockaddr_in& Peer) {
-  TSimRequest req;
+void Simulator::OnDatagram(const uint8_t* Buf, size_t Count, const sockaddr_in& Peer) {
+  SimRequest req;
   const bool ok = ParseRequestFrame(Buf, Count, req);
-  if (fLog)
-    fLog("rx " + PeerText(Peer) + (ok ? "" : " (ignored: no sound request)") + ": " +
+  if (log_)
+    log_("rx " + PeerText(Peer) + (ok ? "" : " (ignored: no sound request)") + ": " +
          BytesToHexStr(Buf, Count));
-  if (!ok || req.Direction != md_REQ || req.MsgType != mt_COMMAND) return;
+  if (!ok || req.Direction != kRequest || req.MsgType != kCommandMessage) return;
 
-  std::vector<TSimController*> targets;
+  std::vector<SimController*> targets;
   {
-    std::lock_guard lock(fLock);
+    std::lock_guard lock(lock_);
     if (req.ReceiverNAD == 0) {
-      if (req.Command == cmdPing)
-        for (auto& [nad, c] : fControllers) targets.push_back(c.get());
-    } else if (auto it = fControllers.find(req.ReceiverNAD); it != fControllers.end()) {
+      if (req.Command == kPing)
+        for (auto& [nad, c] : controllers_) targets.push_back(c.get());
+    } else if (auto it = controllers_.find(req.ReceiverNAD); it != controllers_.end()) {
       targets.push_back(it->second.get());
     }
   }
   const auto now = std::chrono::steady_clock::now();
-  for (TSimController* c : targets) {
-    for (TSimDatagram& d : c->HandleRequest(req)) {
-      if (fLog)
-        fLog("tx " + PeerText(Peer) + (d.DelayMs ? " +" + std::to_string(d.DelayMs) + " ms" : "") +
+  for (SimController* c : targets) {
+    for (SimDatagram& d : c->HandleRequest(req)) {
+      if (log_)
+        log_("tx " + PeerText(Peer) + (d.DelayMs ? " +" + std::to_string(d.DelayMs) + " ms" : "") +
              ": " + BytesToHexStr(d.Bytes.data(), d.Bytes.size()));
-      if (d.DelayMs <= 0 && fPending.empty()) {
-        sendto(fSocket, d.Bytes.data(), d.Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&Peer),
+      if (d.DelayMs <= 0 && pending_.empty()) {
+        sendto(socket_, d.Bytes.data(), d.Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&Peer),
                sizeof Peer);
       } else {
         // Queued behind anything still pending, so parts of one answer keep their order.
-        fPending.emplace(now + std::chrono::milliseconds(d.DelayMs),
+        pending_.emplace(now + std::chrono::milliseconds(d.DelayMs),
                          std::make_pair(Peer, std::move(d.Bytes)));
       }
     }

@@ -2,11 +2,11 @@
 // The controller simulator: one UDP socket with its own thread, hosting controllers
 // that answer Q-link requests as real ones do. Tests run it in-process:
 //
-//   TVemtaSim sim("127.0.0.1", 0);                 // port 0: the system picks one
-//   TSimController& c = sim.AddController({.NAD = 1000, .AlcText = text});
+//   Simulator sim("127.0.0.1", 0);                 // port 0: the system picks one
+//   SimController& c = sim.AddController({.NAD = 1000, .AlcText = text});
 //   sim.Start();                                   // sim.Port() is now the bound port
 //   c.SetFaults({.Silent = true});                 // any time, from any thread
-//   c.Value("level"); c.RequestCount(cmdReadRandom);
+//   c.Value("level"); c.RequestCount(kReadRandom);
 //
 // A request is answered by the controller its receiver NAD names; a ping to NAD 0 by
 // every controller (other commands to NAD 0 by none). Answers go only to the request's
@@ -24,49 +24,49 @@
 
 #include "vemtasim/lib/SimController.h"
 
-class TVemtaSim {
+class Simulator {
  public:
   static constexpr uint16_t DefaultPort = 8442;
 
-  explicit TVemtaSim(std::string BindAddress = "0.0.0.0", uint16_t Port = DefaultPort);
-  ~TVemtaSim();
-  TVemtaSim(const TVemtaSim&) = delete;
-  TVemtaSim& operator=(const TVemtaSim&) = delete;
+  explicit Simulator(std::string BindAddress = "0.0.0.0", uint16_t Port = DefaultPort);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // Both before Start. Clock: of the value behaviours of controllers added afterwards.
   // Log: one line per datagram received and sent, called on the socket thread.
-  void SetClock(TSimClock Clock);
+  void SetClock(SimClock Clock);
   void SetLog(std::function<void(const std::string&)> Log);
 
   // Before or after Start. Throws std::invalid_argument for a NAD below 1 or one already
   // hosted. The reference stays valid for the simulator's life.
-  TSimController& AddController(const TSimControllerConfig& Config);
-  TSimController& Controller(int32_t NAD);  // throws std::out_of_range
+  SimController& AddController(const SimControllerConfig& Config);
+  SimController& Controller(int32_t NAD);  // throws std::out_of_range
 
   // Binds and starts the socket thread; throws std::system_error when binding fails.
   void Start();
   void Stop();  // returns once the socket thread has ended; pending answers are dropped
-  bool Running() const { return fThread.joinable(); }
-  uint16_t Port() const { return fBoundPort; }
+  bool Running() const { return thread_.joinable(); }
+  uint16_t Port() const { return bound_port_; }
 
  private:
   void Run();
   void CloseSockets();
   void OnDatagram(const uint8_t* Buf, size_t Count, const struct sockaddr_in& Peer);
 
-  std::string fBindAddress;
-  uint16_t fPort;
-  uint16_t fBoundPort = 0;
-  TSimClock fClock = SteadyMs;
-  std::function<void(const std::string&)> fLog;
-  mutable std::mutex fLock;  // guards fControllers
-  std::map<int32_t, std::unique_ptr<TSimController>> fControllers;
-  int fSocket = -1;
-  int fBroadcastSocket = -1;  // the bound adapter's broadcasts, when bound to one adapter
-  int fWake = -1;
-  std::thread fThread;
+  std::string bind_address_;
+  uint16_t port_;
+  uint16_t bound_port_ = 0;
+  SimClock clock_ = SteadyMs;
+  std::function<void(const std::string&)> log_;
+  mutable std::mutex lock_;  // guards controllers_
+  std::map<int32_t, std::unique_ptr<SimController>> controllers_;
+  int socket_ = -1;
+  int broadcast_socket_ = -1;  // the bound adapter's broadcasts, when bound to one adapter
+  int wake_ = -1;
+  std::thread thread_;
   // Delayed datagrams by due time (socket thread only).
   std::multimap<std::chrono::steady_clock::time_point,
                 std::pair<struct sockaddr_in, std::vector<uint8_t>>>
-      fPending;
+      pending_;
 };
