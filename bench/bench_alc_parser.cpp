@@ -16,20 +16,20 @@
 // Every allocation of the program goes through here, so the live heap can be
 // measured in the sizes malloc really hands out.
 namespace {
-std::atomic<int64_t> gLiveBytes{0};
-std::atomic<int64_t> gAllocations{0};
+std::atomic<int64_t> g_live_bytes{0};
+std::atomic<int64_t> g_allocations{0};
 }  // namespace
 
 __attribute__((noinline)) void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  gLiveBytes += static_cast<int64_t>(malloc_usable_size(p));
-  ++gAllocations;
+  g_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  ++g_allocations;
   return p;
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  gLiveBytes -= static_cast<int64_t>(malloc_usable_size(p));
+  g_live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
@@ -66,8 +66,8 @@ std::string MakeAlcText(int lines) {
 }
 
 const std::string& AlcText() {
-  static const std::string text = MakeAlcText(kLines);
-  return text;
+  static const std::string kText = MakeAlcText(kLines);
+  return kText;
 }
 
 void BM_LoadFromBytes(benchmark::State& state) {
@@ -106,22 +106,22 @@ BENCHMARK(BM_LoadFromStrLines)->Unit(benchmark::kMillisecond);
 // chunk overhead.
 void BM_MemoryPerVariable(benchmark::State& state) {
   const std::string& text = AlcText();
-  double usablePerVar = 0, heapPerVar = 0, allocsPerVar = 0;
+  double usable_per_var = 0, heap_per_var = 0, allocs_per_var = 0;
   for (auto _ : state) {
-    const int64_t liveBefore = gLiveBytes.load();
-    const int64_t allocsBefore = gAllocations.load();
-    const size_t heapBefore = mallinfo2().uordblks;
+    const int64_t live_before = g_live_bytes.load();
+    const int64_t allocs_before = g_allocations.load();
+    const size_t heap_before = mallinfo2().uordblks;
     auto* list = new ControllerVariableList;
     list->LoadFromBytes(text, 1000);
     const double n = list->Count();
-    usablePerVar = static_cast<double>(gLiveBytes.load() - liveBefore) / n;
-    heapPerVar = static_cast<double>(mallinfo2().uordblks - heapBefore) / n;
-    allocsPerVar = static_cast<double>(gAllocations.load() - allocsBefore) / n;
+    usable_per_var = static_cast<double>(g_live_bytes.load() - live_before) / n;
+    heap_per_var = static_cast<double>(mallinfo2().uordblks - heap_before) / n;
+    allocs_per_var = static_cast<double>(g_allocations.load() - allocs_before) / n;
     delete list;
   }
-  state.counters["bytes/var"] = usablePerVar;
-  state.counters["heap bytes/var"] = heapPerVar;
-  state.counters["allocs/var"] = allocsPerVar;
+  state.counters["bytes/var"] = usable_per_var;
+  state.counters["heap bytes/var"] = heap_per_var;
+  state.counters["allocs/var"] = allocs_per_var;
 }
 BENCHMARK(BM_MemoryPerVariable)->Unit(benchmark::kMillisecond)->Iterations(3);
 

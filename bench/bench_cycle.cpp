@@ -82,11 +82,11 @@ class Rig {
     int n = 0;
     for (int c = 0; c < controllers + silent; ++c) {
       const int32_t nad = 1000 + c;
-      SimController& sim = sim_.AddController({.NAD = nad, .AlcText = alc});
+      SimController& sim = sim_.AddController({.nad = nad, .alc_text = alc});
       if (c >= controllers) {
-        sim.SetFaults({.Silent = true});
+        sim.SetFaults({.silent = true});
       } else if (delay_ms > 0) {
-        sim.SetFaults({.DelayMs = delay_ms});
+        sim.SetFaults({.delay_ms = delay_ms});
       }
       for (int t = 0; t < tags; ++t) {
         ini += "Var" + std::to_string(++n) + "=c" + std::to_string(nad) + ".v" + std::to_string(t) +
@@ -135,10 +135,10 @@ class Rig {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       Cycle();
       const Row row = logger_->LastRow();
-      const size_t healthyCells = row.cells.size() * static_cast<size_t>(healthy_) /
-                                  std::max<size_t>(1, pool_->Status().size());
+      const size_t healthy_cells = row.cells.size() * static_cast<size_t>(healthy_) /
+                                   std::max<size_t>(1, pool_->Status().size());
       bool all = !row.cells.empty();
-      for (size_t c = 0; c < healthyCells && all; ++c)
+      for (size_t c = 0; c < healthy_cells && all; ++c)
         all = row.cells[c].state == CellState::kValue;
       if (all) return true;
     }

@@ -32,11 +32,11 @@ struct Cycle {
           MakeRowColumn(1000 + i % 10, "value_" + std::to_string(i), array ? 3 : -1));
       RowCell cell;
       if (i % 50 != 49) {
-        const bool isReal = i % 2 == 0;
+        const bool is_real = i % 2 == 0;
         auto var = std::make_shared<ControllerVariable>(
-            "value", 0, 4, 1, 0, 0, kScopeGlobal, isReal ? kTypeReal : kTypeLong, kVisibilityUser,
+            "value", 0, 4, 1, 0, 0, kScopeGlobal, is_real ? kTypeReal : kTypeLong, kVisibilityUser,
             kReadWrite, "", Variant(0.0));
-        var->SetValue(isReal ? Variant(real(rng)) : Variant(static_cast<int32_t>(i * 37)));
+        var->SetValue(is_real ? Variant(real(rng)) : Variant(static_cast<int32_t>(i * 37)));
         cell = {CellState::kValue, var->Value()};
       } else {
         cell.state = CellState::kUnread;
@@ -61,15 +61,15 @@ class OutputDir {
   std::string path_;
 };
 
-void RowBenchmark(benchmark::State& state, DataRowLayout layout, const char* fileName,
+void RowBenchmark(benchmark::State& state, DataRowLayout layout, const char* file_name,
                   bool append) {
-  static const Cycle cycle;
+  static const Cycle kCycle;
   const OutputDir dir;
-  const std::string file = dir.File(fileName);
+  const std::string file = dir.File(file_name);
   const FormatSettings settings;
   std::string row;
   for (auto _ : state) {
-    FormatDataRow(row, cycle.row, layout, settings);
+    FormatDataRow(row, kCycle.row, layout, settings);
     // The default limit of 4 MiB: the file is rotated every ~150 rows, as in use.
     if (append) AppendToFile(file, row, 4);
     benchmark::DoNotOptimize(row.data());
@@ -88,10 +88,10 @@ void BM_CsvTableRow1000FormatOnly(benchmark::State& state) {
 }
 
 void BM_AppendPreparedRow(benchmark::State& state) {
-  static const Cycle cycle;
+  static const Cycle kCycle;
   const OutputDir dir;
   std::string row;
-  FormatDataRow(row, cycle.row, {true, 1}, FormatSettings{});
+  FormatDataRow(row, kCycle.row, {true, 1}, FormatSettings{});
   const std::string file = dir.File("baseline.csv");
   for (auto _ : state) AppendToFile(file, row, 4);
   state.counters["row_bytes"] = static_cast<double>(row.size());

@@ -29,57 +29,57 @@
 
 namespace {
 
-constexpr int32_t NAD = 1000;
-constexpr int VariableCount = 20000;
-constexpr int TagCount = 10000;
-constexpr int ReadFrames = TagCount / ControllerClient::ReadVarsBatch;
+constexpr int32_t kNad = 1000;
+constexpr int kVariableCount = 20000;
+constexpr int kTagCount = 10000;
+constexpr int kReadFrames = kTagCount / ControllerClient::kReadVarsBatch;
 // A read frame of 200 variables: 406 bytes of request data, 800 bytes of answer data.
-constexpr size_t RequestFrameSize = 406 + 19;
-constexpr size_t AnswerFrameSize = 800 + 14;
+constexpr size_t kRequestFrameSize = 406 + 19;
+constexpr size_t kAnswerFrameSize = 800 + 14;
 
 // Variables of every transferable type, packed from 0x0100 on.
 std::string BenchAlcText() {
   struct Kind {
-    const char* Type;
-    int Size;
+    const char* type;
+    int size;
   };
-  const Kind Kinds[] = {{"bit", 1}, {"word", 2}, {"int", 2}, {"long", 4}, {"real", 4}};
-  std::string Text = ";CPU Vemta-2 bench\r\n;Addr Flags Count Offset Size Scope Type Name\r\n";
-  unsigned Address = 0x0100;
-  char Line[96];
-  for (int i = 0; i < VariableCount; ++i) {
-    const Kind& K = Kinds[i % 5];
-    std::snprintf(Line, sizeof Line, "%04X 2 1 0 %d global %s v%d\r\n", Address, K.Size, K.Type, i);
-    Text += Line;
-    Address += static_cast<unsigned>(K.Size);
+  const Kind kinds[] = {{"bit", 1}, {"word", 2}, {"int", 2}, {"long", 4}, {"real", 4}};
+  std::string text = ";CPU Vemta-2 bench\r\n;Addr Flags Count Offset Size Scope Type Name\r\n";
+  unsigned address = 0x0100;
+  char line[96];
+  for (int i = 0; i < kVariableCount; ++i) {
+    const Kind& k = kinds[i % 5];
+    std::snprintf(line, sizeof line, "%04X 2 1 0 %d global %s v%d\r\n", address, k.size, k.type, i);
+    text += line;
+    address += static_cast<unsigned>(k.size);
   }
-  if (Address > 0x10000) throw std::logic_error("variables beyond data memory");
-  return Text;
+  if (address > 0x10000) throw std::logic_error("variables beyond data memory");
+  return text;
 }
 
 // Two sockets on 127.0.0.1; the echo side answers every datagram with AnswerFrameSize bytes.
 class PingPong {
  public:
   PingPong() {
-    sockaddr_in Unused{};
-    client_ = Bound(Unused);
+    sockaddr_in unused{};
+    client_ = Bound(unused);
     echo_ = Bound(echo_addr_);
     echo_thread_ = std::thread([this] {
-      std::vector<uint8_t> In(2048), Out(AnswerFrameSize, 0x5A);
-      sockaddr_in Peer{};
-      socklen_t Len = sizeof Peer;
+      std::vector<uint8_t> in(2048), out(kAnswerFrameSize, 0x5A);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
       while (!stop_) {
         const ssize_t n =
-            recvfrom(echo_, In.data(), In.size(), 0, reinterpret_cast<sockaddr*>(&Peer), &Len);
+            recvfrom(echo_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n <= 1) continue;  // the one-byte datagram only wakes the thread to stop
-        sendto(echo_, Out.data(), Out.size(), 0, reinterpret_cast<sockaddr*>(&Peer), Len);
+        sendto(echo_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
       }
     });
   }
   ~PingPong() {
     stop_ = true;
-    const uint8_t Wake = 0;
-    sendto(client_, &Wake, 1, 0, reinterpret_cast<const sockaddr*>(&echo_addr_), sizeof echo_addr_);
+    const uint8_t wake = 0;
+    sendto(client_, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&echo_addr_), sizeof echo_addr_);
     echo_thread_.join();
     close(client_);
     close(echo_);
@@ -91,130 +91,130 @@ class PingPong {
   }
 
  private:
-  static int Bound(sockaddr_in& A) {
-    const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
-    A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+  static int Bound(sockaddr_in& a) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw std::runtime_error("loopback socket");
-    socklen_t Len = sizeof A;
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len);
-    return Fd;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return fd;
   }
 
   int client_ = -1, echo_ = -1;
   sockaddr_in echo_addr_{};
   std::atomic<bool> stop_{false};
   std::thread echo_thread_;
-  std::vector<uint8_t> request_ = std::vector<uint8_t>(RequestFrameSize, 0xA5);
+  std::vector<uint8_t> request_ = std::vector<uint8_t>(kRequestFrameSize, 0xA5);
   std::vector<uint8_t> answer_ = std::vector<uint8_t>(2048);
 };
 
 // The controller, the server with its one connection in kStateRun, and the group.
 struct World {
   World() {
-    Sim.AddController({.NAD = NAD, .AlcText = BenchAlcText()});
-    Sim.Start();
-    Server.SetTickSource([] { return 1000u; });  // no program re-check during the runs
-    Server.ConnectionList().AddNewControllerByNAD(NAD);
-    Conn = Server.ConnectionList().GetByNAD(NAD);
-    Conn->SetEthAdapterID("lo");
-    if (Conn->EthAdapterID() != "lo") throw std::runtime_error("no loopback adapter");
-    Conn->SetPort(Sim.Port());
-    Conn->Comm().SetWaitTime(5000);
-    for (int i = 0; i < TagCount; ++i) {
-      const std::string Name = "v" + std::to_string(2 * i);
-      Group.Add(std::make_shared<Tag>("c1000." + Name, Name, NAD, -1, ""));
+    sim.AddController({.nad = kNad, .alc_text = BenchAlcText()});
+    sim.Start();
+    server.SetTickSource([] { return 1000u; });  // no program re-check during the runs
+    server.ConnectionList().AddNewControllerByNAD(kNad);
+    conn = server.ConnectionList().GetByNAD(kNad);
+    conn->SetEthAdapterID("lo");
+    if (conn->EthAdapterID() != "lo") throw std::runtime_error("no loopback adapter");
+    conn->SetPort(sim.Port());
+    conn->Comm().SetWaitTime(5000);
+    for (int i = 0; i < kTagCount; ++i) {
+      const std::string name = "v" + std::to_string(2 * i);
+      group.Add(std::make_shared<Tag>("c1000." + name, name, kNad, -1, ""));
     }
-    Server.UpdateGroup(Group);
-    if (Conn->ProgramState() != kStateRun || !Group.AllTagsOk())
-      throw std::runtime_error("connection did not reach psRun: " + Conn->FailureText());
+    server.UpdateGroup(group);
+    if (conn->ProgramState() != kStateRun || !group.AllTagsOk())
+      throw std::runtime_error("connection did not reach psRun: " + conn->FailureText());
   }
 
-  Simulator Sim{"127.0.0.1", 0};
-  VariableServer Server;
-  ControllerConnectionPtr Conn;
-  TagGroup Group;
+  Simulator sim{"127.0.0.1", 0};
+  VariableServer server;
+  ControllerConnectionPtr conn;
+  TagGroup group;
 };
 
 World* world = nullptr;
 
 // Median seconds of one call of Step over Runs runs of Repeat calls each.
 template <typename F>
-double Median(int Runs, int Repeat, F Step) {
-  std::vector<double> Times;
-  for (int Run = 0; Run < Runs; ++Run) {
-    const auto Start = std::chrono::steady_clock::now();
-    for (int i = 0; i < Repeat; ++i) Step();
-    Times.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() / Repeat);
+double Median(int runs, int repeat, F step) {
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeat; ++i) step();
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeat);
   }
-  std::sort(Times.begin(), Times.end());
-  return Times[Times.size() / 2];
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
-void RawLoopbackPingPong(benchmark::State& State) {
-  PingPong P;
-  for (auto _ : State) P.RoundTrip();
+void RawLoopbackPingPong(benchmark::State& state) {
+  PingPong p;
+  for (auto _ : state) p.RoundTrip();
 }
 
-void Binding(benchmark::State& State) {
-  for (auto _ : State) world->Conn->AssignVariablesToTags(world->Group);
+void Binding(benchmark::State& state) {
+  for (auto _ : state) world->conn->AssignVariablesToTags(world->group);
 }
 
-void Exchanges(benchmark::State& State) {
-  world->Conn->AssignVariablesToTags(world->Group);
-  for (auto _ : State) {
-    if (!world->Conn->ReadVars()) State.SkipWithError("read failed");
+void Exchanges(benchmark::State& state) {
+  world->conn->AssignVariablesToTags(world->group);
+  for (auto _ : state) {
+    if (!world->conn->ReadVars()) state.SkipWithError("read failed");
   }
 }
 
-void Copying(benchmark::State& State) {
-  world->Conn->AssignVariablesToTags(world->Group);
-  for (auto _ : State) world->Conn->CopyValuesToTags(world->Group);
+void Copying(benchmark::State& state) {
+  world->conn->AssignVariablesToTags(world->group);
+  for (auto _ : state) world->conn->CopyValuesToTags(world->group);
 }
 
-void Whole(benchmark::State& State) {
-  for (auto _ : State) world->Server.UpdateGroup(world->Group);
-  if (world->Conn->ProgramState() != kStateRun) State.SkipWithError("left psRun");
+void Whole(benchmark::State& state) {
+  for (auto _ : state) world->server.UpdateGroup(world->group);
+  if (world->conn->ProgramState() != kStateRun) state.SkipWithError("left psRun");
 }
 
 // The same parts measured once more side by side, with the goals.
 void Summary() {
-  ControllerConnection& C = *world->Conn;
+  ControllerConnection& c = *world->conn;
   double ping_pong;
   {
-    PingPong P;
-    ping_pong = Median(9, 1000, [&] { P.RoundTrip(); });
+    PingPong p;
+    ping_pong = Median(9, 1000, [&] { p.RoundTrip(); });
   }
-  const double Bind = Median(9, 5, [&] { C.AssignVariablesToTags(world->Group); });
-  const double Read = Median(9, 5, [&] { C.ReadVars(); });
-  const double Copy = Median(9, 5, [&] { C.CopyValuesToTags(world->Group); });
-  const double Update = Median(9, 5, [&] { world->Server.UpdateGroup(world->Group); });
-  const double Goal = 2 * ReadFrames * ping_pong;
-  std::printf("\nsteady-state UpdateGroup, %d tags of %d variables, medians:\n", TagCount,
-              VariableCount);
+  const double bind = Median(9, 5, [&] { c.AssignVariablesToTags(world->group); });
+  const double read = Median(9, 5, [&] { c.ReadVars(); });
+  const double copy = Median(9, 5, [&] { c.CopyValuesToTags(world->group); });
+  const double update = Median(9, 5, [&] { world->server.UpdateGroup(world->group); });
+  const double goal = 2 * kReadFrames * ping_pong;
+  std::printf("\nsteady-state UpdateGroup, %d tags of %d variables, medians:\n", kTagCount,
+              kVariableCount);
   std::printf("  raw loopback ping-pong (%zu-byte request, %zu-byte answer): %8.1f us\n",
-              RequestFrameSize, AnswerFrameSize, ping_pong * 1e6);
-  std::printf("  binding                                 %8.3f ms\n", Bind * 1e3);
+              kRequestFrameSize, kAnswerFrameSize, ping_pong * 1e6);
+  std::printf("  binding                                 %8.3f ms\n", bind * 1e3);
   std::printf("  exchanges (%d read frames)              %8.3f ms  (%.2f x ping-pong per frame)\n",
-              ReadFrames, Read * 1e3, Read / ReadFrames / ping_pong);
-  std::printf("  copying                                 %8.3f ms\n", Copy * 1e3);
+              kReadFrames, read * 1e3, read / kReadFrames / ping_pong);
+  std::printf("  copying                                 %8.3f ms\n", copy * 1e3);
   std::printf("  binding + copying                       %8.3f ms  (goal 5 ms)\n",
-              (Bind + Copy) * 1e3);
+              (bind + copy) * 1e3);
   std::printf(
       "  whole update                            %8.3f ms  (goal 2 x 50 x ping-pong = "
       "%.3f ms; ratio %.2f)\n",
-      Update * 1e3, Goal * 1e3, Update / Goal);
+      update * 1e3, goal * 1e3, update / goal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  World W;
-  world = &W;
+  World w;
+  world = &w;
   benchmark::RegisterBenchmark("RawLoopbackPingPong", RawLoopbackPingPong)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("UpdateGroup10000of20000/binding", Binding)

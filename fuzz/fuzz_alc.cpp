@@ -15,23 +15,23 @@
 
 namespace {
 
-void Check(bool Ok) {
-  if (!Ok) std::abort();
+void Check(bool ok) {
+  if (!ok) std::abort();
 }
 
 // Far below the default limit, so that inputs with huge arrays stay quick.
 constexpr int32_t kMaxCount = 100000;
 
-void CheckList(const ControllerVariableList& List, bool ArraysAsSingleVar) {
-  Check(List.Count() <= kMaxCount);
-  for (const auto& v : List) {
+void CheckList(const ControllerVariableList& list, bool arrays_as_single_var) {
+  Check(list.Count() <= kMaxCount);
+  for (const auto& v : list) {
     Check(v != nullptr);
     Check(v->Scope() == kScopeGlobal);
     Check(v->Typ() != kTypeNone && v->Typ() != kTypeConst);
     Check(!v->Name().empty() && v->Name().find(' ') == std::string::npos);
     Check(v->Address() != -1 && v->Size() != -1 && v->Offset() != -1 && v->ArrayCount() != -1);
     Check(v->Visibility() != kVisibilityHidden);
-    if (ArraysAsSingleVar) {
+    if (arrays_as_single_var) {
       Check(v->ArrayIndex() == 0);
     } else {
       Check(v->ArrayIndex() >= 0 && v->ArrayIndex() < v->ArrayCount());
@@ -42,31 +42,31 @@ void CheckList(const ControllerVariableList& List, bool ArraysAsSingleVar) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  if (Size == 0) return 0;
-  const uint8_t Mode = Data[0];
-  const std::string_view Rest(reinterpret_cast<const char*>(Data + 1), Size - 1);
-  const int32_t Nad = (Mode & 1) ? -1 : 1000;
-  const bool Single = (Mode & 2) != 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  const int32_t nad = (mode & 1) ? -1 : 1000;
+  const bool single = (mode & 2) != 0;
 
-  std::vector<std::string> Lines;
-  for (auto l : SplitTextLines(Rest)) Lines.emplace_back(l);
-  ControllerVariableList List;
-  List.SetMaxCount(kMaxCount);
+  std::vector<std::string> lines;
+  for (auto l : SplitTextLines(rest)) lines.emplace_back(l);
+  ControllerVariableList list;
+  list.SetMaxCount(kMaxCount);
   try {
-    List.LoadFromStr(Lines, Nad, Single);
+    list.LoadFromStr(lines, nad, single);
   } catch (const AlcParseError& e) {
-    Check(e.Line() >= 0 && static_cast<size_t>(e.Line()) < Lines.size());
+    Check(e.Line() >= 0 && static_cast<size_t>(e.Line()) < lines.size());
   }
-  CheckList(List, Single);
+  CheckList(list, single);
 
-  std::istringstream In{std::string(Rest)};
-  ControllerVariableList FromStream;
-  FromStream.SetMaxCount(kMaxCount);
+  std::istringstream in{std::string(rest)};
+  ControllerVariableList from_stream;
+  from_stream.SetMaxCount(kMaxCount);
   try {
-    FromStream.LoadFromStream(In, -1);
+    from_stream.LoadFromStream(in, -1);
   } catch (const AlcParseError&) {
   }
-  CheckList(FromStream, false);
+  CheckList(from_stream, false);
   return 0;
 }

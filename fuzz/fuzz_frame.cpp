@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           BuildAnswerFrame(1000, 1, kAcknowledge, kCommandMessage, rest, count);
       QLinkFrame frame;
       const FrameScan scan = ParseQLinkFrame(f, frame);
-      Check((scan == FrameScan::kFrame) == (count + 2 <= QLinkMaxFrameL));
+      Check((scan == FrameScan::kFrame) == (count + 2 <= kQLinkMaxFrameL));
       if (scan == FrameScan::kFrame)
         Check(frame.size == f.size() &&
               std::vector<uint8_t>(frame.data.begin(), frame.data.end()) ==
@@ -70,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {  // the request side and the converters with an input-chosen size
-      uint8_t buf[QLinkFrameBufSize] = {};
+      uint8_t buf[kQLinkFrameBufSize] = {};
       uint16_t len = static_cast<uint16_t>(rest_size > 0xFFFF ? 0xFFFF : rest_size);
       for (size_t i = 0; i < rest_size && i < sizeof(buf); ++i) buf[i] = rest[i];
       const uint16_t data_len = len;
       const bool built = BuildFrame(1, 1000, kPing, kRequest, kCommandMessage, buf, len, 0);
-      Check(built ? len == data_len + 19 : data_len > QLinkMaxRequestData && len == data_len);
+      Check(built ? len == data_len + 19 : data_len > kQLinkMaxRequestData && len == data_len);
       uint8_t small[8];
       int count;
       HexStrToBytes(std::string_view(reinterpret_cast<const char*>(rest), rest_size), small,

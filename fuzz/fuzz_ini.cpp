@@ -65,11 +65,11 @@ class NullBuffer : public std::streambuf {
 // One folder for the whole run: the configuration is rewritten for each input,
 // the program log it may write is removed again.
 const std::string& Folder() {
-  static const std::string folder = [] {
+  static const std::string kFolder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "vnl-fuzz-XXXXXX").string();
     return std::string(mkdtemp(pattern.data()));
   }();
-  return folder;
+  return kFolder;
 }
 
 void CheckReader(const std::string& bytes) {
@@ -80,7 +80,7 @@ void CheckReader(const std::string& bytes) {
       Check(OneCleanLine(key) && !key.empty());
       const std::string value = ini.ReadString(section, key, "\x01");
       Check(value != "\x01");
-      Check(OneCleanLine(value) && Characters(value) <= IniReader::MaxValueLength);
+      Check(OneCleanLine(value) && Characters(value) <= IniReader::kMaxValueLength);
     }
   }
 }

@@ -12,8 +12,8 @@
 
 namespace {
 
-void Check(bool Ok) {
-  if (!Ok) std::abort();
+void Check(bool ok) {
+  if (!ok) std::abort();
 }
 
 void BindToEveryType(Tag& tag) {
@@ -34,37 +34,37 @@ void BindToEveryType(Tag& tag) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  const std::string Text(reinterpret_cast<const char*>(Data), Size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
 
-  int32_t Nad = 0, Index = 0;
-  std::string Name, Write;
-  bool Accepted = false;
-  bool Overflow = false;
+  int32_t nad = 0, index = 0;
+  std::string name, write;
+  bool accepted = false;
+  bool overflow = false;
   try {
-    Accepted = ParseTagText(Text, Nad, Name, Index, Write);
+    accepted = ParseTagText(text, nad, name, index, write);
   } catch (const OverflowError&) {
-    Overflow = true;
+    overflow = true;
   }
-  if (Accepted) {
-    Check(Index >= -1);
-    Check(Name.size() < Text.size());
-    Check(Write.size() < Text.size());
+  if (accepted) {
+    Check(index >= -1);
+    Check(name.size() < text.size());
+    Check(write.size() < text.size());
   }
 
   try {
-    Tag tag(Text);
-    Check(!Overflow);
-    Check(tag.FullName() == (Accepted ? Text : std::string()));
-    Check(tag.ReadReq() == Accepted);
+    Tag tag(text);
+    Check(!overflow);
+    Check(tag.FullName() == (accepted ? text : std::string()));
+    Check(tag.ReadReq() == accepted);
     Check(tag.WriteReq() == !tag.WriteValue().empty());
-    if (Accepted) {
-      Check(tag.NAD() == Nad && tag.Name() == Name && tag.ArrayIndex() == Index &&
-            tag.WriteValue() == Write);
+    if (accepted) {
+      Check(tag.NAD() == nad && tag.Name() == name && tag.ArrayIndex() == index &&
+            tag.WriteValue() == write);
     }
     BindToEveryType(tag);
   } catch (const OverflowError&) {
-    Check(Overflow);
+    Check(overflow);
   }
   return 0;
 }

@@ -7,16 +7,16 @@
 
 #include "protocol/ZipFile.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  ZipFile Z;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ZipFile z;
   try {
-    Z.LoadFromStream(std::span<const uint8_t>(Data, Size));
+    z.LoadFromStream(std::span<const uint8_t>(data, size));
   } catch (const ZipFileError&) {
     return 0;
   }
-  for (int I = 0; I < Z.Count(); ++I) {
+  for (int i = 0; i < z.Count(); ++i) {
     try {
-      (void)Z.GetUncompressed(I);
+      (void)z.GetUncompressed(i);
     } catch (const ZipFileError&) {
       // Refused entries are what damaged input should give.
     }

@@ -40,10 +40,10 @@ std::ostream& ErrorLine() {
   return std::cerr << kProgram << ": ";
 }
 
-std::string ConfigFile(const CommandLine& C) {
+std::string ConfigFile(const CommandLine& c) {
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  if (!C.ConfigFile.empty()) return AbsoluteConfigPath(C.ConfigFile, cwd);
+  if (!c.config_file.empty()) return AbsoluteConfigPath(c.config_file, cwd);
   const std::string exe = ExecutablePath();
   if (exe.empty()) throw std::runtime_error("cannot find the program's own path in /proc/self/exe");
   return AbsoluteConfigPath(DefaultIniFile(exe), cwd);
@@ -55,28 +55,28 @@ std::string FolderOf(const std::string& file) {
 
 // Where the files of one configuration go.
 struct OutputPlace {
-  std::string BaseName;     // data file, program log, rotated copies
-  std::string TraceFolder;  // the protocol trace
+  std::string base_name;     // data file, program log, rotated copies
+  std::string trace_folder;  // the protocol trace
 };
 
 int RunHeadless(const std::string& ini_file, const OutputPlace& place, InstanceGuard& guard,
                 SignalWatch& signals) {
-  HeadlessFrontEnd frontEnd(
+  HeadlessFrontEnd front_end(
       std::cout, {signals.Handle(), [&signals] { return signals.Take(); }},
       {guard.ShowRequestHandle(), [&guard] { return guard.TakeShowRequest() ? 1 : 0; }},
       HeadlessFrontEnd::SteadyMilliseconds, IsJournalStream(STDOUT_FILENO));
   const std::unique_ptr<ServiceNotifier> service =
-      ServiceNotifier::FromEnvironment(HeadlessFrontEnd::SteadyMilliseconds, Logger::ReadInterval);
-  frontEnd.SetServiceNotifier(service.get());
-  Logger logger(ini_file, std::make_unique<PollerPool>(place.TraceFolder), frontEnd,
+      ServiceNotifier::FromEnvironment(HeadlessFrontEnd::SteadyMilliseconds, Logger::kReadInterval);
+  front_end.SetServiceNotifier(service.get());
+  Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end,
                 ReadLocaleFormatSettings());
-  logger.SetOutputBaseName(place.BaseName);
-  frontEnd.Run(logger);
+  logger.SetOutputBaseName(place.base_name);
+  front_end.Run(logger);
   return 0;
 }
 
-int RunLogger(int& argc, char** argv, const CommandLine& C) {
-  bool headless = C.Headless;
+int RunLogger(int& argc, char** argv, const CommandLine& c) {
+  bool headless = c.headless;
 #ifdef VNL_DESKTOP
   if (!headless && !DesktopAvailable()) {
     std::cerr << kProgram
@@ -100,20 +100,20 @@ int RunLogger(int& argc, char** argv, const CommandLine& C) {
     std::signal(SIGPIPE, SIG_IGN);
   }
 
-  const std::string iniFile = ConfigFile(C);
-  if (std::filesystem::is_directory(iniFile)) {
-    ErrorLine() << iniFile << " is a folder, not a configuration file\n";
+  const std::string ini_file = ConfigFile(c);
+  if (std::filesystem::is_directory(ini_file)) {
+    ErrorLine() << ini_file << " is a folder, not a configuration file\n";
     return 2;
   }
-  if (const std::string problem = ConfigFileProblem(iniFile); !problem.empty()) {
+  if (const std::string problem = ConfigFileProblem(ini_file); !problem.empty()) {
     ErrorLine() << problem << "\n";
     return 1;
   }
-  OutputPlace place{OutputBaseName(iniFile, ""), FolderOf(iniFile)};
-  if (!C.DataDir.empty()) {
+  OutputPlace place{OutputBaseName(ini_file, ""), FolderOf(ini_file)};
+  if (!c.data_dir.empty()) {
     std::error_code ec;
     const std::string dir =
-        AbsoluteConfigPath(C.DataDir, std::filesystem::current_path(ec).string());
+        AbsoluteConfigPath(c.data_dir, std::filesystem::current_path(ec).string());
     // Checked now rather than at the first row, so a service that cannot write
     // its files fails at start where its manager sees it.
     const std::string problem = DataDirProblem(dir);
@@ -121,26 +121,26 @@ int RunLogger(int& argc, char** argv, const CommandLine& C) {
       ErrorLine() << problem << "\n";
       return 1;
     }
-    place = {OutputBaseName(iniFile, dir), dir};
+    place = {OutputBaseName(ini_file, dir), dir};
   }
-  InstanceGuard guard(iniFile);
+  InstanceGuard guard(ini_file);
   if (guard.CheckPreviousInstance(static_cast<int32_t>(getpid()), 1)) {
-    std::cout << kProgram << " is already running for " << iniFile
+    std::cout << kProgram << " is already running for " << ini_file
               << "; the running copy was asked to show itself" << std::endl;
     return 0;
   }
 
   int result = 0;
   if (headless) {
-    result = RunHeadless(iniFile, place, guard, *signals);
+    result = RunHeadless(ini_file, place, guard, *signals);
   } else {
 #ifdef VNL_DESKTOP
     DesktopOptions options;
-    options.IniFile = iniFile;
-    options.Settings = ReadLocaleFormatSettings();
-    options.OutputBaseName = place.BaseName;
-    options.Pool = std::make_unique<PollerPool>(place.TraceFolder);
-    options.Guard = &guard;
+    options.ini_file = ini_file;
+    options.settings = ReadLocaleFormatSettings();
+    options.output_base_name = place.base_name;
+    options.pool = std::make_unique<PollerPool>(place.trace_folder);
+    options.guard = &guard;
     result = RunDesktop(argc, argv, std::move(options));
 #endif
   }
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
         std::cout << kProgram << " " << GetVersionText(3) << "\n";
         return 0;
       case CommandLine::kDiscover:
-        return RunDiscover(c.Adapter, c.Timeout, std::cout, std::cerr);
+        return RunDiscover(c.adapter, c.timeout, std::cout, std::cerr);
       case CommandLine::kVariables:
-        return RunVariables(c.NAD, c.Adapter, c.Password, std::cout, std::cerr);
+        return RunVariables(c.nad, c.adapter, c.password, std::cout, std::cerr);
       case CommandLine::kRun:
         break;
     }

@@ -19,74 +19,74 @@ int32_t NumberArg(const std::string& option, const std::string& text, int32_t mi
   return v;
 }
 
-void SetAction(CommandLine& C, CommandLine::Action action, const std::string& option) {
-  if (C.action != CommandLine::kRun && C.action != action) {
+void SetAction(CommandLine& c, CommandLine::Action action, const std::string& option) {
+  if (c.action != CommandLine::kRun && c.action != action) {
     Bad(option + " cannot be combined with the other action given");
   }
-  C.action = action;
+  c.action = action;
 }
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& Args) {
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine c;
-  bool configGiven = false, adapterGiven = false, timeoutGiven = false, passwordGiven = false;
-  for (size_t i = 0; i < Args.size(); ++i) {
-    std::string option = Args[i];
+  bool config_given = false, adapter_given = false, timeout_given = false, password_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string option = args[i];
     std::string value;
-    bool hasValue = false;
+    bool has_value = false;
     if (option.starts_with("--")) {
       const auto eq = option.find('=');
       if (eq != std::string::npos) {
         value = option.substr(eq + 1);
         option.resize(eq);
-        hasValue = true;
+        has_value = true;
       }
     }
-    auto takeValue = [&]() -> const std::string& {
-      if (!hasValue) {
-        if (i + 1 >= Args.size()) Bad(option + " needs a value");
-        value = Args[++i];
-        hasValue = true;
+    auto take_value = [&]() -> const std::string& {
+      if (!has_value) {
+        if (i + 1 >= args.size()) Bad(option + " needs a value");
+        value = args[++i];
+        has_value = true;
       }
       return value;
     };
-    auto noValue = [&] {
-      if (hasValue) Bad(option + " takes no value");
+    auto no_value = [&] {
+      if (has_value) Bad(option + " takes no value");
     };
 
     if (option == "--help" || option == "-h") {
-      noValue();
+      no_value();
       SetAction(c, CommandLine::kHelp, option);
     } else if (option == "--version") {
-      noValue();
+      no_value();
       SetAction(c, CommandLine::kVersion, option);
     } else if (option == "--headless") {
-      noValue();
-      c.Headless = true;
+      no_value();
+      c.headless = true;
     } else if (option == "--config") {
-      c.ConfigFile = takeValue();
-      if (c.ConfigFile.empty()) Bad("--config needs a file name");
-      configGiven = true;
+      c.config_file = take_value();
+      if (c.config_file.empty()) Bad("--config needs a file name");
+      config_given = true;
     } else if (option == "--data-dir") {
-      c.DataDir = takeValue();
-      if (c.DataDir.empty()) Bad("--data-dir needs a folder name");
+      c.data_dir = take_value();
+      if (c.data_dir.empty()) Bad("--data-dir needs a folder name");
     } else if (option == "--discover") {
-      noValue();
+      no_value();
       SetAction(c, CommandLine::kDiscover, option);
     } else if (option == "--variables") {
       SetAction(c, CommandLine::kVariables, option);
-      c.NAD = NumberArg(option, takeValue(), 1, INT32_MAX);
+      c.nad = NumberArg(option, take_value(), 1, INT32_MAX);
     } else if (option == "--adapter") {
-      c.Adapter = takeValue();
-      if (c.Adapter.empty()) Bad("--adapter needs an adapter name such as lo or eth0");
-      adapterGiven = true;
+      c.adapter = take_value();
+      if (c.adapter.empty()) Bad("--adapter needs an adapter name such as lo or eth0");
+      adapter_given = true;
     } else if (option == "--password") {
-      c.Password = takeValue();
-      passwordGiven = true;
+      c.password = take_value();
+      password_given = true;
     } else if (option == "--timeout") {
-      c.Timeout = NumberArg(option, takeValue(), 1, 600000);
-      timeoutGiven = true;
+      c.timeout = NumberArg(option, take_value(), 1, 600000);
+      timeout_given = true;
     } else {
       Bad(option + ": unknown " + (option.starts_with("-") ? "option" : "argument"));
     }
@@ -95,16 +95,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& Args) {
   // Options that would be silently ignored are refused, so a mistyped command
   // line does not broadcast on the wrong adapters or log with another file.
   const bool tool = c.action == CommandLine::kDiscover || c.action == CommandLine::kVariables;
-  if (adapterGiven && !tool) {
+  if (adapter_given && !tool) {
     Bad("--adapter belongs to --discover or --variables; the logger's adapter is the key "
         "Adapter in [General] of the configuration");
   }
-  if (timeoutGiven && c.action != CommandLine::kDiscover) Bad("--timeout belongs to --discover");
-  if (passwordGiven && c.action != CommandLine::kVariables) {
+  if (timeout_given && c.action != CommandLine::kDiscover) Bad("--timeout belongs to --discover");
+  if (password_given && c.action != CommandLine::kVariables) {
     Bad("--password belongs to --variables; the logger's password is the key Password in "
         "[General] of the configuration");
   }
-  if (tool && (configGiven || c.Headless || !c.DataDir.empty())) {
+  if (tool && (config_given || c.headless || !c.data_dir.empty())) {
     Bad(std::string(c.action == CommandLine::kDiscover ? "--discover" : "--variables") +
         " runs on its own, without --config, --data-dir or --headless");
   }

@@ -16,24 +16,24 @@ struct CommandLine {
   enum Action : uint8_t { kRun, kHelp, kVersion, kDiscover, kVariables };
 
   // The milliseconds --discover listens for answers unless --timeout says otherwise.
-  static constexpr int32_t DefaultDiscoverTimeout = 2000;
+  static constexpr int32_t kDefaultDiscoverTimeout = 2000;
 
   Action action = kRun;
   // Empty: the configuration beside the executable.
-  std::string ConfigFile;
+  std::string config_file;
   // Empty: the data file, program log and trace lie beside the configuration.
-  std::string DataDir;
-  bool Headless = false;
+  std::string data_dir;
+  bool headless = false;
   // Empty: every local adapter.
-  std::string Adapter;
-  int32_t Timeout = DefaultDiscoverTimeout;
-  int32_t NAD = 0;
+  std::string adapter;
+  int32_t timeout = kDefaultDiscoverTimeout;
+  int32_t nad = 0;
   // The controller password for --variables.
-  std::string Password;
+  std::string password;
 };
 
 // Args without the program name. Options take their value as the next argument
 // or after "=" (--config=FILE). Raises CommandLineError.
-CommandLine ParseCommandLine(const std::vector<std::string>& Args);
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string CommandLineHelpText();

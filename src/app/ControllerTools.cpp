@@ -15,10 +15,10 @@
 namespace {
 
 const char* TypName(VariableType typ) {
-  static const char* const names[] = {"none",     "bit",       "word",       "int",        "long",
-                                      "real",     "timer",     "counter",    "const",      "void",
-                                      "timerbit", "timerlong", "counterbit", "counterlong"};
-  return typ < std::size(names) ? names[typ] : "?";
+  static const char* const kNames[] = {"none",     "bit",       "word",       "int",        "long",
+                                       "real",     "timer",     "counter",    "const",      "void",
+                                       "timerbit", "timerlong", "counterbit", "counterlong"};
+  return typ < std::size(kNames) ? kNames[typ] : "?";
 }
 
 // Binds comm to the adapter asked for; false (with a message) for an adapter
@@ -102,18 +102,18 @@ int RunVariables(int32_t nad, const std::string& adapter, const std::string& pas
     return fail(why("no allocation file \"alc.zip\" could be read"));
   if (list.Count() == 0) return fail("no allocation file \"alc.zip\" with global variables found");
 
-  size_t nameWidth = 4;
+  size_t name_width = 4;
   for (int32_t i = 0; i < list.Count(); ++i) {
-    nameWidth = std::max(nameWidth, list.GetItem(i)->Name().size());
+    name_width = std::max(name_width, list.GetItem(i)->Name().size());
   }
   out << "c" << nad << " at " << comm.ControllerIP() << ": " << list.Count()
       << " global variables\n";
-  out << Padded("name", nameWidth) << "  type         count  access      description\n";
+  out << Padded("name", name_width) << "  type         count  access      description\n";
   for (int32_t i = 0; i < list.Count(); ++i) {
     const ControllerVariable& v = *list.GetItem(i);
     char count[16];
     std::snprintf(count, sizeof count, "%5d", static_cast<int>(v.ArrayCount()));
-    out << Padded(v.Name(), nameWidth) << "  " << Padded(TypName(v.Typ()), 11) << "  " << count
+    out << Padded(v.Name(), name_width) << "  " << Padded(TypName(v.Typ()), 11) << "  " << count
         << "  " << Padded(v.AccessType() == kReadOnly ? "read-only" : "read-write", 10) << "  "
         << v.Description() << "\n";
   }

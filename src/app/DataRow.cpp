@@ -6,50 +6,50 @@
 
 namespace {
 
-void AppendInt(std::string& Out, int32_t v) {
+void AppendInt(std::string& out, int32_t v) {
   char buf[12];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  Out.append(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
 
 // Name, with the element index of an array element: level[2].
-void AppendNameText(std::string& Out, const RowColumn& Column) {
-  Out += Column.name;
-  if (Column.array_index > -1) {
-    Out += '[';
-    AppendInt(Out, Column.array_index);
-    Out += ']';
+void AppendNameText(std::string& out, const RowColumn& column) {
+  out += column.name;
+  if (column.array_index > -1) {
+    out += '[';
+    AppendInt(out, column.array_index);
+    out += ']';
   }
 }
 
-bool HasNameText(const RowColumn& Column) {
-  return !Column.name.empty() || Column.array_index > -1;
+bool HasNameText(const RowColumn& column) {
+  return !column.name.empty() || column.array_index > -1;
 }
 
-void AppendValue(std::string& Out, const RowCell& Cell, const FormatSettings& Settings) {
-  if (Cell.state == CellState::kValue) {
+void AppendValue(std::string& out, const RowCell& cell, const FormatSettings& settings) {
+  if (cell.state == CellState::kValue) {
     // A 32-bit integer's value text is its plain digits; the general formatter
     // is only needed for reals, and it is the costly part of a row.
-    if (Cell.value.IsFloat()) {
-      AppendValueText(Out, Cell.value.ToDouble(), Settings);
+    if (cell.value.IsFloat()) {
+      AppendValueText(out, cell.value.ToDouble(), settings);
     } else {
-      AppendInt(Out, Cell.value.ToInt32());
+      AppendInt(out, cell.value.ToInt32());
     }
   } else {
-    Out += '?';
+    out += '?';
   }
 }
 
 // sep c1000 sep2 name = value, as " c1000.name=value" or ";c1000;name;value".
-void AppendEntry(std::string& Out, const RowColumn& Column, const RowCell& Cell, bool Csv,
-                 const FormatSettings& Settings) {
-  Out += Csv ? ';' : ' ';
-  Out += 'c';
-  AppendInt(Out, Column.nad);
-  Out += Csv ? ';' : '.';
-  AppendNameText(Out, Column);
-  Out += Csv ? ';' : '=';
-  AppendValue(Out, Cell, Settings);
+void AppendEntry(std::string& out, const RowColumn& column, const RowCell& cell, bool csv,
+                 const FormatSettings& settings) {
+  out += csv ? ';' : ' ';
+  out += 'c';
+  AppendInt(out, column.nad);
+  out += csv ? ';' : '.';
+  AppendNameText(out, column);
+  out += csv ? ';' : '=';
+  AppendValue(out, cell, settings);
 }
 
 }  // namespace
@@ -66,35 +66,35 @@ RowColumn MakeRowColumn(int32_t nad, const std::string& name, int32_t array_inde
   return column;
 }
 
-bool FormatDataRow(std::string& Out, const Row& row, const DataRowLayout& Layout,
-                   const FormatSettings& Settings) {
-  Out.clear();
+bool FormatDataRow(std::string& out, const Row& row, const DataRowLayout& layout,
+                   const FormatSettings& settings) {
+  out.clear();
   std::string stamp;
-  AppendTimeStamp(stamp, row.time, Settings.TimeSeparator);
+  AppendTimeStamp(stamp, row.time, settings.time_separator);
 
-  const bool linePerValue = Layout.Csv && Layout.CsvTableFormat == 0;
-  if (!Layout.Csv || Layout.CsvTableFormat > 0) Out += stamp;
-  bool anyFilled = false;
+  const bool line_per_value = layout.csv && layout.csv_table_format == 0;
+  if (!layout.csv || layout.csv_table_format > 0) out += stamp;
+  bool any_filled = false;
   const size_t count = row.columns ? std::min(row.columns->size(), row.cells.size()) : 0;
   for (size_t i = 0; i < count; ++i) {
     const RowColumn& column = (*row.columns)[i];
     const RowCell& cell = row.cells[i];
     const bool filled = cell.state != CellState::kAbsent;
-    if (filled) anyFilled = true;
-    if (linePerValue) {
+    if (filled) any_filled = true;
+    if (line_per_value) {
       if (!filled || !HasNameText(column)) continue;
-      if (!Out.empty()) Out += "\r\n";
-      Out += stamp;
-      AppendEntry(Out, column, cell, true, Settings);
-    } else if (Layout.Csv) {
+      if (!out.empty()) out += "\r\n";
+      out += stamp;
+      AppendEntry(out, column, cell, true, settings);
+    } else if (layout.csv) {
       if (!filled) {
-        Out += ";;;";
+        out += ";;;";
       } else {
-        AppendEntry(Out, column, cell, true, Settings);
+        AppendEntry(out, column, cell, true, settings);
       }
     } else if (filled && HasNameText(column)) {
-      AppendEntry(Out, column, cell, false, Settings);
+      AppendEntry(out, column, cell, false, settings);
     }
   }
-  return anyFilled;
+  return any_filled;
 }

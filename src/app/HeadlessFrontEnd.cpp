@@ -22,7 +22,7 @@ int64_t HeadlessFrontEnd::SteadyMilliseconds() {
 }
 
 void HeadlessFrontEnd::StartShowReadTimer() {
-  show_read_due_ = ticks_() + Logger::ShowReadInterval;
+  show_read_due_ = ticks_() + Logger::kShowReadInterval;
 }
 
 void HeadlessFrontEnd::Run(Logger& logger) {
@@ -31,14 +31,14 @@ void HeadlessFrontEnd::Run(Logger& logger) {
   logger.SetStartOnLoad(true);
   logger.Initialize();
   const int64_t start = ticks_();
-  read_due_ = start + Logger::ReadInterval;
-  reload_due_ = start + Logger::ReloadInterval;
+  read_due_ = start + Logger::kReadInterval;
+  reload_due_ = start + Logger::kReloadInterval;
   // A signal that came during the first load counts as well.
   HandleEvents();
   TellService();
   while (!terminated_) {
-    pollfd fds[3] = {{signals_.Handle, POLLIN, 0},
-                     {show_requests_.Handle, POLLIN, 0},
+    pollfd fds[3] = {{signals_.handle, POLLIN, 0},
+                     {show_requests_.handle, POLLIN, 0},
                      {logger.ResultHandle(), POLLIN, 0}};
     poll(fds, 3, PollTimeout());  // EINTR and time-outs alike go round once more
     HandleEvents();
@@ -60,7 +60,7 @@ int HeadlessFrontEnd::PollTimeout() const {
     const int64_t ping = service_->MillisecondsToNextPing();
     if (ping >= 0) due = std::min(due, now + ping);
   }
-  int64_t timeout = std::clamp<int64_t>(due - now, 0, Logger::ReloadInterval);
+  int64_t timeout = std::clamp<int64_t>(due - now, 0, Logger::kReloadInterval);
   if (logger_ != nullptr) {
     const int64_t deadline = logger_->MillisecondsToDeadline();
     if (deadline >= 0) timeout = std::min(timeout, deadline);
@@ -71,7 +71,7 @@ int HeadlessFrontEnd::PollTimeout() const {
 void HeadlessFrontEnd::Pump() {
   // Only a long load runs this: signals and show requests go on meanwhile, and
   // the watchdog stays fed while the load's cycle has not run on too long.
-  pollfd fds[2] = {{signals_.Handle, POLLIN, 0}, {show_requests_.Handle, POLLIN, 0}};
+  pollfd fds[2] = {{signals_.handle, POLLIN, 0}, {show_requests_.handle, POLLIN, 0}};
   if (poll(fds, 2, 0) > 0) HandleEvents();
   if (service_ != nullptr && logger_ != nullptr) service_->Tick(logger_->ReadTimerPasses());
 }
@@ -100,8 +100,8 @@ void HeadlessFrontEnd::ConfigurationLoaded(const LoadSummary& summary) {
 
 void HeadlessFrontEnd::HandleEvents() {
   if (logger_ == nullptr) return;
-  if (signals_.Take) {
-    while (const int signal = signals_.Take()) {
+  if (signals_.take) {
+    while (const int signal = signals_.take()) {
       if (signal == SIGTERM || signal == SIGINT) {
         logger_->Exit();
       } else if (signal == SIGHUP) {
@@ -109,8 +109,8 @@ void HeadlessFrontEnd::HandleEvents() {
       }
     }
   }
-  if (show_requests_.Take) {
-    while (show_requests_.Take() != 0) logger_->Open();
+  if (show_requests_.take) {
+    while (show_requests_.take() != 0) logger_->Open();
   }
 }
 
@@ -129,6 +129,6 @@ void HeadlessFrontEnd::RunDueTimers() {
     logger_->OnShowReadTimer();
   }
   if (logger_->MillisecondsToDeadline() == 0) logger_->OnDeadlineTimer();
-  if (fire(reload_due_, Logger::ReloadInterval)) logger_->OnReloadTimer();
-  if (fire(read_due_, Logger::ReadInterval)) logger_->OnReadTimer();
+  if (fire(reload_due_, Logger::kReloadInterval)) logger_->OnReloadTimer();
+  if (fire(read_due_, Logger::kReadInterval)) logger_->OnReadTimer();
 }

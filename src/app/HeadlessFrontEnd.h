@@ -12,8 +12,8 @@ class ServiceNotifier;
 // A descriptor that becomes readable when something is waiting, and the
 // function that takes one waiting item (0 when none is left).
 struct EventSource {
-  int Handle = -1;
-  std::function<int()> Take;
+  int handle = -1;
+  std::function<int()> take;
 };
 
 // The front end without a window: a plain loop that drives the logger's timers

@@ -22,11 +22,11 @@ std::string LowerAscii(std::string_view s) {
 constexpr size_t kStopCheckEvery = 4096;
 
 // Cuts a UTF-8 text to MaxChars code points without splitting a sequence.
-std::string_view CutToChars(std::string_view s, size_t MaxChars) {
+std::string_view CutToChars(std::string_view s, size_t max_chars) {
   size_t chars = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == MaxChars) return s.substr(0, i);
+    if (chars == max_chars) return s.substr(0, i);
     ++chars;
   }
   return s;
@@ -37,27 +37,27 @@ std::string CleanValue(std::string_view raw) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
   }
-  return std::string(CutToChars(v, IniReader::MaxValueLength));
+  return std::string(CutToChars(v, IniReader::kMaxValueLength));
 }
 
 }  // namespace
 
-std::string_view TrimBlanks(std::string_view S) {
-  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
-  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
-  return S;
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
 }
 
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    if (AsciiLower(A[i]) != AsciiLower(B[i])) return false;
+bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
 
-IniReader::IniReader(const std::string& FileName) {
-  const ConfigurationBytes file = ReadConfigurationBytes(FileName);
+IniReader::IniReader(const std::string& file_name) {
+  const ConfigurationBytes file = ReadConfigurationBytes(file_name);
   if (file.outcome == ConfigurationBytes::Outcome::kRead) *this = FromBytes(file.bytes);
 }
 
@@ -82,18 +82,18 @@ TextEncoding GuessEncodingWithoutMark(std::string_view bytes) {
   return TextEncoding::kEightBit;
 }
 
-IniReader IniReader::FromBytes(std::string_view Bytes, const StopCheck& should_stop) {
+IniReader IniReader::FromBytes(std::string_view bytes, const StopCheck& should_stop) {
   IniReader ini;
   std::string text;
-  switch (GuessEncodingWithoutMark(Bytes)) {
+  switch (GuessEncodingWithoutMark(bytes)) {
     case TextEncoding::kUtf16Le:
-      text = DecodeTextBytes("\xFF\xFE" + std::string(Bytes));
+      text = DecodeTextBytes("\xFF\xFE" + std::string(bytes));
       break;
     case TextEncoding::kUtf16Be:
-      text = DecodeTextBytes("\xFE\xFF" + std::string(Bytes));
+      text = DecodeTextBytes("\xFE\xFF" + std::string(bytes));
       break;
     case TextEncoding::kEightBit:
-      text = DecodeTextBytes(Bytes);
+      text = DecodeTextBytes(bytes);
       break;
   }
   constexpr size_t kNone = static_cast<size_t>(-1);
@@ -114,7 +114,7 @@ IniReader IniReader::FromBytes(std::string_view Bytes, const StopCheck& should_s
       if (close != std::string_view::npos) name = name.substr(0, close);
       current = ini.sections_.size();
       ini.sections_.push_back({std::string(TrimBlanks(name)), {}, {}});
-      ini.first_section_.try_emplace(LowerAscii(ini.sections_.back().Name), current);
+      ini.first_section_.try_emplace(LowerAscii(ini.sections_.back().name), current);
       continue;
     }
     if (current == kNone) continue;
@@ -122,8 +122,8 @@ IniReader IniReader::FromBytes(std::string_view Bytes, const StopCheck& should_s
     const std::string_view key = TrimBlanks(line.substr(0, eq));
     if (key.empty()) continue;
     ParsedSection& section = ini.sections_[current];
-    section.first_entry.try_emplace(LowerAscii(key), section.Entries.size());
-    section.Entries.push_back({std::string(key), eq == std::string_view::npos
+    section.first_entry.try_emplace(LowerAscii(key), section.entries.size());
+    section.entries.push_back({std::string(key), eq == std::string_view::npos
                                                      ? std::string()
                                                      : CleanValue(line.substr(eq + 1))});
   }
@@ -138,35 +138,35 @@ const IniReader::ParsedSection* IniReader::FindSection(std::string_view section)
 std::vector<std::string> IniReader::ReadSections() const {
   std::vector<std::string> names;
   names.reserve(sections_.size());
-  for (const ParsedSection& s : sections_) names.push_back(s.Name);
+  for (const ParsedSection& s : sections_) names.push_back(s.name);
   return names;
 }
 
 std::vector<std::string> IniReader::ReadSection(std::string_view section) const {
   std::vector<std::string> keys;
   if (const ParsedSection* s = FindSection(section)) {
-    for (const Entry& e : s->Entries) keys.push_back(e.Key);
+    for (const Entry& e : s->entries) keys.push_back(e.key);
   }
   return keys;
 }
 
-std::string IniReader::ReadString(std::string_view section, std::string_view Ident,
+std::string IniReader::ReadString(std::string_view section, std::string_view ident,
                                   const std::string& default_value) const {
   if (const ParsedSection* s = FindSection(section)) {
-    const auto it = s->first_entry.find(LowerAscii(Ident));
-    if (it != s->first_entry.end()) return s->Entries[it->second].Value;
+    const auto it = s->first_entry.find(LowerAscii(ident));
+    if (it != s->first_entry.end()) return s->entries[it->second].value;
   }
   return default_value;
 }
 
-int32_t IniReader::ReadInteger(std::string_view section, std::string_view Ident,
+int32_t IniReader::ReadInteger(std::string_view section, std::string_view ident,
                                int32_t default_value) const {
   int32_t value = default_value;
-  TryParseIntegerText(ReadString(section, Ident, ""), value);
+  TryParseIntegerText(ReadString(section, ident, ""), value);
   return value;
 }
 
-bool IniReader::ReadBool(std::string_view section, std::string_view Ident,
+bool IniReader::ReadBool(std::string_view section, std::string_view ident,
                          bool default_value) const {
-  return ReadInteger(section, Ident, default_value ? 1 : 0) != 0;
+  return ReadInteger(section, ident, default_value ? 1 : 0) != 0;
 }

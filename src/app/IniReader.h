@@ -17,9 +17,9 @@
 // a mark is told by its zero bytes. A line ends at a NUL byte, as a text read
 // through C strings does, so a NUL never reaches a name or a value.
 // Without the characters up to U+0020 around it (blanks and control characters).
-std::string_view TrimBlanks(std::string_view S);
+std::string_view TrimBlanks(std::string_view s);
 // Equal but for ASCII letter case, as section and key names are compared.
-bool SameTextAscii(std::string_view A, std::string_view B);
+bool SameTextAscii(std::string_view a, std::string_view b);
 
 // A load given up because the program is ending.
 class LoadStoppedError : public std::runtime_error {
@@ -38,35 +38,35 @@ TextEncoding GuessEncodingWithoutMark(std::string_view bytes);
 
 class IniReader {
  public:
-  static constexpr size_t MaxValueLength = 2047;
+  static constexpr size_t kMaxValueLength = 2047;
 
   IniReader() = default;
   // A file that cannot be read or is refused (see ReadConfigurationBytes) gives
   // an empty configuration.
-  explicit IniReader(const std::string& FileName);
-  static IniReader FromBytes(std::string_view Bytes, const StopCheck& should_stop = {});
+  explicit IniReader(const std::string& file_name);
+  static IniReader FromBytes(std::string_view bytes, const StopCheck& should_stop = {});
 
   // Section names in file order, as written (a repeated name is listed again).
   std::vector<std::string> ReadSections() const;
   // Key names of the first section of that name, in file order, repeats included.
   std::vector<std::string> ReadSection(std::string_view section) const;
-  std::string ReadString(std::string_view section, std::string_view Ident,
+  std::string ReadString(std::string_view section, std::string_view ident,
                          const std::string& default_value) const;
   // A signed 32-bit integer text; a missing key or a value that does not parse
   // gives Default.
-  int32_t ReadInteger(std::string_view section, std::string_view Ident,
+  int32_t ReadInteger(std::string_view section, std::string_view ident,
                       int32_t default_value) const;
   // An integer read with Default as 0 or 1; any non-zero value is true.
-  bool ReadBool(std::string_view section, std::string_view Ident, bool default_value) const;
+  bool ReadBool(std::string_view section, std::string_view ident, bool default_value) const;
 
  private:
   struct Entry {
-    std::string Key;
-    std::string Value;
+    std::string key;
+    std::string value;
   };
   struct ParsedSection {
-    std::string Name;
-    std::vector<Entry> Entries;
+    std::string name;
+    std::vector<Entry> entries;
     // Lower-case key name -> its first entry, so a lookup costs the same in a
     // section of ten keys and of a hundred thousand.
     std::unordered_map<std::string, size_t> first_entry;

@@ -105,18 +105,18 @@ bool InstanceGuard::CheckPreviousInstance(int32_t app_handle, int32_t limit) {
 
   if (FlockRetry(record_file_, LOCK_EX) != 0) RaiseLastError("Cannot lock " + base + ".lock");
   SharedInstanceRecord record = ReadRecord();
-  bool mayRun;
+  bool may_run;
   if (flock(alive_file_, LOCK_EX | LOCK_NB) == 0) {
     // No counted copy is alive: whatever count the record holds is stale.
-    record.InstanceCount = 0;
-    mayRun = true;
+    record.instance_count = 0;
+    may_run = true;
   } else {
-    mayRun = record.InstanceCount < limit;
+    may_run = record.instance_count < limit;
   }
-  if (mayRun) {
+  if (may_run) {
     FlockRetry(alive_file_, LOCK_SH);
-    record.LastAppHandle = app_handle;
-    record.InstanceCount += 1;
+    record.last_app_handle = app_handle;
+    record.instance_count += 1;
     WriteRecord(record);
     checked_in_ = true;
   } else {
@@ -124,8 +124,8 @@ bool InstanceGuard::CheckPreviousInstance(int32_t app_handle, int32_t limit) {
   }
   flock(record_file_, LOCK_UN);
 
-  if (!mayRun) {
-    SendShowRequest(record.LastAppHandle);
+  if (!may_run) {
+    SendShowRequest(record.last_app_handle);
     Release();
     return true;
   }
@@ -139,7 +139,7 @@ void InstanceGuard::Release() {
   if (checked_in_ && instance_counted_ && record_file_ >= 0 &&
       FlockRetry(record_file_, LOCK_EX) == 0) {
     SharedInstanceRecord record = ReadRecord();
-    record.InstanceCount -= 1;
+    record.instance_count -= 1;
     WriteRecord(record);
     close(alive_file_);
     alive_file_ = -1;
@@ -161,8 +161,8 @@ InstanceGuard::SharedInstanceRecord InstanceGuard::ReadRecord() const {
 
 void InstanceGuard::WriteRecord(const SharedInstanceRecord& record) const {
   unsigned char raw[8];
-  PutLe32(raw, record.LastAppHandle);
-  PutLe32(raw + 4, record.InstanceCount);
+  PutLe32(raw, record.last_app_handle);
+  PutLe32(raw + 4, record.instance_count);
   if (pwrite(record_file_, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
     RaiseLastError("Cannot write instance record");
   }

@@ -47,8 +47,8 @@ class InstanceGuard {
 
  private:
   struct SharedInstanceRecord {
-    int32_t LastAppHandle = 0;
-    int32_t InstanceCount = 0;
+    int32_t last_app_handle = 0;
+    int32_t instance_count = 0;
   };
 
   SharedInstanceRecord ReadRecord() const;

@@ -34,42 +34,42 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
-void AppendTwoDigits(std::string& Out, int v) {
-  Out += static_cast<char>('0' + v / 10 % 10);
-  Out += static_cast<char>('0' + v % 10);
+void AppendTwoDigits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
 
-DateTimeParts DecodeDateTime(DateTime Value) {
-  const auto totalMs = static_cast<int64_t>(std::llround(Value * static_cast<double>(kMsPerDay)));
-  const int64_t days = FloorDiv(totalMs, kMsPerDay);
-  int64_t ms = totalMs - days * kMsPerDay;
+DateTimeParts DecodeDateTime(DateTime value) {
+  const auto total_ms = static_cast<int64_t>(std::llround(value * static_cast<double>(kMsPerDay)));
+  const int64_t days = FloorDiv(total_ms, kMsPerDay);
+  int64_t ms = total_ms - days * kMsPerDay;
   DateTimeParts p;
-  CivilFromDays(days - kEpochShift, p.Year, p.Month, p.Day);
-  p.Hour = static_cast<int>(ms / 3600000);
+  CivilFromDays(days - kEpochShift, p.year, p.month, p.day);
+  p.hour = static_cast<int>(ms / 3600000);
   ms %= 3600000;
-  p.Minute = static_cast<int>(ms / 60000);
+  p.minute = static_cast<int>(ms / 60000);
   ms %= 60000;
-  p.Second = static_cast<int>(ms / 1000);
-  p.MilliSecond = static_cast<int>(ms % 1000);
+  p.second = static_cast<int>(ms / 1000);
+  p.milli_second = static_cast<int>(ms % 1000);
   return p;
 }
 
-DateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second,
-                        int MilliSecond) {
+DateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
+                        int milli_second) {
   const int64_t days =
-      DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) + kEpochShift;
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kEpochShift;
   const int64_t ms =
-      ((static_cast<int64_t>(Hour) * 60 + Minute) * 60 + Second) * 1000 + MilliSecond;
+      ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + milli_second;
   return static_cast<double>(days) + static_cast<double>(ms) / static_cast<double>(kMsPerDay);
 }
 
-DateTime LocalDateTimeFromTimespec(const timespec& Moment) {
+DateTime LocalDateTimeFromTimespec(const timespec& moment) {
   std::tm local{};
-  localtime_r(&Moment.tv_sec, &local);
+  localtime_r(&moment.tv_sec, &local);
   return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec, static_cast<int>(Moment.tv_nsec / 1000000));
+                        local.tm_min, local.tm_sec, static_cast<int>(moment.tv_nsec / 1000000));
 }
 
 DateTime NowLocalDateTime() {
@@ -78,27 +78,27 @@ DateTime NowLocalDateTime() {
   return LocalDateTimeFromTimespec(now);
 }
 
-void AppendTimeStamp(std::string& Out, DateTime Value, std::string_view TimeSeparator) {
-  const DateTimeParts p = DecodeDateTime(Value);
-  const int year = p.Year < 0 ? 0 : p.Year % 10000;
-  Out += static_cast<char>('0' + year / 1000);
-  Out += static_cast<char>('0' + year / 100 % 10);
-  AppendTwoDigits(Out, year % 100);
-  Out += '-';
-  AppendTwoDigits(Out, p.Month);
-  Out += '-';
-  AppendTwoDigits(Out, p.Day);
-  Out += ' ';
-  AppendTwoDigits(Out, p.Hour);
-  Out += TimeSeparator;
-  AppendTwoDigits(Out, p.Minute);
-  Out += TimeSeparator;
-  AppendTwoDigits(Out, p.Second);
+void AppendTimeStamp(std::string& out, DateTime value, std::string_view time_separator) {
+  const DateTimeParts p = DecodeDateTime(value);
+  const int year = p.year < 0 ? 0 : p.year % 10000;
+  out += static_cast<char>('0' + year / 1000);
+  out += static_cast<char>('0' + year / 100 % 10);
+  AppendTwoDigits(out, year % 100);
+  out += '-';
+  AppendTwoDigits(out, p.month);
+  out += '-';
+  AppendTwoDigits(out, p.day);
+  out += ' ';
+  AppendTwoDigits(out, p.hour);
+  out += time_separator;
+  AppendTwoDigits(out, p.minute);
+  out += time_separator;
+  AppendTwoDigits(out, p.second);
 }
 
-std::string FormatTimeStamp(DateTime Value, std::string_view TimeSeparator) {
+std::string FormatTimeStamp(DateTime value, std::string_view time_separator) {
   std::string s;
   s.reserve(20);
-  AppendTimeStamp(s, Value, TimeSeparator);
+  AppendTimeStamp(s, value, time_separator);
   return s;
 }

@@ -12,23 +12,23 @@ bool IsColonComposite(char c) {
   return c == 'T' || c == 'R' || c == 'r' || c == 'X';
 }
 
-std::string TimeSeparatorOf(std::string_view TimeFormat) {
-  for (size_t i = 0; i + 1 < TimeFormat.size(); ++i) {
-    if (TimeFormat[i] != '%') continue;
+std::string TimeSeparatorOf(std::string_view time_format) {
+  for (size_t i = 0; i + 1 < time_format.size(); ++i) {
+    if (time_format[i] != '%') continue;
     size_t conv = i + 1;
     // Flags and modifiers such as %-H, %OH or %EH.
-    while (conv < TimeFormat.size() &&
-           std::string_view("-_0^#EO").find(TimeFormat[conv]) != std::string_view::npos) {
+    while (conv < time_format.size() &&
+           std::string_view("-_0^#EO").find(time_format[conv]) != std::string_view::npos) {
       ++conv;
     }
-    if (conv >= TimeFormat.size()) break;
-    const char c = TimeFormat[conv];
+    if (conv >= time_format.size()) break;
+    const char c = time_format[conv];
     if (IsColonComposite(c)) return ":";
     if (c == 'H' || c == 'I' || c == 'k' || c == 'l') {
       const size_t start = conv + 1;
-      const size_t next = TimeFormat.find('%', start);
+      const size_t next = time_format.find('%', start);
       std::string sep(
-          TimeFormat.substr(start, next == std::string_view::npos ? next : next - start));
+          time_format.substr(start, next == std::string_view::npos ? next : next - start));
       if (!sep.empty()) return sep;
     }
     i = conv;
@@ -38,13 +38,13 @@ std::string TimeSeparatorOf(std::string_view TimeFormat) {
 
 }  // namespace
 
-FormatSettings FormatSettingsFromLangInfo(std::string_view Radix, std::string_view TimeFormat,
-                                          std::string_view DateFormat) {
+FormatSettings FormatSettingsFromLangInfo(std::string_view radix, std::string_view time_format,
+                                          std::string_view date_format) {
   FormatSettings s;
-  if (!Radix.empty()) s.DecimalSeparator = std::string(Radix);
-  s.TimeSeparator = TimeSeparatorOf(TimeFormat);
-  if (!TimeFormat.empty()) s.LongTimeFormat = std::string(TimeFormat);
-  if (!DateFormat.empty()) s.ShortDateFormat = std::string(DateFormat);
+  if (!radix.empty()) s.decimal_separator = std::string(radix);
+  s.time_separator = TimeSeparatorOf(time_format);
+  if (!time_format.empty()) s.long_time_format = std::string(time_format);
+  if (!date_format.empty()) s.short_date_format = std::string(date_format);
   return s;
 }
 

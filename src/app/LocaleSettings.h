@@ -10,5 +10,5 @@ FormatSettings ReadLocaleFormatSettings();
 
 // The settings for a locale's radix character and its nl_langinfo time and date
 // patterns. The time separator is what stands between the hour and the minute.
-FormatSettings FormatSettingsFromLangInfo(std::string_view Radix, std::string_view TimeFormat,
-                                          std::string_view DateFormat);
+FormatSettings FormatSettingsFromLangInfo(std::string_view radix, std::string_view time_format,
+                                          std::string_view date_format);

@@ -21,11 +21,11 @@
 
 namespace {
 
-const char* const kFixedSectionNames[Logger::FixedGroupCount] = {"1s", "10s", "1min", "10min",
-                                                                 "1h"};
+const char* const kFixedSectionNames[Logger::kFixedGroupCount] = {"1s", "10s", "1min", "10min",
+                                                                  "1h"};
 
 int FixedSectionIndex(const std::string& section) {
-  for (int i = 0; i < Logger::FixedGroupCount; ++i) {
+  for (int i = 0; i < Logger::kFixedGroupCount; ++i) {
     if (SameTextAscii(section, kFixedSectionNames[i])) return i;
   }
   return -1;
@@ -35,15 +35,15 @@ int FixedSectionIndex(const std::string& section) {
 int DuePart(int index, const DateTimeParts& p) {
   switch (index) {
     case 0:
-      return p.Second;
+      return p.second;
     case 1:
-      return p.Second / 10;
+      return p.second / 10;
     case 2:
-      return p.Minute;
+      return p.minute;
     case 3:
-      return p.Minute / 10;
+      return p.minute / 10;
     default:
-      return p.Hour;
+      return p.hour;
   }
 }
 
@@ -99,8 +99,8 @@ TagGroup& Logger::FixedGroup(int index) const {
 }
 
 const TagGroup* Logger::Group(int group) const {
-  if (group < FixedGroupCount) return &FixedGroup(group);
-  return custom_tag_group_list_.GetItem(group - FixedGroupCount).get();
+  if (group < kFixedGroupCount) return &FixedGroup(group);
+  return custom_tag_group_list_.GetItem(group - kFixedGroupCount).get();
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +138,7 @@ std::optional<IniReader> Logger::ReadIniFile() {
 }
 
 void Logger::LoadIniFile(const IniReader& ini) {
-  for (int i = 0; i < FixedGroupCount; ++i) FixedGroup(i).Clear();
+  for (int i = 0; i < kFixedGroupCount; ++i) FixedGroup(i).Clear();
   custom_tag_group_list_.Clear();
 
   password_ = ini.ReadString("General", "Password", "");
@@ -150,9 +150,9 @@ void Logger::LoadIniFile(const IniReader& ini) {
   data_file_ = base_name_ + "." + log_format_;
   csv_table_format_ = ini.ReadInteger("General", "CsvTableFormat", csv_table_format_);
   adapter_ = ini.ReadString("General", "Adapter", "");
-  const std::string mqttError =
+  const std::string mqtt_error =
       mqtt_.Configure(ini, base_name_, std::filesystem::path(ini_file_).stem().string());
-  if (!mqttError.empty()) WriteProgramLog(mqttError);
+  if (!mqtt_error.empty()) WriteProgramLog(mqtt_error);
 
   // A repeated section name reads the first section of that name again (every
   // lookup finds the first), which only doubles its tags; a file of many
@@ -167,25 +167,25 @@ void Logger::LoadIniFile(const IniReader& ini) {
       WriteProgramLog("[" + section + "] repeats an earlier section; only the first is loaded");
       continue;
     }
-    const int fixedIndex = FixedSectionIndex(section);
+    const int fixed_index = FixedSectionIndex(section);
     TagGroupPtr custom;
     TagGroup* group;
-    if (fixedIndex >= 0) {
-      group = &FixedGroup(fixedIndex);
+    if (fixed_index >= 0) {
+      group = &FixedGroup(fixed_index);
     } else {
       custom = std::make_shared<TagGroup>();
       group = custom.get();
     }
-    bool autoReset = false;
+    bool auto_reset = false;
     if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
-    for (const std::string& rawKey : ini.ReadSection(section)) {
+    for (const std::string& raw_key : ini.ReadSection(section)) {
       if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
-      const std::string key(TrimBlanks(rawKey));
-      const std::string value(TrimBlanks(ini.ReadString(section, rawKey, "")));
+      const std::string key(TrimBlanks(raw_key));
+      const std::string value(TrimBlanks(ini.ReadString(section, raw_key, "")));
       if (key.starts_with("Var") && !value.empty()) {
         group->Add(NewTag(value, "[" + section + "] " + key));
       }
-      if (key == "AutoReset") autoReset = value == "1";
+      if (key == "AutoReset") auto_reset = value == "1";
     }
     if (custom) {
       const std::string trigger(TrimBlanks(section));
@@ -193,7 +193,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
       // name would shift every later group onto the wrong trigger.
       if (trigger.empty()) continue;
       TagPtr header = NewTag(trigger, "[" + section + "]");
-      header->SetAutoResetFlag(autoReset ? 1 : 0);
+      header->SetAutoResetFlag(auto_reset ? 1 : 0);
       custom_header_vars_.Add(header);
       custom_tag_group_list_.Add(custom);
     }
@@ -206,7 +206,7 @@ void Logger::ReloadConfiguration() {
   struct EndLoading {
     bool& loading;
     ~EndLoading() { loading = false; }
-  } endLoading{loading_};
+  } end_loading{loading_};
   // Read before anything is torn down: a refused file, or a load cut short by
   // the program's end, leaves the configuration in effect as it was.
   std::optional<IniReader> ini = ReadIniFile();
@@ -214,7 +214,7 @@ void Logger::ReloadConfiguration() {
   loaded_once_ = true;
   // The cycle in progress writes what it has; answers for it that come later are
   // dropped with the pollers.
-  if (cycle_.Active) FinishCycle();
+  if (cycle_.active) FinishCycle();
 
   view_.ConfigurationLoading();
   read_timer_enabled_ = false;
@@ -222,14 +222,14 @@ void Logger::ReloadConfiguration() {
   struct EnableReadTimer {
     bool& enabled;
     ~EnableReadTimer() { enabled = true; }
-  } enableAtEnd{read_timer_enabled_};
+  } enable_at_end{read_timer_enabled_};
   in_error_ = false;
   read_cycles_ = 0;
   read_errors_ = 0;
-  const bool wasRunning = running_;
+  const bool was_running = running_;
   running_ = false;
-  last_read_at_ = NeverDateTime;
-  last_error_at_ = NeverDateTime;
+  last_read_at_ = kNeverDateTime;
+  last_error_at_ = kNeverDateTime;
   view_.SetActionImage(0);
   const DateTime now = now_();
   last_read_time_stamp_.fill(now);
@@ -243,7 +243,7 @@ void Logger::ReloadConfiguration() {
   group_plans_.clear();
   trigger_plan_ = {};
   default_tag_group_list_.Clear();
-  for (int i = 0; i < FixedGroupCount; ++i) {
+  for (int i = 0; i < kFixedGroupCount; ++i) {
     default_tag_group_list_.Add(std::make_shared<TagGroup>());
   }
   custom_tag_group_list_.Clear();
@@ -260,30 +260,30 @@ void Logger::ReloadConfiguration() {
   ControllerSettings settings;
   settings.password = password_;
   settings.adapter = adapter_;
-  auto addController = [&](const Tag& tag) {
+  auto add_controller = [&](const Tag& tag) {
     if (tag.NAD() > 0 && !pool_->HasController(tag.NAD()))
       pool_->AddController(tag.NAD(), settings);
   };
   auto columns = std::make_shared<RowColumns>();
   int64_t tags = 0;
-  auto addColumns = [&](const TagGroup& group) {
+  auto add_columns = [&](const TagGroup& group) {
     for (int i = 0; i < group.Count(); ++i) {
       const Tag* tag = group[i].get();
       columns->push_back(tag != nullptr ? MakeRowColumn(tag->NAD(), tag->Name(), tag->ArrayIndex())
                                         : MakeRowColumn(0, "", 0));
       ++tags;
-      if (tag != nullptr) addController(*tag);
+      if (tag != nullptr) add_controller(*tag);
     }
   };
-  for (int g = 0; g < FixedGroupCount; ++g) addColumns(FixedGroup(g));
+  for (int g = 0; g < kFixedGroupCount; ++g) add_columns(FixedGroup(g));
   for (int g = 0; g < custom_tag_group_list_.Count(); ++g) {
-    addColumns(*custom_tag_group_list_.GetItem(g));
+    add_columns(*custom_tag_group_list_.GetItem(g));
   }
   for (int i = 0; i < custom_header_vars_.Count(); ++i) {
-    if (const auto& tag = custom_header_vars_[i]) addController(*tag);
+    if (const auto& tag = custom_header_vars_[i]) add_controller(*tag);
   }
   size_t column = 0;
-  for (int g = 0; g < FixedGroupCount + custom_tag_group_list_.Count(); ++g) {
+  for (int g = 0; g < kFixedGroupCount + custom_tag_group_list_.Count(); ++g) {
     const TagGroup* group = Group(g);
     group_plans_.push_back(PlanGroup(*group, column));
     column += static_cast<size_t>(group->Count());
@@ -302,44 +302,44 @@ void Logger::ReloadConfiguration() {
   for (const auto& output : outputs_) output->Open(columns_);
 
   LoadSummary summary;
-  summary.IniFile = ini_file_;
-  summary.DataFile = data_file_;
-  summary.LogFile = log_file_;
-  summary.IniFileFound = IniFileTime() != 0;
-  summary.Tags = tags;
-  summary.TriggerTags = custom_header_vars_.Count();
-  summary.Connections = static_cast<int64_t>(pool_->Status().size());
+  summary.ini_file = ini_file_;
+  summary.data_file = data_file_;
+  summary.log_file = log_file_;
+  summary.ini_file_found = IniFileTime() != 0;
+  summary.tags = tags;
+  summary.trigger_tags = custom_header_vars_.Count();
+  summary.connections = static_cast<int64_t>(pool_->Status().size());
   view_.ConfigurationLoaded(summary);
   // A file that loads but names nothing to log (a wrong encoding, a typing
   // error in every section name) would otherwise leave logging silent.
-  if (tags == 0 && summary.IniFileFound) {
+  if (tags == 0 && summary.ini_file_found) {
     WriteProgramLog("configuration " + ini_file_ + " holds no tag to log (" +
-                        std::to_string(summary.TriggerTags) + " triggers)",
+                        std::to_string(summary.trigger_tags) + " triggers)",
                     Severity::kWarning);
   }
 
-  if (wasRunning || auto_run_ || start_on_load_) Start();
+  if (was_running || auto_run_ || start_on_load_) Start();
 }
 
 Logger::GroupPlan Logger::PlanGroup(const TagGroup& group, size_t first_column) {
   GroupPlan plan;
-  plan.FirstColumn = first_column;
-  plan.Count = group.Count();
-  std::map<int32_t, size_t> partOf;
+  plan.first_column = first_column;
+  plan.count = group.Count();
+  std::map<int32_t, size_t> part_of;
   std::map<int32_t, TagGroup> copies;
   for (int i = 0; i < group.Count(); ++i) {
     const Tag* tag = group[i].get();
     // A tag that names no controller is never read; it stays "?".
     if (tag == nullptr || tag->NAD() <= 0 || !pool_->HasController(tag->NAD())) continue;
-    auto [it, added] = partOf.try_emplace(tag->NAD(), plan.Parts.size());
-    if (added) plan.Parts.push_back({tag->NAD(), -1, {}});
-    plan.Parts[it->second].Positions.push_back(i);
+    auto [it, added] = part_of.try_emplace(tag->NAD(), plan.parts.size());
+    if (added) plan.parts.push_back({tag->NAD(), -1, {}});
+    plan.parts[it->second].positions.push_back(i);
     // The poller gets a copy of its own: the values never live in an object that
     // this thread also sees.
     copies[tag->NAD()].Add(std::make_shared<Tag>(tag->FullName(), tag->Name(), tag->NAD(),
                                                  tag->ArrayIndex(), tag->WriteValue()));
   }
-  for (GroupPart& part : plan.Parts) part.List = pool_->AddTagList(part.NAD, copies[part.NAD]);
+  for (GroupPart& part : plan.parts) part.list = pool_->AddTagList(part.nad, copies[part.nad]);
   return plan;
 }
 
@@ -369,7 +369,7 @@ void Logger::OnReloadTimer() {
   try {
     // A reload would cut the cycle waiting for answers short: it waits until the
     // cycle's row is written.
-    if (cycle_.Active || loading_) {
+    if (cycle_.active || loading_) {
       reload_check_pending_ = true;
       return;
     }
@@ -389,9 +389,9 @@ void Logger::ReloadNow() {
 // Logging cycle
 
 int Logger::GroupPeriodMs(int group) {
-  static constexpr int kPeriods[FixedGroupCount] = {1000, 10000, 60000, 600000, 3600000};
+  static constexpr int kPeriods[kFixedGroupCount] = {1000, 10000, 60000, 600000, 3600000};
   // Trigger polls and the groups they fire come once a second.
-  return group < FixedGroupCount ? kPeriods[group] : 1000;
+  return group < kFixedGroupCount ? kPeriods[group] : 1000;
 }
 
 void Logger::RunPendingReload(bool cut_cycle_short) {
@@ -401,7 +401,7 @@ void Logger::RunPendingReload(bool cut_cycle_short) {
     // that cycle has just read, so no group misses its boundary because of it.
     // A cycle still waiting at the next tick writes what it has, so a slow
     // controller cannot hold a reload back for its group's whole period.
-    if (loading_ || (cycle_.Active && !cut_cycle_short)) return;
+    if (loading_ || (cycle_.active && !cut_cycle_short)) return;
     if (forced_reload_pending_) {
       forced_reload_pending_ = reload_check_pending_ = false;
       ini_file_time_stamp_ = IniFileTime();
@@ -422,9 +422,9 @@ void Logger::OnReadTimer() {
   struct CountPass {
     int64_t& passes;
     ~CountPass() { ++passes; }
-  } countPass{read_timer_passes_};
+  } count_pass{read_timer_passes_};
   WriteMqttLogLines();
-  if (cycle_.Active) RunPendingReload(true);
+  if (cycle_.active) RunPendingReload(true);
   RunCycle();
   RunPendingReload(false);
 }
@@ -432,25 +432,25 @@ void Logger::OnReadTimer() {
 void Logger::RunCycle() {
   try {
     // A stopped logger still finishes the cycle it began.
-    if (cycle_.Active && ticks_() >= cycle_.Deadline) FinishCycle();
+    if (cycle_.active && ticks_() >= cycle_.deadline) FinishCycle();
     if (!read_timer_enabled_ || !running_) return;
     ShowStatus();
     const DateTime now = now_();
-    const DateTimeParts nowParts = DecodeDateTime(now);
+    const DateTimeParts now_parts = DecodeDateTime(now);
     std::vector<int> due;
-    for (int i = 0; i < FixedGroupCount; ++i) {
-      if (DuePart(i, nowParts) == DuePart(i, DecodeDateTime(last_read_time_stamp_[i]))) continue;
+    for (int i = 0; i < kFixedGroupCount; ++i) {
+      if (DuePart(i, now_parts) == DuePart(i, DecodeDateTime(last_read_time_stamp_[i]))) continue;
       if (FixedGroup(i).Count() == 0) continue;
       due.push_back(i);
     }
     const bool poll = custom_header_vars_.Count() > 0 &&
-                      nowParts.Second != DecodeDateTime(custom_last_read_time_stamp_).Second;
+                      now_parts.second != DecodeDateTime(custom_last_read_time_stamp_).second;
     if (due.empty() && !poll) return;
 
     // Cycles never overlap: one whose deadline a clock step has overtaken ends now.
-    if (cycle_.Active) FinishCycle();
+    if (cycle_.active) FinishCycle();
     StartCycle(now);
-    int period = poll ? 1000 : GroupPeriodMs(FixedGroupCount - 1);
+    int period = poll ? 1000 : GroupPeriodMs(kFixedGroupCount - 1);
     for (int i : due) {
       SignalRead();
       last_read_time_stamp_[i] = now;
@@ -463,26 +463,26 @@ void Logger::RunCycle() {
       custom_last_read_time_stamp_ = now;
       last_read_at_ = now;
       SignalRead();
-      for (size_t p = 0; p < trigger_plan_.Parts.size(); ++p) {
-        const GroupPart& part = trigger_plan_.Parts[p];
+      for (size_t p = 0; p < trigger_plan_.parts.size(); ++p) {
+        const GroupPart& part = trigger_plan_.parts[p];
         PendingJob job;
-        job.Kind = PendingJob::pjTriggers;
-        job.Part = static_cast<int>(p);
-        if (!Post(part.NAD, {ControllerJob::Kind::kRead, part.List, -1, 0}, job)) {
-          for (size_t i = 0; i < part.Positions.size(); ++i) TriggerUnresolved();
+        job.kind = PendingJob::kTriggersJob;
+        job.part = static_cast<int>(p);
+        if (!Post(part.nad, {ControllerJob::Kind::kRead, part.list, -1, 0}, job)) {
+          for (size_t i = 0; i < part.positions.size(); ++i) TriggerUnresolved();
         }
       }
       // Trigger tags that name no controller never resolve.
       const size_t served = std::accumulate(
-          trigger_plan_.Parts.begin(), trigger_plan_.Parts.end(), size_t{0},
-          [](size_t n, const GroupPart& part) { return n + part.Positions.size(); });
-      for (size_t i = served; i < static_cast<size_t>(trigger_plan_.Count); ++i)
+          trigger_plan_.parts.begin(), trigger_plan_.parts.end(), size_t{0},
+          [](size_t n, const GroupPart& part) { return n + part.positions.size(); });
+      for (size_t i = served; i < static_cast<size_t>(trigger_plan_.count); ++i)
         TriggerUnresolved();
       ++read_cycles_;
     }
-    cycle_.Deadline = ticks_() + std::max(MinCycleDeadline, period - CycleDeadlineMargin);
+    cycle_.deadline = ticks_() + std::max(kMinCycleDeadline, period - kCycleDeadlineMargin);
     TakeResults();
-    if (cycle_.Active) view_.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
+    if (cycle_.active) view_.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
     ShowStatus();
   } catch (const std::exception& e) {
     HandleError(e.what());
@@ -491,17 +491,17 @@ void Logger::RunCycle() {
 
 void Logger::StartCycle(DateTime now) {
   cycle_ = Cycle();
-  cycle_.Active = true;
-  cycle_.Time = now;
-  cycle_.Cells.assign(columns_->size(), RowCell{});
+  cycle_.active = true;
+  cycle_.time = now;
+  cycle_.cells.assign(columns_->size(), RowCell{});
   anything_read_ = false;
   for (const auto& [nad, count] : outstanding_) {
-    if (count > 0) cycle_.Busy.push_back(nad);
+    if (count > 0) cycle_.busy.push_back(nad);
   }
 }
 
 bool Logger::Post(int32_t nad, const ControllerJob& request, const PendingJob& pending) {
-  if (std::find(cycle_.Busy.begin(), cycle_.Busy.end(), nad) != cycle_.Busy.end()) {
+  if (std::find(cycle_.busy.begin(), cycle_.busy.end(), nad) != cycle_.busy.end()) {
     // Still at an earlier cycle's jobs: this one is left out, like a collection that
     // overran its interval.
     pool_->NoteSkipped(nad);
@@ -509,7 +509,7 @@ bool Logger::Post(int32_t nad, const ControllerJob& request, const PendingJob& p
   }
   ControllerJob job = request;
   job.ticket = next_ticket_++;
-  if (request.kind == ControllerJob::Kind::kRead) cycle_.Pending[job.ticket] = pending;
+  if (request.kind == ControllerJob::Kind::kRead) cycle_.pending[job.ticket] = pending;
   ++outstanding_[nad];
   pool_->Post(nad, job);
   return true;
@@ -517,16 +517,16 @@ bool Logger::Post(int32_t nad, const ControllerJob& request, const PendingJob& p
 
 void Logger::DispatchGroup(int group) {
   const GroupPlan& plan = group_plans_[static_cast<size_t>(group)];
-  cycle_.GroupsRead.push_back(group);
-  for (int i = 0; i < plan.Count; ++i) {
-    cycle_.Cells[plan.FirstColumn + static_cast<size_t>(i)].state = CellState::kUnread;
+  cycle_.groups_read.push_back(group);
+  for (int i = 0; i < plan.count; ++i) {
+    cycle_.cells[plan.first_column + static_cast<size_t>(i)].state = CellState::kUnread;
   }
-  for (size_t p = 0; p < plan.Parts.size(); ++p) {
+  for (size_t p = 0; p < plan.parts.size(); ++p) {
     PendingJob job;
-    job.Kind = PendingJob::pjGroup;
-    job.Group = group;
-    job.Part = static_cast<int>(p);
-    Post(plan.Parts[p].NAD, {ControllerJob::Kind::kRead, plan.Parts[p].List, -1, 0}, job);
+    job.kind = PendingJob::kGroupJob;
+    job.group = group;
+    job.part = static_cast<int>(p);
+    Post(plan.parts[p].nad, {ControllerJob::Kind::kRead, plan.parts[p].list, -1, 0}, job);
   }
 }
 
@@ -543,7 +543,7 @@ void Logger::ResultsArrived() {
 void Logger::OnDeadlineTimer() {
   if (loading_) return;
   try {
-    if (cycle_.Active && ticks_() >= cycle_.Deadline) FinishCycle();
+    if (cycle_.active && ticks_() >= cycle_.deadline) FinishCycle();
   } catch (const std::exception& e) {
     HandleError(e.what());
   }
@@ -555,8 +555,8 @@ int Logger::ResultHandle() const {
 }
 
 int64_t Logger::MillisecondsToDeadline() const {
-  if (!cycle_.Active) return -1;
-  return std::max<int64_t>(0, cycle_.Deadline - ticks_());
+  if (!cycle_.active) return -1;
+  return std::max<int64_t>(0, cycle_.deadline - ticks_());
 }
 
 void Logger::TakeResults() {
@@ -564,37 +564,37 @@ void Logger::TakeResults() {
   while (pool_->TakeResult(result)) {
     int& outstanding = outstanding_[result.nad];
     if (outstanding > 0) --outstanding;
-    const auto it = cycle_.Pending.find(result.ticket);
+    const auto it = cycle_.pending.find(result.ticket);
     // An answer to a cycle already written is dropped; the cycle counted it as late.
-    if (it == cycle_.Pending.end()) continue;
+    if (it == cycle_.pending.end()) continue;
     const PendingJob job = it->second;
-    cycle_.Pending.erase(it);
-    if (job.Kind == PendingJob::pjGroup) {
+    cycle_.pending.erase(it);
+    if (job.kind == PendingJob::kGroupJob) {
       GroupRead(job, result);
     } else {
       TriggersRead(job, result);
     }
   }
-  if (cycle_.Active && cycle_.Pending.empty()) FinishCycle();
+  if (cycle_.active && cycle_.pending.empty()) FinishCycle();
 }
 
 void Logger::GroupRead(const PendingJob& job, const ControllerResult& result) {
-  const GroupPlan& plan = group_plans_[static_cast<size_t>(job.Group)];
-  const GroupPart& part = plan.Parts[static_cast<size_t>(job.Part)];
-  for (size_t i = 0; i < part.Positions.size() && i < result.values.size(); ++i) {
+  const GroupPlan& plan = group_plans_[static_cast<size_t>(job.group)];
+  const GroupPart& part = plan.parts[static_cast<size_t>(job.part)];
+  for (size_t i = 0; i < part.positions.size() && i < result.values.size(); ++i) {
     if (!result.values[i]) continue;
-    RowCell& cell = cycle_.Cells[plan.FirstColumn + static_cast<size_t>(part.Positions[i])];
+    RowCell& cell = cycle_.cells[plan.first_column + static_cast<size_t>(part.positions[i])];
     cell.state = CellState::kValue;
     cell.value = *result.values[i];
   }
 }
 
 void Logger::TriggersRead(const PendingJob& job, const ControllerResult& result) {
-  const GroupPart& part = trigger_plan_.Parts[static_cast<size_t>(job.Part)];
-  for (size_t i = 0; i < part.Positions.size(); ++i) {
+  const GroupPart& part = trigger_plan_.parts[static_cast<size_t>(job.part)];
+  for (size_t i = 0; i < part.positions.size(); ++i) {
     const std::optional<Variant> value =
         i < result.values.size() ? result.values[i] : std::optional<Variant>();
-    EvaluateTrigger(part.Positions[i], value);
+    EvaluateTrigger(part.positions[i], value);
   }
 }
 
@@ -609,42 +609,42 @@ void Logger::EvaluateTrigger(int index, const std::optional<Variant>& read_value
   header_vars_old_values_[i] = value;
   if (!fired) return;
   SignalRead();
-  DispatchGroup(FixedGroupCount + index);
+  DispatchGroup(kFixedGroupCount + index);
   if (custom_header_vars_[index]->AutoResetFlag() != 1) return;
   // The acknowledgement follows the fired group's read on the trigger's poller.
-  for (const GroupPart& part : trigger_plan_.Parts) {
-    for (size_t p = 0; p < part.Positions.size(); ++p) {
-      if (part.Positions[p] != index) continue;
-      Post(part.NAD, {ControllerJob::Kind::kResetTrigger, part.List, static_cast<int>(p), 0}, {});
+  for (const GroupPart& part : trigger_plan_.parts) {
+    for (size_t p = 0; p < part.positions.size(); ++p) {
+      if (part.positions[p] != index) continue;
+      Post(part.nad, {ControllerJob::Kind::kResetTrigger, part.list, static_cast<int>(p), 0}, {});
     }
   }
 }
 
 void Logger::TriggerUnresolved() {
-  cycle_.TriggersOK = false;
+  cycle_.triggers_ok = false;
   ++read_errors_;
   last_error_at_ = now_();
 }
 
 void Logger::FinishCycle() {
-  cycle_.Active = false;
-  for (const auto& [ticket, job] : cycle_.Pending) {
+  cycle_.active = false;
+  for (const auto& [ticket, job] : cycle_.pending) {
     // Past the deadline: the controller's tags stay "?" in this row.
     const GroupPart& part =
-        job.Kind == PendingJob::pjGroup
-            ? group_plans_[static_cast<size_t>(job.Group)].Parts[static_cast<size_t>(job.Part)]
-            : trigger_plan_.Parts[static_cast<size_t>(job.Part)];
-    pool_->NoteLate(part.NAD);
-    if (job.Kind == PendingJob::pjTriggers) {
-      for (size_t i = 0; i < part.Positions.size(); ++i) TriggerUnresolved();
+        job.kind == PendingJob::kGroupJob
+            ? group_plans_[static_cast<size_t>(job.group)].parts[static_cast<size_t>(job.part)]
+            : trigger_plan_.parts[static_cast<size_t>(job.part)];
+    pool_->NoteLate(part.nad);
+    if (job.kind == PendingJob::kTriggersJob) {
+      for (size_t i = 0; i < part.positions.size(); ++i) TriggerUnresolved();
     }
   }
-  cycle_.Pending.clear();
+  cycle_.pending.clear();
 
-  for (int g : cycle_.GroupsRead) {
+  for (int g : cycle_.groups_read) {
     const GroupPlan& plan = group_plans_[static_cast<size_t>(g)];
-    for (int i = 0; i < plan.Count; ++i) {
-      if (cycle_.Cells[plan.FirstColumn + static_cast<size_t>(i)].state != CellState::kValue) {
+    for (int i = 0; i < plan.count; ++i) {
+      if (cycle_.cells[plan.first_column + static_cast<size_t>(i)].state != CellState::kValue) {
         ++read_errors_;
         last_error_at_ = now_();
       }
@@ -652,9 +652,9 @@ void Logger::FinishCycle() {
   }
   if (anything_read_) {
     Row row;
-    row.time = cycle_.Time;
+    row.time = cycle_.time;
     row.columns = columns_;
-    row.cells = std::move(cycle_.Cells);
+    row.cells = std::move(cycle_.cells);
     WriteRow(row);
     if (row.cells.end() != std::find_if(row.cells.begin(), row.cells.end(), [](const RowCell& c) {
           return c.state != CellState::kAbsent;
@@ -721,14 +721,14 @@ void Logger::ShowRunState() {
 
 void Logger::ShowStatus() {
   StatusValues v;
-  v.Running = running_;
-  v.Now = now_();
-  v.ServerStartTime = server_start_time_;
-  v.Variables = VariableCount();
-  v.ReadCycles = read_cycles_;
-  v.ReadErrors = read_errors_;
-  v.LastReadAt = last_read_at_;
-  v.LastErrorAt = last_error_at_;
+  v.running = running_;
+  v.now = now_();
+  v.server_start_time = server_start_time_;
+  v.variables = VariableCount();
+  v.read_cycles = read_cycles_;
+  v.read_errors = read_errors_;
+  v.last_read_at = last_read_at_;
+  v.last_error_at = last_error_at_;
   view_.ShowStatus(v);
 }
 
@@ -757,7 +757,7 @@ void Logger::Exit() {
   terminating_ = true;
   // The row of the cycle in progress is written with what came in; the pollers
   // send the acknowledgements already asked for when they stop.
-  if (cycle_.Active) FinishCycle();
+  if (cycle_.active) FinishCycle();
   view_.Terminate();
 }
 
@@ -784,7 +784,7 @@ void Logger::WriteRow(const Row& row) {
   }
   for (const auto& output : outputs_) output->Write(row);
   if (written)
-    SetInError(!(cycle_.TriggersOK &&
+    SetInError(!(cycle_.triggers_ok &&
                  std::all_of(row.cells.begin(), row.cells.end(),
                              [](const RowCell& c) { return c.state != CellState::kUnread; })));
 }
@@ -804,13 +804,13 @@ std::vector<ControllerStatus> Logger::ControllerStatuses() const {
   return pool_->Status();
 }
 
-void Logger::AddLog(const std::string& S) {
+void Logger::AddLog(const std::string& s) {
   std::string line;
-  line.reserve(24 + S.size());
-  AppendTimeStamp(line, now_(), format_settings_.TimeSeparator);
-  line += format_settings_.TimeSeparator;
+  line.reserve(24 + s.size());
+  AppendTimeStamp(line, now_(), format_settings_.time_separator);
+  line += format_settings_.time_separator;
   line += ' ';
-  line += S;
+  line += s;
   AppendToFile(log_file_, line, max_log_size_);
 }
 

@@ -43,14 +43,14 @@ class ConfigurationRefusedError : public std::runtime_error {
 // deadline has passed, whichever comes first.
 class Logger {
  public:
-  static constexpr int ReadInterval = 200;
-  static constexpr int ReloadInterval = 10000;
-  static constexpr int ShowReadInterval = 150;
-  static constexpr int FixedGroupCount = 5;
+  static constexpr int kReadInterval = 200;
+  static constexpr int kReloadInterval = 10000;
+  static constexpr int kShowReadInterval = 150;
+  static constexpr int kFixedGroupCount = 5;
   // A cycle waits for its answers the shortest due period less this, and never
   // less than MinCycleDeadline.
-  static constexpr int CycleDeadlineMargin = 100;
-  static constexpr int MinCycleDeadline = 200;
+  static constexpr int kCycleDeadlineMargin = 100;
+  static constexpr int kMinCycleDeadline = 200;
 
   using Clock = std::function<DateTime()>;
   // Milliseconds of a monotonic clock.
@@ -117,7 +117,7 @@ class Logger {
   void LoadIniFile(const IniReader& ini);
   void SignalRead();
   void SetInError(bool value);
-  void AddLog(const std::string& S);
+  void AddLog(const std::string& s);
   void ShowStatus();
   void ShowRunState();
 
@@ -141,7 +141,7 @@ class Logger {
   bool Running() const { return running_; }
   bool InError() const { return in_error_; }
   // A cycle has handed out its jobs and waits for answers.
-  bool CycleRunning() const { return cycle_.Active; }
+  bool CycleRunning() const { return cycle_.active; }
   bool Loading() const { return loading_; }
   bool ReloadPending() const { return forced_reload_pending_ || reload_check_pending_; }
   bool ReadTimerEnabled() const { return read_timer_enabled_; }
@@ -167,30 +167,30 @@ class Logger {
  private:
   // The tags of one group that one controller serves, as a tag list of its poller.
   struct GroupPart {
-    int32_t NAD = 0;
-    int List = -1;
-    std::vector<int> Positions;  // of the tags in the group
+    int32_t nad = 0;
+    int list = -1;
+    std::vector<int> positions;  // of the tags in the group
   };
   struct GroupPlan {
-    size_t FirstColumn = 0;
-    int Count = 0;
-    std::vector<GroupPart> Parts;
+    size_t first_column = 0;
+    int count = 0;
+    std::vector<GroupPart> parts;
   };
   // What a job handed out in this cycle is for.
   struct PendingJob {
-    enum Kind : uint8_t { pjGroup, pjTriggers } Kind = pjGroup;
-    int Group = 0;  // pjGroup: 0-4 fixed, then custom groups
-    int Part = 0;
+    enum Kind : uint8_t { kGroupJob, kTriggersJob } kind = kGroupJob;
+    int group = 0;  // pjGroup: 0-4 fixed, then custom groups
+    int part = 0;
   };
   struct Cycle {
-    bool Active = false;
-    DateTime Time = 0;
-    int64_t Deadline = 0;  // ticks
-    std::vector<RowCell> Cells;
-    std::vector<int> GroupsRead;
-    std::map<uint64_t, PendingJob> Pending;
-    std::vector<int32_t> Busy;  // controllers still busy with an earlier cycle's jobs
-    bool TriggersOK = true;
+    bool active = false;
+    DateTime time = 0;
+    int64_t deadline = 0;  // ticks
+    std::vector<RowCell> cells;
+    std::vector<int> groups_read;
+    std::map<uint64_t, PendingJob> pending;
+    std::vector<int32_t> busy;  // controllers still busy with an earlier cycle's jobs
+    bool triggers_ok = true;
   };
 
   static int GroupPeriodMs(int group);
@@ -274,11 +274,11 @@ class Logger {
   std::map<int32_t, int> outstanding_;  // jobs handed out and not yet answered
   int64_t read_cycles_ = 0;
   int64_t read_errors_ = 0;
-  DateTime last_read_at_ = NeverDateTime;
-  DateTime last_error_at_ = NeverDateTime;
-  std::array<DateTime, FixedGroupCount> last_read_time_stamp_{};
+  DateTime last_read_at_ = kNeverDateTime;
+  DateTime last_error_at_ = kNeverDateTime;
+  std::array<DateTime, kFixedGroupCount> last_read_time_stamp_{};
   DateTime custom_last_read_time_stamp_ = 0;
-  DateTime server_start_time_ = NeverDateTime;
+  DateTime server_start_time_ = kNeverDateTime;
   int64_t rows_written_ = 0;
   int64_t read_timer_passes_ = 0;
   UnwrittenRows unwritten_rows_;

@@ -7,19 +7,19 @@
 
 // The values the status labels show.
 struct StatusValues {
-  bool Running = false;
-  DateTime Now = NeverDateTime;
-  DateTime ServerStartTime = NeverDateTime;
-  int64_t Variables = 0;
-  int64_t ReadCycles = 0;
-  int64_t ReadErrors = 0;
-  DateTime LastReadAt = NeverDateTime;
-  DateTime LastErrorAt = NeverDateTime;
+  bool running = false;
+  DateTime now = kNeverDateTime;
+  DateTime server_start_time = kNeverDateTime;
+  int64_t variables = 0;
+  int64_t read_cycles = 0;
+  int64_t read_errors = 0;
+  DateTime last_read_at = kNeverDateTime;
+  DateTime last_error_at = kNeverDateTime;
 };
 
 struct RunCounters {
-  int64_t ReadCycles = 0;
-  int64_t ReadErrors = 0;
+  int64_t read_cycles = 0;
+  int64_t read_errors = 0;
 };
 
 // How bad a message is; the journal files it under the matching priority.
@@ -27,13 +27,13 @@ enum class Severity : uint8_t { kError, kWarning, kInfo };
 
 // What a load of the configuration produced.
 struct LoadSummary {
-  std::string IniFile;
-  std::string DataFile;
-  std::string LogFile;
-  bool IniFileFound = false;
-  int64_t Tags = 0;  // tags of all groups, trigger tags not included
-  int64_t TriggerTags = 0;
-  int64_t Connections = 0;
+  std::string ini_file;
+  std::string data_file;
+  std::string log_file;
+  bool ini_file_found = false;
+  int64_t tags = 0;  // tags of all groups, trigger tags not included
+  int64_t trigger_tags = 0;
+  int64_t connections = 0;
 };
 
 // The display side of the logger: the window and tray on a desktop, a few lines

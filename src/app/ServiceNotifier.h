@@ -50,7 +50,7 @@ class ServiceNotifier {
   // Milliseconds until Tick has a ping to send, at least 0; -1 when none will.
   int64_t MillisecondsToNextPing() const;
 
-  int64_t watchdog_ms() const { return watchdog_ms_; }
+  int64_t WatchdogMs() const { return watchdog_ms_; }
 
  private:
   static uint64_t MonotonicMicroseconds();

@@ -9,11 +9,11 @@ void UnwrittenRows::Add(DateTime row_time) {
 std::string UnwrittenRows::Summary(const FormatSettings& settings) const {
   const DateTimeParts a = DecodeDateTime(first_);
   const DateTimeParts b = DecodeDateTime(last_);
-  const bool same_day = a.Year == b.Year && a.Month == b.Month && a.Day == b.Day;
+  const bool same_day = a.year == b.year && a.month == b.month && a.day == b.day;
   // The stamp is "yyyy-mm-dd hh:nn:ss"; the time alone is its last 8 characters.
   auto text = [&](DateTime t) {
     std::string stamp;
-    AppendTimeStamp(stamp, t, settings.TimeSeparator);
+    AppendTimeStamp(stamp, t, settings.time_separator);
     return same_day ? stamp.substr(11) : stamp;
   };
   std::string s = std::to_string(count_) + (count_ == 1 ? " row" : " rows") + " not written ";

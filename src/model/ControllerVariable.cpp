@@ -58,12 +58,12 @@ size_t FindSpace(std::string_view s) {
 }
 
 // ASCII-lowercased comparison with a lower-case word.
-bool EqualsLower(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
+bool EqualsLower(std::string_view s, std::string_view lower_word) {
+  if (s.size() != lower_word.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerWord[i]) return false;
+    if (c != lower_word[i]) return false;
   }
   return true;
 }
@@ -93,14 +93,14 @@ int32_t HexField(std::string_view field) {
 }  // namespace
 
 ControllerVariable::ControllerVariable(std::string name, int32_t addr, int32_t size, int32_t array,
-                                       int32_t array_index, int32_t Aoffset, VariableScope scope,
+                                       int32_t array_index, int32_t aoffset, VariableScope scope,
                                        VariableType typ, VariableVisibility visibility,
                                        VariableAccess access_type, std::string description,
                                        const Variant& value)
     : address_(addr),
       size_(size),
       array_count_(array),
-      offset_(Aoffset),
+      offset_(aoffset),
       scope_(scope),
       typ_(typ),
       visibility_(visibility),
@@ -197,14 +197,14 @@ Variant ValueToControllerValue(const Variant& value, VariableType typ) {
   }
 }
 
-VariableScope StrToVarScope(std::string_view S) {
-  if (EqualsLower(S, "global")) return kScopeGlobal;
-  if (EqualsLower(S, "local")) return kScopeLocal;
-  if (EqualsLower(S, "reg")) return kScopeReg;
+VariableScope StrToVarScope(std::string_view s) {
+  if (EqualsLower(s, "global")) return kScopeGlobal;
+  if (EqualsLower(s, "local")) return kScopeLocal;
+  if (EqualsLower(s, "reg")) return kScopeReg;
   return kScopeNone;
 }
 
-VariableType StrToVarTyp(std::string_view S) {
+VariableType StrToVarTyp(std::string_view s) {
   static constexpr struct {
     std::string_view word;
     VariableType typ;
@@ -224,7 +224,7 @@ VariableType StrToVarTyp(std::string_view S) {
       {"counterlong", kTypeCounterInt},
   };
   for (const auto& w : kWords) {
-    if (EqualsLower(S, w.word)) return w.typ;
+    if (EqualsLower(s, w.word)) return w.typ;
   }
   return kTypeNone;
 }
@@ -256,8 +256,8 @@ std::optional<std::vector<std::string>> ControllerVariableList::Strings() const 
   return names;
 }
 
-bool ControllerVariableList::ParseAlcLine(std::string_view line, bool ArraysAsSingleVar) {
-  int32_t addr = 0, flags = 0, arrayCount = 0, offset = 0, size = 0;
+bool ControllerVariableList::ParseAlcLine(std::string_view line, bool arrays_as_single_var) {
+  int32_t addr = 0, flags = 0, array_count = 0, offset = 0, size = 0;
   VariableScope scope = kScopeNone;
   VariableType typ = kTypeNone;
   std::string_view name, description;
@@ -286,8 +286,8 @@ bool ControllerVariableList::ParseAlcLine(std::string_view line, bool ArraysAsSi
         if (flags == kInvalid) return false;
         break;
       case 2:
-        arrayCount = IntegerField(field);
-        if (arrayCount == kInvalid) return false;
+        array_count = IntegerField(field);
+        if (array_count == kInvalid) return false;
         break;
       case 3:
         offset = IntegerField(field);
@@ -318,58 +318,59 @@ bool ControllerVariableList::ParseAlcLine(std::string_view line, bool ArraysAsSi
   if (scope != kScopeGlobal || typ == kTypeConst) return true;
   const VariableVisibility visibility = (flags & 2) ? kVisibilityUser : kVisibilitySystem;
   const VariableAccess access = (flags & 1) ? kReadOnly : kReadWrite;
-  const int32_t elements = ArraysAsSingleVar ? 1 : std::max(arrayCount, 0);
+  const int32_t elements = arrays_as_single_var ? 1 : std::max(array_count, 0);
   if (elements > max_count_ - Count()) return false;
 
   for (int32_t i = 0; i < elements; ++i) {
     items_.push_back(std::make_shared<ControllerVariable>(
-        std::string(name), addr, size, arrayCount, i, offset, scope, typ, visibility, access,
+        std::string(name), addr, size, array_count, i, offset, scope, typ, visibility, access,
         std::string(description), Variant(uint8_t{0})));
   }
   return true;
 }
 
 template <typename Line>
-void ControllerVariableList::LoadLines(const std::vector<Line>& AlcStr, int32_t ControllerNAD,
-                                       bool ArraysAsSingleVar) {
+void ControllerVariableList::LoadLines(const std::vector<Line>& alc_str, int32_t controller_nad,
+                                       bool arrays_as_single_var) {
   bool started = false;
-  for (size_t i = 0; i < AlcStr.size(); ++i) {
-    const std::string_view line = AlcStr[i];
-    if (!started && (ControllerNAD == -1 || line.find(";CPU Vemta-2 ") != std::string_view::npos)) {
+  for (size_t i = 0; i < alc_str.size(); ++i) {
+    const std::string_view line = alc_str[i];
+    if (!started &&
+        (controller_nad == -1 || line.find(";CPU Vemta-2 ") != std::string_view::npos)) {
       started = true;
     }
-    if (started && !ParseAlcLine(line, ArraysAsSingleVar)) {
+    if (started && !ParseAlcLine(line, arrays_as_single_var)) {
       throw AlcParseError(static_cast<int>(i));
     }
   }
 }
 
-void ControllerVariableList::LoadFromStr(const std::vector<std::string>& AlcStr,
-                                         int32_t ControllerNAD, bool ArraysAsSingleVar) {
-  LoadLines(AlcStr, ControllerNAD, ArraysAsSingleVar);
+void ControllerVariableList::LoadFromStr(const std::vector<std::string>& alc_str,
+                                         int32_t controller_nad, bool arrays_as_single_var) {
+  LoadLines(alc_str, controller_nad, arrays_as_single_var);
 }
 
-void ControllerVariableList::LoadFromStr(const std::vector<std::string_view>& AlcStr,
-                                         int32_t ControllerNAD, bool ArraysAsSingleVar) {
-  LoadLines(AlcStr, ControllerNAD, ArraysAsSingleVar);
+void ControllerVariableList::LoadFromStr(const std::vector<std::string_view>& alc_str,
+                                         int32_t controller_nad, bool arrays_as_single_var) {
+  LoadLines(alc_str, controller_nad, arrays_as_single_var);
 }
 
-void ControllerVariableList::LoadFromBytes(std::string_view Bytes, int32_t ControllerNAD) {
+void ControllerVariableList::LoadFromBytes(std::string_view bytes, int32_t controller_nad) {
   std::string storage;
-  const std::string_view text = DecodeTextBytes(Bytes, storage);
-  LoadFromStr(SplitTextLines(text), ControllerNAD, false);
+  const std::string_view text = DecodeTextBytes(bytes, storage);
+  LoadFromStr(SplitTextLines(text), controller_nad, false);
 }
 
-void ControllerVariableList::LoadFromStream(std::istream& AlcStream, int32_t ControllerNAD) {
+void ControllerVariableList::LoadFromStream(std::istream& alc_stream, int32_t controller_nad) {
   std::string bytes;
   char chunk[65536];
-  while (AlcStream.read(chunk, sizeof chunk) || AlcStream.gcount() > 0) {
-    bytes.append(chunk, static_cast<size_t>(AlcStream.gcount()));
+  while (alc_stream.read(chunk, sizeof chunk) || alc_stream.gcount() > 0) {
+    bytes.append(chunk, static_cast<size_t>(alc_stream.gcount()));
   }
-  LoadFromBytes(bytes, ControllerNAD);
+  LoadFromBytes(bytes, controller_nad);
 }
 
-void ControllerVariableList::LoadFromFile(const std::string& file_name, int32_t ControllerNAD) {
+void ControllerVariableList::LoadFromFile(const std::string& file_name, int32_t controller_nad) {
   std::FILE* f = std::fopen(file_name.c_str(), "rb");
   if (f == nullptr) {
     throw FileError("Cannot open file \"" + file_name + "\". " + std::strerror(errno));
@@ -382,5 +383,5 @@ void ControllerVariableList::LoadFromFile(const std::string& file_name, int32_t 
   const int err = errno;
   std::fclose(f);
   if (failed) throw FileError("Cannot read file \"" + file_name + "\". " + std::strerror(err));
-  LoadFromBytes(bytes, ControllerNAD);
+  LoadFromBytes(bytes, controller_nad);
 }

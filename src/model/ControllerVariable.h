@@ -59,7 +59,7 @@ class ControllerVariable final {
  public:
   ControllerVariable() = default;
   ControllerVariable(std::string name, int32_t addr, int32_t size, int32_t array,
-                     int32_t array_index, int32_t Aoffset, VariableScope scope, VariableType typ,
+                     int32_t array_index, int32_t aoffset, VariableScope scope, VariableType typ,
                      VariableVisibility visibility, VariableAccess access_type,
                      std::string description, const Variant& value);
 
@@ -125,15 +125,15 @@ using ControllerVariablePtr = std::shared_ptr<ControllerVariable>;
 Variant ValueToControllerValue(const Variant& value, VariableType typ);
 
 // Words of the allocation text, in any letter case; unknown words give kScopeNone / kTypeNone.
-VariableScope StrToVarScope(std::string_view S);
-VariableType StrToVarTyp(std::string_view S);
+VariableScope StrToVarScope(std::string_view s);
+VariableType StrToVarTyp(std::string_view s);
 
 // The ordered variable list of one controller program.
 class ControllerVariableList : public SharedList<ControllerVariable> {
  public:
   // Far above any controller program, but it keeps a damaged or hostile
   // allocation text (an array count of 2^31) from exhausting memory.
-  static constexpr int32_t cDefaultMaxCount = 1 << 20;
+  static constexpr int32_t kCDefaultMaxCount = 1 << 20;
 
   // First variable with exactly this name, or nullptr.
   ControllerVariablePtr FindByName(std::string_view name) const;
@@ -149,22 +149,23 @@ class ControllerVariableList : public SharedList<ControllerVariable> {
 
   // Append the variables of an allocation text; raise AlcParseError on the
   // first bad line, keeping the variables of the lines before it.
-  void LoadFromStr(const std::vector<std::string>& AlcStr, int32_t ControllerNAD,
-                   bool ArraysAsSingleVar);
-  void LoadFromStr(const std::vector<std::string_view>& AlcStr, int32_t ControllerNAD,
-                   bool ArraysAsSingleVar);
+  void LoadFromStr(const std::vector<std::string>& alc_str, int32_t controller_nad,
+                   bool arrays_as_single_var);
+  void LoadFromStr(const std::vector<std::string_view>& alc_str, int32_t controller_nad,
+                   bool arrays_as_single_var);
   // Bytes of a whole allocation file: decoded (byte-order marks honoured),
   // split into lines and loaded with arrays expanded.
-  void LoadFromBytes(std::string_view Bytes, int32_t ControllerNAD);
+  void LoadFromBytes(std::string_view bytes, int32_t controller_nad);
   // From the stream's position to its end, as LoadFromBytes.
-  void LoadFromStream(std::istream& AlcStream, int32_t ControllerNAD);
+  void LoadFromStream(std::istream& alc_stream, int32_t controller_nad);
   // Raises FileError when the file cannot be read.
-  void LoadFromFile(const std::string& file_name, int32_t ControllerNAD);
+  void LoadFromFile(const std::string& file_name, int32_t controller_nad);
 
  private:
   template <typename Line>
-  void LoadLines(const std::vector<Line>& AlcStr, int32_t ControllerNAD, bool ArraysAsSingleVar);
-  bool ParseAlcLine(std::string_view line, bool ArraysAsSingleVar);
+  void LoadLines(const std::vector<Line>& alc_str, int32_t controller_nad,
+                 bool arrays_as_single_var);
+  bool ParseAlcLine(std::string_view line, bool arrays_as_single_var);
 
-  int32_t max_count_ = cDefaultMaxCount;
+  int32_t max_count_ = kCDefaultMaxCount;
 };

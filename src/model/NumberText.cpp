@@ -24,13 +24,13 @@ bool IsDigit(char c) {
 
 // strtod follows the process locale's decimal point; the decimal text does not.
 locale_t CLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
+  static const locale_t kLoc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return kLoc;
 }
 
 }  // namespace
 
-bool TryParseIntegerText(std::string_view s, int32_t& Value) {
+bool TryParseIntegerText(std::string_view s, int32_t& value) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n && s[i] == ' ') ++i;
@@ -60,7 +60,7 @@ bool TryParseIntegerText(std::string_view s, int32_t& Value) {
       v = (v << 4) | static_cast<uint32_t>(d);
     }
     if (negative) v = 0u - v;
-    Value = static_cast<int32_t>(v);
+    value = static_cast<int32_t>(v);
     return true;
   }
 
@@ -71,11 +71,11 @@ bool TryParseIntegerText(std::string_view s, int32_t& Value) {
     if (v > 2147483648u) return false;
   }
   if (!negative && v > 2147483647u) return false;
-  Value = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+  value = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
   return true;
 }
 
-bool TryParseDecimalText(std::string_view s, double& Value) {
+bool TryParseDecimalText(std::string_view s, double& value) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n && s[i] == ' ') ++i;
@@ -97,27 +97,27 @@ bool TryParseDecimalText(std::string_view s, double& Value) {
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t expDigits = 0;
-    while (i < n && IsDigit(s[i])) ++i, ++expDigits;
-    if (expDigits == 0) return false;
+    size_t exp_digits = 0;
+    while (i < n && IsDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
   }
   if (i != n) return false;
 
   if (digits == 0) {  // a lone "." (perhaps with sign and exponent)
-    Value = negative ? -0.0 : 0.0;
+    value = negative ? -0.0 : 0.0;
     return true;
   }
   // The grammar above is a subset of strtod's, so strtod reads all of it.
   const std::string copy(s.substr(start));
-  Value = strtod_l(copy.c_str(), nullptr, CLocale());
+  value = strtod_l(copy.c_str(), nullptr, CLocale());
   return true;
 }
 
-bool TryParseDecimalTextAsSingle(std::string_view text, float& Value) {
+bool TryParseDecimalTextAsSingle(std::string_view text, float& value) {
   double d;
   if (!TryParseDecimalText(text, d)) return false;
   // Only an overflowing text gives an infinity; it is beyond the single range too.
   if (std::isinf(d)) throw OverflowError();
-  Value = ToSingle(d);
+  value = ToSingle(d);
   return true;
 }

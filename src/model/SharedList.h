@@ -22,12 +22,12 @@ class SharedList {
     items_.push_back(std::move(item));
     return Count() - 1;
   }
-  Ptr GetItem(int32_t Index) const {
-    if (Index < 0 || Index >= Count()) return nullptr;
-    return items_[static_cast<size_t>(Index)];
+  Ptr GetItem(int32_t index) const {
+    if (index < 0 || index >= Count()) return nullptr;
+    return items_[static_cast<size_t>(index)];
   }
   // Unchecked, for loops over 0..Count-1.
-  const Ptr& operator[](int32_t Index) const { return items_[static_cast<size_t>(Index)]; }
+  const Ptr& operator[](int32_t index) const { return items_[static_cast<size_t>(index)]; }
   // First entry holding item, or -1.
   int32_t IndexOf(const T* item) const {
     for (size_t i = 0; i < items_.size(); ++i) {

@@ -13,12 +13,12 @@ bool ParseTagText(std::string_view text, int32_t& out_nad, std::string& out_name
   if (!TryParseIntegerText(s.substr(1, dot - 1), nad)) return false;
 
   // The integer text holds no "=", so a write part starts after the dot.
-  std::string_view writeText;
+  std::string_view write_text;
   if (const size_t eq = s.find('='); eq != std::string_view::npos) {
-    writeText = s.substr(eq + 1);
+    write_text = s.substr(eq + 1);
     s = s.substr(0, eq);
     float single;
-    if (!TryParseDecimalTextAsSingle(writeText, single)) writeText = {};
+    if (!TryParseDecimalTextAsSingle(write_text, single)) write_text = {};
     // A "\" right before the "=" belongs to neither part, unless an earlier
     // "\" shows that the name uses backslashes of its own.
     if (const size_t bs = s.find('\\'); bs != std::string_view::npos && bs + 1 == s.size()) {
@@ -42,7 +42,7 @@ bool ParseTagText(std::string_view text, int32_t& out_nad, std::string& out_name
   out_nad = nad;
   out_name = std::move(name);
   out_array_index = index;
-  out_write_text.assign(writeText);
+  out_write_text.assign(write_text);
   return true;
 }
 
@@ -73,25 +73,25 @@ bool IntegerWriteText(const std::string& text, int32_t low, int32_t high, int32_
 
 // Carries a pending write text over into the variable's value; a text the
 // variable's type does not take leaves the value as it was.
-void ApplyWriteText(ControllerVariable& V, const std::string& text) {
+void ApplyWriteText(ControllerVariable& v, const std::string& text) {
   int32_t i;
-  switch (V.Typ()) {
+  switch (v.Typ()) {
     case kTypeBit:
-      if (IntegerWriteText(text, 0, 1, i)) V.SetValue(Variant(static_cast<uint8_t>(i)));
+      if (IntegerWriteText(text, 0, 1, i)) v.SetValue(Variant(static_cast<uint8_t>(i)));
       break;
     case kTypeWord:
-      if (IntegerWriteText(text, 0, 65535, i)) V.SetValue(Variant(static_cast<uint16_t>(i)));
+      if (IntegerWriteText(text, 0, 65535, i)) v.SetValue(Variant(static_cast<uint16_t>(i)));
       break;
     case kTypeInt:
-      if (IntegerWriteText(text, -32768, 32767, i)) V.SetValue(Variant(static_cast<int16_t>(i)));
+      if (IntegerWriteText(text, -32768, 32767, i)) v.SetValue(Variant(static_cast<int16_t>(i)));
       break;
     case kTypeLong:
-      if (IntegerWriteText(text, -2147483647, 2147483647, i)) V.SetValue(Variant(i));
+      if (IntegerWriteText(text, -2147483647, 2147483647, i)) v.SetValue(Variant(i));
       break;
     case kTypeReal: {
       float f;
       if (TryParseDecimalTextAsSingle(text, f) && f >= -3.4e38 && f <= 3.4e38) {
-        V.SetValue(Variant(static_cast<double>(f)));
+        v.SetValue(Variant(static_cast<double>(f)));
       }
       break;
     }
@@ -102,8 +102,8 @@ void ApplyWriteText(ControllerVariable& V, const std::string& text) {
 
 }  // namespace
 
-void Tag::SetVariable(ControllerVariablePtr V) {
-  variable_ = std::move(V);
+void Tag::SetVariable(ControllerVariablePtr v) {
+  variable_ = std::move(v);
   if (!variable_) return;
   if (IsArray()) variable_->SetArrayIndex(array_index_);
   if (write_req_) ApplyWriteText(*variable_, write_value_);
@@ -172,20 +172,20 @@ bool TagGroup::ReadNumValue(std::string_view variable, double& value) const {
   return ReadNum(GetByFullName(variable), value);
 }
 
-void TagGroup::WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& Settings) {
+void TagGroup::WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& settings) {
   if (!tag || !tag->Variable()) return;
   tag->Variable()->ValueForPLC(value);
-  tag->SetWriteValue(FormatValueText(value.ToDouble(), Settings));
+  tag->SetWriteValue(FormatValueText(value.ToDouble(), settings));
   tag->SetWriteReq(true);
 }
 
-void TagGroup::WriteNumValue(int32_t index, const Variant& value, const FormatSettings& Settings) {
-  WriteNum(GetItem(index), value, Settings);
+void TagGroup::WriteNumValue(int32_t index, const Variant& value, const FormatSettings& settings) {
+  WriteNum(GetItem(index), value, settings);
 }
 
 void TagGroup::WriteNumValue(std::string_view variable, const Variant& value,
-                             const FormatSettings& Settings) {
-  WriteNum(GetByFullName(variable), value, Settings);
+                             const FormatSettings& settings) {
+  WriteNum(GetByFullName(variable), value, settings);
 }
 
 int32_t TagGroupList::IndexOfNAD(int32_t nad) const {

@@ -50,7 +50,7 @@ class Tag {
   // variable and carries a pending write text over into its value; a write
   // text beyond the single range raises OverflowError for a real variable, after
   // the tag is bound.
-  void SetVariable(ControllerVariablePtr V);
+  void SetVariable(ControllerVariablePtr v);
 
  private:
   std::string name_;
@@ -93,13 +93,13 @@ class TagGroup : public SharedList<Tag> {
   bool ReadNumValue(std::string_view variable, double& value) const;
   // For a bound tag: sets the variable's value for writing, and the tag's write
   // text (value text) and write request. Raises what the conversion raises.
-  void WriteNumValue(int32_t index, const Variant& value, const FormatSettings& Settings);
+  void WriteNumValue(int32_t index, const Variant& value, const FormatSettings& settings);
   void WriteNumValue(std::string_view variable, const Variant& value,
-                     const FormatSettings& Settings);
+                     const FormatSettings& settings);
 
  private:
   static bool ReadNum(const TagPtr& tag, double& value);
-  static void WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& Settings);
+  static void WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& settings);
 
   int32_t nad_ = 0;
 };

@@ -25,19 +25,19 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+std::string Utf16ToUtf8(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
   const size_t units = bytes.size() / 2;
-  auto unitAt = [&](size_t k) -> uint32_t {
+  auto unit_at = [&](size_t k) -> uint32_t {
     const auto b0 = static_cast<unsigned char>(bytes[2 * k]);
     const auto b1 = static_cast<unsigned char>(bytes[2 * k + 1]);
-    return bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0);
+    return big_endian ? (b0 << 8 | b1) : (b1 << 8 | b0);
   };
   for (size_t k = 0; k < units; ++k) {
-    const uint32_t u = unitAt(k);
+    const uint32_t u = unit_at(k);
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-      const uint32_t low = unitAt(k + 1);
+      const uint32_t low = unit_at(k + 1);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++k;
@@ -57,31 +57,31 @@ bool StartsWith(std::string_view s, const char* prefix) {
 
 }  // namespace
 
-std::string_view DecodeTextBytes(std::string_view Bytes, std::string& Storage) {
-  if (StartsWith(Bytes, "\xEF\xBB\xBF")) return Bytes.substr(3);
-  if (StartsWith(Bytes, "\xFF\xFE")) {
-    Storage = Utf16ToUtf8(Bytes.substr(2), false);
-    return Storage;
+std::string_view DecodeTextBytes(std::string_view bytes, std::string& storage) {
+  if (StartsWith(bytes, "\xEF\xBB\xBF")) return bytes.substr(3);
+  if (StartsWith(bytes, "\xFF\xFE")) {
+    storage = Utf16ToUtf8(bytes.substr(2), false);
+    return storage;
   }
-  if (StartsWith(Bytes, "\xFE\xFF")) {
-    Storage = Utf16ToUtf8(Bytes.substr(2), true);
-    return Storage;
+  if (StartsWith(bytes, "\xFE\xFF")) {
+    storage = Utf16ToUtf8(bytes.substr(2), true);
+    return storage;
   }
-  return Bytes;
+  return bytes;
 }
 
-std::string DecodeTextBytes(std::string_view Bytes) {
+std::string DecodeTextBytes(std::string_view bytes) {
   std::string storage;
-  const std::string_view text = DecodeTextBytes(Bytes, storage);
+  const std::string_view text = DecodeTextBytes(bytes, storage);
   if (text.data() == storage.data()) return storage;
   return std::string(text);
 }
 
-std::vector<std::string_view> SplitTextLines(std::string_view Text) {
+std::vector<std::string_view> SplitTextLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  lines.reserve(Text.size() / 32 + 1);  // a typical line length; only a first guess
-  const char* p = Text.data();
-  const char* const end = p + Text.size();
+  lines.reserve(text.size() / 32 + 1);  // a typical line length; only a first guess
+  const char* p = text.data();
+  const char* const end = p + text.size();
   while (p < end) {
     const char* q = p;
     while (q < end && *q != '\n' && *q != '\r') ++q;

@@ -9,23 +9,23 @@ constexpr int kSignificantDigits = 15;
 
 }  // namespace
 
-void AppendValueText(std::string& Out, double Value, const FormatSettings& Settings) {
-  if (std::isnan(Value)) {
-    Out += "NAN";
+void AppendValueText(std::string& out, double value, const FormatSettings& settings) {
+  if (std::isnan(value)) {
+    out += "NAN";
     return;
   }
-  if (std::isinf(Value)) {
-    Out += Value < 0 ? "-INF" : "INF";
+  if (std::isinf(value)) {
+    out += value < 0 ? "-INF" : "INF";
     return;
   }
-  if (Value == 0) {  // -0 too
-    Out += '0';
+  if (value == 0) {  // -0 too
+    out += '0';
     return;
   }
 
   // to_chars rounds exactly: "[-]d.dddddddddddddde[+-]xx".
   char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::scientific,
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
                                  kSignificantDigits - 1);
   const char* p = buf;
   const bool negative = *p == '-';
@@ -36,45 +36,45 @@ void AppendValueText(std::string& Out, double Value, const FormatSettings& Setti
     if (*p != '.') digits[count++] = *p;
   }
   ++p;  // 'e'
-  const bool expNegative = *p == '-';
+  const bool exp_negative = *p == '-';
   ++p;
   int exponent = 0;
   for (; p < res.ptr; ++p) exponent = exponent * 10 + (*p - '0');
-  if (expNegative) exponent = -exponent;
+  if (exp_negative) exponent = -exponent;
   while (count > 1 && digits[count - 1] == '0') --count;
 
-  if (negative) Out += '-';
+  if (negative) out += '-';
   if (exponent >= kSignificantDigits || exponent < -5) {
-    Out += digits[0];
+    out += digits[0];
     if (count > 1) {
-      Out += Settings.DecimalSeparator;
-      Out.append(digits + 1, count - 1);
+      out += settings.decimal_separator;
+      out.append(digits + 1, count - 1);
     }
-    Out += 'E';
-    char expBuf[8];
-    const auto e = std::to_chars(expBuf, expBuf + sizeof expBuf, exponent);
-    Out.append(expBuf, e.ptr);
+    out += 'E';
+    char exp_buf[8];
+    const auto e = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent);
+    out.append(exp_buf, e.ptr);
   } else if (exponent >= 0) {
     const int whole = exponent + 1;
     if (count <= whole) {
-      Out.append(digits, count);
-      Out.append(whole - count, '0');
+      out.append(digits, count);
+      out.append(whole - count, '0');
     } else {
-      Out.append(digits, whole);
-      Out += Settings.DecimalSeparator;
-      Out.append(digits + whole, count - whole);
+      out.append(digits, whole);
+      out += settings.decimal_separator;
+      out.append(digits + whole, count - whole);
     }
   } else {
-    Out += '0';
-    Out += Settings.DecimalSeparator;
-    Out.append(-exponent - 1, '0');
-    Out.append(digits, count);
+    out += '0';
+    out += settings.decimal_separator;
+    out.append(-exponent - 1, '0');
+    out.append(digits, count);
   }
 }
 
-std::string FormatValueText(double Value, const FormatSettings& Settings) {
+std::string FormatValueText(double value, const FormatSettings& settings) {
   std::string s;
   s.reserve(24);
-  AppendValueText(s, Value, Settings);
+  AppendValueText(s, value, settings);
   return s;
 }

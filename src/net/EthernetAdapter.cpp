@@ -16,38 +16,39 @@
 
 namespace {
 
-std::string SockaddrToText(const sockaddr* Addr) {
-  if (Addr == nullptr || Addr->sa_family != AF_INET) return "0.0.0.0";
-  const auto* In = reinterpret_cast<const sockaddr_in*>(Addr);
-  return IntToIPv4Text(ntohl(In->sin_addr.s_addr));
+std::string SockaddrToText(const sockaddr* addr) {
+  if (addr == nullptr || addr->sa_family != AF_INET) return "0.0.0.0";
+  const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+  return IntToIPv4Text(ntohl(in->sin_addr.s_addr));
 }
 
 // First gateway the kernel routes over each interface, from its route table text.
-std::string FirstGatewayOf(const std::string& Interface) {
-  std::ifstream Routes("/proc/net/route");
-  std::string Line;
-  std::getline(Routes, Line);  // column titles
-  while (std::getline(Routes, Line)) {
-    std::istringstream Fields(Line);
-    std::string Iface, Destination, GatewayHex, FlagsHex;
-    if (!(Fields >> Iface >> Destination >> GatewayHex >> FlagsHex) || Iface != Interface) continue;
-    constexpr unsigned long RouteHasGateway = 0x2;
-    char* End = nullptr;
-    if ((std::strtoul(FlagsHex.c_str(), &End, 16) & RouteHasGateway) == 0) continue;
+std::string FirstGatewayOf(const std::string& interface) {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // column titles
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway_hex, flags_hex;
+    if (!(fields >> iface >> destination >> gateway_hex >> flags_hex) || iface != interface)
+      continue;
+    constexpr unsigned long kRouteHasGateway = 0x2;
+    char* end = nullptr;
+    if ((std::strtoul(flags_hex.c_str(), &end, 16) & kRouteHasGateway) == 0) continue;
     // The table shows the address as the kernel stores it: network byte order.
-    const auto Raw = static_cast<uint32_t>(std::strtoul(GatewayHex.c_str(), &End, 16));
-    return IntToIPv4Text(ntohl(Raw));
+    const auto raw = static_cast<uint32_t>(std::strtoul(gateway_hex.c_str(), &end, 16));
+    return IntToIPv4Text(ntohl(raw));
   }
   return "";
 }
 
 template <typename Match, typename Fill>
-bool FindAdapter(Match Matches, Fill FillOut) {
-  std::vector<SystemAdapter> Adapters;
-  if (!QuerySystemAdapters(Adapters)) return false;
-  for (const auto& A : Adapters) {
-    if (Matches(A)) {
-      FillOut(A);
+bool FindAdapter(Match matches, Fill fill_out) {
+  std::vector<SystemAdapter> adapters;
+  if (!QuerySystemAdapters(adapters)) return false;
+  for (const auto& a : adapters) {
+    if (matches(a)) {
+      fill_out(a);
       return true;
     }
   }
@@ -56,140 +57,140 @@ bool FindAdapter(Match Matches, Fill FillOut) {
 
 }  // namespace
 
-bool IsIPv4Text(std::string_view Text) {
-  if (Text.size() < 7 || Text.size() > 15 || Text.front() == '.') return false;
-  int Dots = 0;
-  int Digits = 0;
-  int Field = 0;
-  for (size_t i = 0; i < Text.size(); ++i) {
-    const char C = Text[i];
-    if (C == '.') {
-      ++Dots;
-      Digits = 0;
-      Field = 0;
-      if (i + 1 >= Text.size() || Text[i + 1] < '0' || Text[i + 1] > '9') return false;
-    } else if (C >= '0' && C <= '9') {
-      Field = Field * 10 + (C - '0');
-      if (++Digits > 3 || Field > 255) return false;
+bool IsIPv4Text(std::string_view text) {
+  if (text.size() < 7 || text.size() > 15 || text.front() == '.') return false;
+  int dots = 0;
+  int digits = 0;
+  int field = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      ++dots;
+      digits = 0;
+      field = 0;
+      if (i + 1 >= text.size() || text[i + 1] < '0' || text[i + 1] > '9') return false;
+    } else if (c >= '0' && c <= '9') {
+      field = field * 10 + (c - '0');
+      if (++digits > 3 || field > 255) return false;
     } else {
       return false;
     }
   }
-  return Dots == 3;
+  return dots == 3;
 }
 
-uint32_t IPv4TextToInt(std::string_view Text) {
-  if (!IsIPv4Text(Text)) return 0;
-  uint32_t Result = 0;
-  uint32_t Field = 0;
-  for (char C : Text) {
-    if (C == '.') {
-      Result = (Result << 8) | Field;
-      Field = 0;
+uint32_t IPv4TextToInt(std::string_view text) {
+  if (!IsIPv4Text(text)) return 0;
+  uint32_t result = 0;
+  uint32_t field = 0;
+  for (char c : text) {
+    if (c == '.') {
+      result = (result << 8) | field;
+      field = 0;
     } else {
-      Field = Field * 10 + static_cast<uint32_t>(C - '0');
+      field = field * 10 + static_cast<uint32_t>(c - '0');
     }
   }
-  return (Result << 8) | Field;
+  return (result << 8) | field;
 }
 
-std::string IntToIPv4Text(uint32_t Value) {
-  return std::to_string(Value >> 24) + "." + std::to_string((Value >> 16) & 0xFF) + "." +
-         std::to_string((Value >> 8) & 0xFF) + "." + std::to_string(Value & 0xFF);
+std::string IntToIPv4Text(uint32_t value) {
+  return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xFF) + "." +
+         std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
 }
 
-std::string GetBroadcastIPv4(std::string_view IP, std::string_view Mask) {
-  const uint32_t ip_bits = IPv4TextToInt(IP);
-  const uint32_t mask_bits = IPv4TextToInt(Mask);
+std::string GetBroadcastIPv4(std::string_view ip, std::string_view mask) {
+  const uint32_t ip_bits = IPv4TextToInt(ip);
+  const uint32_t mask_bits = IPv4TextToInt(mask);
   return IntToIPv4Text((ip_bits & mask_bits) | ~mask_bits);
 }
 
-bool SplitHostAndPort(const std::string& Text, std::string& Host, int32_t& Port) {
-  std::string HostText = Text;
-  int32_t PortValue = -1;
-  if (const size_t Colon = Text.find(':'); Colon != std::string::npos) {
-    if (!TryParseIntegerText(std::string_view(Text).substr(Colon + 1), PortValue)) return false;
-    HostText = Text.substr(0, Colon);
+bool SplitHostAndPort(const std::string& text, std::string& host, int32_t& port) {
+  std::string host_text = text;
+  int32_t port_value = -1;
+  if (const size_t colon = text.find(':'); colon != std::string::npos) {
+    if (!TryParseIntegerText(std::string_view(text).substr(colon + 1), port_value)) return false;
+    host_text = text.substr(0, colon);
   }
-  if (!HostText.empty() && !IsIPv4Text(HostText)) {
-    std::string Resolved;
-    ResolveHostIPv4(HostText, Resolved);
-    HostText = Resolved;
+  if (!host_text.empty() && !IsIPv4Text(host_text)) {
+    std::string resolved;
+    ResolveHostIPv4(host_text, resolved);
+    host_text = resolved;
   }
-  Host = HostText;
-  Port = PortValue;
+  host = host_text;
+  port = port_value;
   return true;
 }
 
-void ResolveHostIPv4(const std::string& Name, std::string& IP) {
-  IP.clear();
-  addrinfo Hints{};
-  Hints.ai_family = AF_INET;
-  Hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* List = nullptr;
-  if (getaddrinfo(Name.c_str(), nullptr, &Hints, &List) != 0) return;
-  for (const addrinfo* A = List; A != nullptr; A = A->ai_next) IP = SockaddrToText(A->ai_addr);
-  freeaddrinfo(List);
+void ResolveHostIPv4(const std::string& name, std::string& ip) {
+  ip.clear();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) ip = SockaddrToText(a->ai_addr);
+  freeaddrinfo(list);
 }
 
-void GetLocalIPv4(std::string& IP) {
-  IP.clear();
-  char Name[256] = {};
-  if (gethostname(Name, sizeof(Name) - 1) != 0) return;
-  addrinfo Hints{};
-  Hints.ai_family = AF_INET;
-  Hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* List = nullptr;
-  if (getaddrinfo(Name, nullptr, &Hints, &List) != 0) return;
-  if (List != nullptr) IP = SockaddrToText(List->ai_addr);
-  freeaddrinfo(List);
+void GetLocalIPv4(std::string& ip) {
+  ip.clear();
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return;
+  if (list != nullptr) ip = SockaddrToText(list->ai_addr);
+  freeaddrinfo(list);
 }
 
-bool QuerySystemAdapters(std::vector<SystemAdapter>& Adapters) {
-  Adapters.clear();
-  ifaddrs* List = nullptr;
-  if (getifaddrs(&List) != 0) return false;
+bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters) {
+  adapters.clear();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
   // An interface appears once per address family; keep the system's order of first
   // appearance and the first IPv4 address of each.
-  std::vector<bool> HasIPv4;
-  for (const ifaddrs* A = List; A != nullptr; A = A->ifa_next) {
-    if (A->ifa_name == nullptr) continue;
+  std::vector<bool> has_i_pv4;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
     size_t k = 0;
-    while (k < Adapters.size() && Adapters[k].Name != A->ifa_name) ++k;
-    if (k == Adapters.size()) {
-      Adapters.push_back({A->ifa_name, A->ifa_name, "0.0.0.0", "0.0.0.0", ""});
-      HasIPv4.push_back(false);
+    while (k < adapters.size() && adapters[k].name != a->ifa_name) ++k;
+    if (k == adapters.size()) {
+      adapters.push_back({a->ifa_name, a->ifa_name, "0.0.0.0", "0.0.0.0", ""});
+      has_i_pv4.push_back(false);
     }
-    if (!HasIPv4[k] && A->ifa_addr != nullptr && A->ifa_addr->sa_family == AF_INET) {
-      Adapters[k].IPAddress = SockaddrToText(A->ifa_addr);
-      Adapters[k].SubnetMask = SockaddrToText(A->ifa_netmask);
-      HasIPv4[k] = true;
+    if (!has_i_pv4[k] && a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+      adapters[k].ip_address = SockaddrToText(a->ifa_addr);
+      adapters[k].subnet_mask = SockaddrToText(a->ifa_netmask);
+      has_i_pv4[k] = true;
     }
   }
-  freeifaddrs(List);
-  for (auto& A : Adapters) A.Gateway = FirstGatewayOf(A.Name);
+  freeifaddrs(list);
+  for (auto& a : adapters) a.gateway = FirstGatewayOf(a.name);
   return true;
 }
 
-bool FindAdapterByIP(const std::string& IP, std::string& Mask, std::string& ID,
-                     std::string& DescName, std::string& Gateway) {
-  return FindAdapter([&](const SystemAdapter& A) { return A.IPAddress == IP; },
-                     [&](const SystemAdapter& A) {
-                       Mask = A.SubnetMask;
-                       ID = A.Name;
-                       DescName = A.Description;
-                       Gateway = A.Gateway;
+bool FindAdapterByIP(const std::string& ip, std::string& mask, std::string& id,
+                     std::string& desc_name, std::string& gateway) {
+  return FindAdapter([&](const SystemAdapter& a) { return a.ip_address == ip; },
+                     [&](const SystemAdapter& a) {
+                       mask = a.subnet_mask;
+                       id = a.name;
+                       desc_name = a.description;
+                       gateway = a.gateway;
                      });
 }
 
-bool FindAdapterByID(const std::string& ID, std::string& IP, std::string& Mask,
-                     std::string& DescName, std::string& Gateway) {
-  return FindAdapter([&](const SystemAdapter& A) { return A.Name == ID; },
-                     [&](const SystemAdapter& A) {
-                       IP = A.IPAddress;
-                       Mask = A.SubnetMask;
-                       DescName = A.Description;
-                       Gateway = A.Gateway;
+bool FindAdapterByID(const std::string& id, std::string& ip, std::string& mask,
+                     std::string& desc_name, std::string& gateway) {
+  return FindAdapter([&](const SystemAdapter& a) { return a.name == id; },
+                     [&](const SystemAdapter& a) {
+                       ip = a.ip_address;
+                       mask = a.subnet_mask;
+                       desc_name = a.description;
+                       gateway = a.gateway;
                      });
 }
 
@@ -213,22 +214,22 @@ void EthernetAdapter::Clear() {
 
 bool EthernetAdapter::GetDefault() {
   GetLocalIPv4(ip_address_);
-  const bool OK = IsIPv4Text(ip_address_) &&
+  const bool ok = IsIPv4Text(ip_address_) &&
                   FindAdapterByIP(ip_address_, subnet_mask_, id_, desc_name_, gateway_) &&
                   IsIPv4Text(subnet_mask_) &&
                   IsIPv4Text(broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_));
-  if (!OK) Clear();
-  return OK;
+  if (!ok) Clear();
+  return ok;
 }
 
-bool EthernetAdapter::SetByID(const std::string& EthAdapterID) {
-  std::string IP, Mask, Desc, Gateway;
-  if (!FindAdapterByID(EthAdapterID, IP, Mask, Desc, Gateway)) return false;
-  ip_address_ = IP;
-  subnet_mask_ = Mask;
-  desc_name_ = Desc;
-  gateway_ = Gateway;
-  id_ = EthAdapterID;
+bool EthernetAdapter::SetByID(const std::string& eth_adapter_id) {
+  std::string ip, mask, desc, gateway;
+  if (!FindAdapterByID(eth_adapter_id, ip, mask, desc, gateway)) return false;
+  ip_address_ = ip;
+  subnet_mask_ = mask;
+  desc_name_ = desc;
+  gateway_ = gateway;
+  id_ = eth_adapter_id;
   broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_);
   return true;
 }
@@ -238,20 +239,20 @@ void EthernetAdapterList::Clear() {
 }
 
 void EthernetAdapterList::Refresh() {
-  std::vector<SystemAdapter> Adapters;
-  const bool OK = QuerySystemAdapters(Adapters);
-  RefreshFrom(OK, Adapters);
+  std::vector<SystemAdapter> adapters;
+  const bool ok = QuerySystemAdapters(adapters);
+  RefreshFrom(ok, adapters);
 }
 
-void EthernetAdapterList::RefreshFrom(bool QueryOK, const std::vector<SystemAdapter>& Adapters) {
+void EthernetAdapterList::RefreshFrom(bool query_ok, const std::vector<SystemAdapter>& adapters) {
   Clear();
-  if (!QueryOK) return;
-  for (const auto& A : Adapters) AddAdapter(A.Name, A.Description, A.IPAddress, A.SubnetMask);
+  if (!query_ok) return;
+  for (const auto& a : adapters) AddAdapter(a.name, a.description, a.ip_address, a.subnet_mask);
 }
 
-EthernetAdapter* EthernetAdapterList::Items(int Index) const {
-  if (Index < 0 || Index >= Count()) return nullptr;
-  return items_[static_cast<size_t>(Index)].get();
+EthernetAdapter* EthernetAdapterList::Items(int index) const {
+  if (index < 0 || index >= Count()) return nullptr;
+  return items_[static_cast<size_t>(index)].get();
 }
 
 void EthernetAdapterList::Delete(int index) {
@@ -259,19 +260,19 @@ void EthernetAdapterList::Delete(int index) {
   items_.erase(items_.begin() + index);
 }
 
-int EthernetAdapterList::IndexOf(const std::string& AnAdapterID) const {
+int EthernetAdapterList::IndexOf(const std::string& an_adapter_id) const {
   for (int i = 0; i < Count(); ++i)
-    if (items_[static_cast<size_t>(i)]->ID() == AnAdapterID) return i;
+    if (items_[static_cast<size_t>(i)]->ID() == an_adapter_id) return i;
   return -1;
 }
 
-EthernetAdapter* EthernetAdapterList::GetByID(const std::string& AnAdapterID) const {
-  return Items(IndexOf(AnAdapterID));
+EthernetAdapter* EthernetAdapterList::GetByID(const std::string& an_adapter_id) const {
+  return Items(IndexOf(an_adapter_id));
 }
 
 void EthernetAdapterList::WriteToCombo(std::vector<std::string>& combo_items) const {
-  for (const auto& Item : items_)
-    combo_items.push_back(Item->DescName() + " (" + Item->IPAddress() + ")");
+  for (const auto& item : items_)
+    combo_items.push_back(item->DescName() + " (" + item->IPAddress() + ")");
 }
 
 void EthernetAdapterList::AddAdapter(const std::string& id, const std::string& desc_name,

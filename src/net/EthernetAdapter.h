@@ -8,36 +8,36 @@
 
 // IPv4 numbers are host arithmetic: the first field of the dotted text is the most
 // significant byte (10.1.2.3 is 0x0A010203).
-bool IsIPv4Text(std::string_view Text);
-uint32_t IPv4TextToInt(std::string_view Text);
-std::string IntToIPv4Text(uint32_t Value);
-std::string GetBroadcastIPv4(std::string_view IP, std::string_view Mask);
+bool IsIPv4Text(std::string_view text);
+uint32_t IPv4TextToInt(std::string_view text);
+std::string IntToIPv4Text(uint32_t value);
+std::string GetBroadcastIPv4(std::string_view ip, std::string_view mask);
 
 // Splits "host:port"; Port is -1 without a colon. A host that is not an IPv4 text is replaced
 // by its resolved address (empty when unknown). False only for a port part that is not an
 // integer text; Host and Port are then untouched.
-bool SplitHostAndPort(const std::string& Text, std::string& Host, int32_t& Port);
+bool SplitHostAndPort(const std::string& text, std::string& host, int32_t& port);
 // IP becomes the last IPv4 address the name service lists for Name, empty when there is none.
-void ResolveHostIPv4(const std::string& Name, std::string& IP);
+void ResolveHostIPv4(const std::string& name, std::string& ip);
 // The first IPv4 address the host's own name resolves to; empty when it does not resolve.
-void GetLocalIPv4(std::string& IP);
+void GetLocalIPv4(std::string& ip);
 
-bool FindAdapterByIP(const std::string& IP, std::string& Mask, std::string& ID,
-                     std::string& DescName, std::string& Gateway);
-bool FindAdapterByID(const std::string& ID, std::string& IP, std::string& Mask,
-                     std::string& DescName, std::string& Gateway);
+bool FindAdapterByIP(const std::string& ip, std::string& mask, std::string& id,
+                     std::string& desc_name, std::string& gateway);
+bool FindAdapterByID(const std::string& id, std::string& ip, std::string& mask,
+                     std::string& desc_name, std::string& gateway);
 
 // One local interface as the system reports it. Interfaces without IPv4 carry 0.0.0.0 as
 // address and mask; Gateway is the first gateway routed over the interface, if any.
 struct SystemAdapter {
-  std::string Name;
-  std::string Description;
-  std::string IPAddress;
-  std::string SubnetMask;
-  std::string Gateway;
+  std::string name;
+  std::string description;
+  std::string ip_address;
+  std::string subnet_mask;
+  std::string gateway;
 };
 // Every interface in the system's order; false when the system could not be asked.
-bool QuerySystemAdapters(std::vector<SystemAdapter>& Adapters);
+bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters);
 
 class EthernetAdapter {
  public:
@@ -48,7 +48,7 @@ class EthernetAdapter {
 
   void Clear();
   bool GetDefault();
-  bool SetByID(const std::string& EthAdapterID);
+  bool SetByID(const std::string& eth_adapter_id);
 
   const std::string& IPAddress() const { return ip_address_; }
   const std::string& SubnetMask() const { return subnet_mask_; }
@@ -76,14 +76,14 @@ class EthernetAdapterList {
   void Clear();
   void Refresh();
   // Refresh from a given answer of the system (QueryOK false: the query failed).
-  void RefreshFrom(bool QueryOK, const std::vector<SystemAdapter>& Adapters);
+  void RefreshFrom(bool query_ok, const std::vector<SystemAdapter>& adapters);
 
   int Count() const { return static_cast<int>(items_.size()); }
-  EthernetAdapter* Items(int Index) const;
+  EthernetAdapter* Items(int index) const;
   void Delete(int index);
-  int IndexOf(const std::string& AnAdapterID) const;
-  int IndexOf(const EthernetAdapter& AnAdapter) const { return IndexOf(AnAdapter.ID()); }
-  EthernetAdapter* GetByID(const std::string& AnAdapterID) const;
+  int IndexOf(const std::string& an_adapter_id) const;
+  int IndexOf(const EthernetAdapter& an_adapter) const { return IndexOf(an_adapter.ID()); }
+  EthernetAdapter* GetByID(const std::string& an_adapter_id) const;
   // Appends "DescName (IPAddress)" per entry to the item texts of a drop-down list.
   void WriteToCombo(std::vector<std::string>& combo_items) const;
 

@@ -18,21 +18,21 @@ namespace {
 // socket is told apart from everyone else.
 thread_local const UdpSocket* current_listener = nullptr;
 
-std::string ErrorText(const std::string& What) {
-  return What + ": " + std::strerror(errno);
+std::string ErrorText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
 }
 
-sockaddr_in MakeAddress(const std::string& IP, uint16_t Port) {
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(Port);
-  if (inet_pton(AF_INET, IP.c_str(), &A.sin_addr) != 1)
-    throw SocketError("bad IPv4 address: " + IP);
-  return A;
+sockaddr_in MakeAddress(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
+    throw SocketError("bad IPv4 address: " + ip);
+  return a;
 }
 
-std::string AddressText(const sockaddr_in& A) {
-  return IntToIPv4Text(ntohl(A.sin_addr.s_addr));
+std::string AddressText(const sockaddr_in& a) {
+  return IntToIPv4Text(ntohl(a.sin_addr.s_addr));
 }
 
 }  // namespace
@@ -41,15 +41,15 @@ UdpSocket::~UdpSocket() {
   Deactivate();
 }
 
-void UdpSocket::SetOnRead(ReadHandler Handler) {
+void UdpSocket::SetOnRead(ReadHandler handler) {
   if (Active()) throw std::logic_error("read handler changed on an active socket");
-  on_read_ = std::move(Handler);
+  on_read_ = std::move(handler);
 }
 
-void UdpSocket::SetBinding(const std::string& IP, uint16_t Port) {
+void UdpSocket::SetBinding(const std::string& ip, uint16_t port) {
   has_binding_ = true;
-  bind_ip_ = IP;
-  bind_port_ = Port;
+  bind_ip_ = ip;
+  bind_port_ = port;
 }
 
 void UdpSocket::ClearBinding() {
@@ -63,29 +63,29 @@ void UdpSocket::Activate() {
   if (current_listener == this)
     throw std::logic_error("socket reactivated from its own read handler");
   Deactivate();  // finishes a deactivation begun by the read handler
-  const sockaddr_in Local = MakeAddress(bind_ip_, bind_port_);
-  const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) throw SocketError(ErrorText("socket"));
-  const int On = 1;
-  sockaddr_in Bound{};
-  socklen_t Len = sizeof(Bound);
-  if (setsockopt(Fd, SOL_SOCKET, SO_BROADCAST, &On, sizeof(On)) != 0 ||
-      bind(Fd, reinterpret_cast<const sockaddr*>(&Local), sizeof(Local)) != 0 ||
-      getsockname(Fd, reinterpret_cast<sockaddr*>(&Bound), &Len) != 0) {
-    const std::string Error = ErrorText("bind " + bind_ip_ + ":" + std::to_string(bind_port_));
-    close(Fd);
-    throw SocketError(Error);
+  const sockaddr_in local = MakeAddress(bind_ip_, bind_port_);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketError(ErrorText("socket"));
+  const int on = 1;
+  sockaddr_in bound{};
+  socklen_t len = sizeof(bound);
+  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    const std::string error = ErrorText("bind " + bind_ip_ + ":" + std::to_string(bind_port_));
+    close(fd);
+    throw SocketError(error);
   }
-  const int WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (WakeFd < 0) {
-    const std::string Error = ErrorText("eventfd");
-    close(Fd);
-    throw SocketError(Error);
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const std::string error = ErrorText("eventfd");
+    close(fd);
+    throw SocketError(error);
   }
-  fd_ = Fd;
-  wake_fd_ = WakeFd;
-  bind_ip_ = AddressText(Bound);
-  bind_port_ = ntohs(Bound.sin_port);
+  fd_ = fd;
+  wake_fd_ = wake_fd;
+  bind_ip_ = AddressText(bound);
+  bind_port_ = ntohs(bound.sin_port);
   stop_.store(false);
   listener_ = std::thread(&UdpSocket::Listen, this, bind_ip_, bind_port_);
 }
@@ -96,8 +96,8 @@ void UdpSocket::Deactivate() {
   // Deactivation from inside the read handler cannot wait for its own thread; the listener
   // ends after the handler returns and is joined by whoever deactivates or destroys next.
   if (current_listener == this) return;
-  const uint64_t One = 1;
-  [[maybe_unused]] const ssize_t Written = write(wake_fd_, &One, sizeof(One));
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof(one));
   listener_.join();
   close(fd_);
   close(wake_fd_);
@@ -105,33 +105,33 @@ void UdpSocket::Deactivate() {
   wake_fd_ = -1;
 }
 
-void UdpSocket::SendTo(const std::string& IP, uint16_t Port, const uint8_t* Data, size_t Count) {
+void UdpSocket::SendTo(const std::string& ip, uint16_t port, const uint8_t* data, size_t count) {
   if (!Active()) throw SocketError("socket not active");
-  const sockaddr_in To = MakeAddress(IP, Port);
-  if (sendto(fd_, Data, Count, 0, reinterpret_cast<const sockaddr*>(&To), sizeof(To)) < 0)
-    throw SocketError(ErrorText("send to " + IP));
+  const sockaddr_in to = MakeAddress(ip, port);
+  if (sendto(fd_, data, count, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
+    throw SocketError(ErrorText("send to " + ip));
 }
 
-void UdpSocket::Broadcast(uint16_t Port, const uint8_t* Data, size_t Count) {
-  SendTo("255.255.255.255", Port, Data, Count);
+void UdpSocket::Broadcast(uint16_t port, const uint8_t* data, size_t count) {
+  SendTo("255.255.255.255", port, data, count);
 }
 
-void UdpSocket::Listen(std::string LocalIP, uint16_t LocalPort) {
+void UdpSocket::Listen(std::string local_ip, uint16_t local_port) {
   current_listener = this;
-  uint8_t Buffer[ReceiveBufferSize];
-  pollfd Fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  uint8_t buffer[kReceiveBufferSize];
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stop_.load()) {
     // The time-out only bounds a wake-up that went missing; Deactivate signals the eventfd.
     // A pending socket error (POLLERR) is taken by the same recvfrom, so it cannot spin.
-    if (poll(Fds, 2, 200) <= 0 || Fds[0].revents == 0) continue;
-    sockaddr_in Peer{};
-    socklen_t PeerLen = sizeof(Peer);
-    const ssize_t Count = recvfrom(fd_, Buffer, sizeof(Buffer), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&Peer), &PeerLen);
-    if (Count < 0 || stop_.load()) continue;
+    if (poll(fds, 2, 200) <= 0 || fds[0].revents == 0) continue;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    const ssize_t count = recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (count < 0 || stop_.load()) continue;
     if (on_read_) {
-      const UdpPacketInfo Info{AddressText(Peer), ntohs(Peer.sin_port), LocalIP, LocalPort};
-      on_read_(Buffer, static_cast<size_t>(Count), Info);
+      const UdpPacketInfo info{AddressText(peer), ntohs(peer.sin_port), local_ip, local_port};
+      on_read_(buffer, static_cast<size_t>(count), info);
     }
   }
 }

@@ -15,19 +15,19 @@ class SocketError : public std::runtime_error {
 
 // Addresses of one received datagram: who sent it and the local end it arrived on.
 struct UdpPacketInfo {
-  std::string PeerIP;
-  uint16_t PeerPort = 0;
-  std::string LocalIP;
-  uint16_t LocalPort = 0;
+  std::string peer_ip;
+  uint16_t peer_port = 0;
+  std::string local_ip;
+  uint16_t local_port = 0;
 };
 
 // A UDP socket with broadcast enabled, bound to one local IPv4 address and port, whose
 // datagrams are handed to a read handler on the socket's own listener thread.
 class UdpSocket {
  public:
-  static constexpr size_t ReceiveBufferSize = 2048;  // longer datagrams are cut to this size
+  static constexpr size_t kReceiveBufferSize = 2048;  // longer datagrams are cut to this size
   using ReadHandler =
-      std::function<void(const uint8_t* Data, size_t Count, const UdpPacketInfo& Info)>;
+      std::function<void(const uint8_t* data, size_t count, const UdpPacketInfo& info)>;
 
   UdpSocket() = default;
   ~UdpSocket();
@@ -35,10 +35,10 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   // Only while inactive: the listener thread reads the handler without a lock.
-  void SetOnRead(ReadHandler Handler);
+  void SetOnRead(ReadHandler handler);
 
   // The local end used by the next activation. Port 0 lets the system choose.
-  void SetBinding(const std::string& IP, uint16_t Port);
+  void SetBinding(const std::string& ip, uint16_t port);
   void ClearBinding();
   bool HasBinding() const { return has_binding_; }
   // The requested local end, or the one the system gave while active.
@@ -53,15 +53,15 @@ class UdpSocket {
   // from the read handler it only stops the listener: the socket is closed by the next
   // Activate, Deactivate or the destructor on another thread.
   void Deactivate();
-  void SetActive(bool Value) { Value ? Activate() : Deactivate(); }
+  void SetActive(bool value) { value ? Activate() : Deactivate(); }
 
   // SocketError when inactive or when the system refuses the datagram.
-  void SendTo(const std::string& IP, uint16_t Port, const uint8_t* Data, size_t Count);
+  void SendTo(const std::string& ip, uint16_t port, const uint8_t* data, size_t count);
   // To the limited broadcast address 255.255.255.255.
-  void Broadcast(uint16_t Port, const uint8_t* Data, size_t Count);
+  void Broadcast(uint16_t port, const uint8_t* data, size_t count);
 
  private:
-  void Listen(std::string LocalIP, uint16_t LocalPort);
+  void Listen(std::string local_ip, uint16_t local_port);
 
   ReadHandler on_read_;
   bool has_binding_ = false;

@@ -24,11 +24,11 @@ constexpr auto kSyncEvery = std::chrono::seconds(1);
 constexpr int kKeepAliveSeconds = 30;
 
 void InitLibrary() {
-  static const int once = [] {
+  static const int kOnce = [] {
     mosquitto_lib_init();
     return 0;
   }();
-  (void)once;
+  (void)kOnce;
 }
 
 std::string ErrorText(int rc) {

@@ -86,8 +86,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 const FormatSettings& JsonNumberSettings() {
-  static const FormatSettings settings;  // "." whatever the user's region
-  return settings;
+  static const FormatSettings kSettings;  // "." whatever the user's region
+  return kSettings;
 }
 
 }  // namespace

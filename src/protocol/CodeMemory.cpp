@@ -11,131 +11,131 @@ namespace {
 
 struct FieldReader {
   const uint8_t* p;
-  void operator()(size_t Offset, uint16_t& F) const { F = GetU16LE(p + Offset); }
-  void operator()(size_t Offset, uint32_t& F) const { F = GetU32LE(p + Offset); }
+  void operator()(size_t offset, uint16_t& f) const { f = GetU16LE(p + offset); }
+  void operator()(size_t offset, uint32_t& f) const { f = GetU32LE(p + offset); }
   template <size_t N>
-  void operator()(size_t Offset, uint8_t (&F)[N]) const {
-    std::memcpy(F, p + Offset, N);
+  void operator()(size_t offset, uint8_t (&f)[N]) const {
+    std::memcpy(f, p + offset, N);
   }
 };
 
 struct FieldWriter {
   uint8_t* p;
-  void operator()(size_t Offset, uint16_t F) const { PutU16LE(p + Offset, F); }
-  void operator()(size_t Offset, uint32_t F) const { PutU32LE(p + Offset, F); }
+  void operator()(size_t offset, uint16_t f) const { PutU16LE(p + offset, f); }
+  void operator()(size_t offset, uint32_t f) const { PutU32LE(p + offset, f); }
   template <size_t N>
-  void operator()(size_t Offset, const uint8_t (&F)[N]) const {
-    std::memcpy(p + Offset, F, N);
+  void operator()(size_t offset, const uint8_t (&f)[N]) const {
+    std::memcpy(p + offset, f, N);
   }
 };
 
 template <class R, class Op>
-void LoaderHeaderFields(R& H, const Op& F) {
-  F(0, H.major_version);
-  F(2, H.minor_version);
-  F(4, H.signature);
-  F(8, H.authdate);
-  F(12, H.serial);
-  F(16, H.approval);
-  F(20, H.authority);
+void LoaderHeaderFields(R& h, const Op& f) {
+  f(0, h.major_version);
+  f(2, h.minor_version);
+  f(4, h.signature);
+  f(8, h.authdate);
+  f(12, h.serial);
+  f(16, h.approval);
+  f(20, h.authority);
 }
 
 template <class R, class Op>
-void KernelHeaderFields(R& H, const Op& F) {
-  F(0, H.major_version);
-  F(2, H.minor_version);
-  F(4, H.magic);
-  F(6, H.crc);
-  F(8, H.kernel_size);
-  F(12, H.transfer_date);
-  F(16, H.model);
-  F(18, H.plc_head_adr);
-  F(22, H.ksr_baudrate);
-  F(24, H.release);
-  F(26, H.nad_alias);
-  F(30, H.ip_address);
-  F(34, H.subnet_mask);
-  F(38, H.gateway);
-  F(42, H.dns_server);
-  F(46, H.push_event);
-  F(48, H.push_ip);
-  F(52, H.push_port);
-  F(54, H.push_domain);
-  F(86, H.push_domain_len);
+void KernelHeaderFields(R& h, const Op& f) {
+  f(0, h.major_version);
+  f(2, h.minor_version);
+  f(4, h.magic);
+  f(6, h.crc);
+  f(8, h.kernel_size);
+  f(12, h.transfer_date);
+  f(16, h.model);
+  f(18, h.plc_head_adr);
+  f(22, h.ksr_baudrate);
+  f(24, h.release);
+  f(26, h.nad_alias);
+  f(30, h.ip_address);
+  f(34, h.subnet_mask);
+  f(38, h.gateway);
+  f(42, h.dns_server);
+  f(46, h.push_event);
+  f(48, h.push_ip);
+  f(52, h.push_port);
+  f(54, h.push_domain);
+  f(86, h.push_domain_len);
 }
 
 // Shared by CodeHeaderShort and the first 16 bytes of CodeHeader.
 template <class R, class Op>
-void CodeHeaderShortFields(R& H, const Op& F) {
-  F(0, H.empty);
-  F(2, H.magic);
-  F(4, H.crc);
-  F(6, H.code_crc);
-  F(8, H.alloc_crc);
-  F(10, H.retentive_crc);
-  F(12, H.transfer_date);
+void CodeHeaderShortFields(R& h, const Op& f) {
+  f(0, h.empty);
+  f(2, h.magic);
+  f(4, h.crc);
+  f(6, h.code_crc);
+  f(8, h.alloc_crc);
+  f(10, h.retentive_crc);
+  f(12, h.transfer_date);
 }
 
 template <class R, class Op>
-void CodeHeaderFields(R& H, const Op& F) {
-  CodeHeaderShortFields(H, F);
-  F(16, H.total_size);
-  F(20, H.slot_count);
-  F(22, H.socket_count);
-  F(24, H.file_size);
-  F(28, H.eth_sock_start);
-  F(30, H.eth_sock_count);
-  F(32, H.output_retentive);
-  F(34, H.task_count);
-  F(36, H.dummy_4);
-  F(38, H.dummy_5);
-  F(40, H.preset_varlist);
-  F(42, H.preset_data);
-  F(44, H.retset_varlist);
-  F(46, H.retset_data);
-  F(48, H.perset_varlist);
-  F(50, H.perset_data);
-  F(52, H.mask_adr);
-  F(54, H.mask_count);
-  F(56, H.scan_overrun);
-  F(58, H.autostart);
-  F(60, H.com2_mode);
-  F(62, H.dummy_6);
-  F(64, H.file_adr);
-  F(68, H.file_count);
-  F(70, H.com1_mode);
-  F(72, H.com1_baudrate);
-  F(74, H.com1_data);
-  F(76, H.com2_baudrate);
-  F(78, H.com2_data);
-  F(80, H.mb_device);
-  F(82, H.mb_delay);
-  F(84, H.mb_registers);
-  F(86, H.mb_model);
-  F(88, H.plc_coil_adr);
-  F(90, H.plc_reg_adr);
-  F(92, H.mb_coil_adr);
-  F(94, H.mb_reg_adr);
-  F(96, H.eth_modbus);
-  F(98, H.push_event);
-  F(100, H.push_ip);
-  F(104, H.push_port);
-  F(106, H.push_domain_adr);
-  F(108, H.push_domain_len);
-  F(110, H.password_level);
-  F(112, H.password_hash);
+void CodeHeaderFields(R& h, const Op& f) {
+  CodeHeaderShortFields(h, f);
+  f(16, h.total_size);
+  f(20, h.slot_count);
+  f(22, h.socket_count);
+  f(24, h.file_size);
+  f(28, h.eth_sock_start);
+  f(30, h.eth_sock_count);
+  f(32, h.output_retentive);
+  f(34, h.task_count);
+  f(36, h.dummy_4);
+  f(38, h.dummy_5);
+  f(40, h.preset_varlist);
+  f(42, h.preset_data);
+  f(44, h.retset_varlist);
+  f(46, h.retset_data);
+  f(48, h.perset_varlist);
+  f(50, h.perset_data);
+  f(52, h.mask_adr);
+  f(54, h.mask_count);
+  f(56, h.scan_overrun);
+  f(58, h.autostart);
+  f(60, h.com2_mode);
+  f(62, h.dummy_6);
+  f(64, h.file_adr);
+  f(68, h.file_count);
+  f(70, h.com1_mode);
+  f(72, h.com1_baudrate);
+  f(74, h.com1_data);
+  f(76, h.com2_baudrate);
+  f(78, h.com2_data);
+  f(80, h.mb_device);
+  f(82, h.mb_delay);
+  f(84, h.mb_registers);
+  f(86, h.mb_model);
+  f(88, h.plc_coil_adr);
+  f(90, h.plc_reg_adr);
+  f(92, h.mb_coil_adr);
+  f(94, h.mb_reg_adr);
+  f(96, h.eth_modbus);
+  f(98, h.push_event);
+  f(100, h.push_ip);
+  f(104, h.push_port);
+  f(106, h.push_domain_adr);
+  f(108, h.push_domain_len);
+  f(110, h.password_level);
+  f(112, h.password_hash);
 }
 
 template <class T>
-T ReadRecord(const uint8_t* p, void (*Fields)(T&, const FieldReader&)) {
-  T H;
-  Fields(H, FieldReader{p});
-  return H;
+T ReadRecord(const uint8_t* p, void (*fields)(T&, const FieldReader&)) {
+  T h;
+  fields(h, FieldReader{p});
+  return h;
 }
 
 template <class T>
-void WriteRecord(const T& H, uint8_t* p, void (*Fields)(const T&, const FieldWriter&)) {
-  Fields(H, FieldWriter{p});
+void WriteRecord(const T& h, uint8_t* p, void (*fields)(const T&, const FieldWriter&)) {
+  fields(h, FieldWriter{p});
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ enum class SystemStatus : uint8_t { kLoader, kKernel, kNone };
 enum class PlcStatus : uint8_t { kStop, kPause, kRun, kNoValidProgram, kCongestionError, kNone };
 
 // Code header magic of models below 10, and of models 10 and above.
-constexpr uint16_t CodeHeaderMagicOld = 31415;
-constexpr uint16_t CodeHeaderMagicNew = 31416;
+constexpr uint16_t kCodeHeaderMagicOld = 31415;
+constexpr uint16_t kCodeHeaderMagicNew = 31416;
 
 struct LoaderHeader {
   uint16_t major_version = 0;
@@ -24,7 +24,7 @@ struct LoaderHeader {
   uint32_t approval = 0;
   uint32_t authority = 0;
 
-  static constexpr size_t WireSize = 24;
+  static constexpr size_t kWireSize = 24;
   static LoaderHeader FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };
@@ -51,7 +51,7 @@ struct KernelHeader {
   uint8_t push_domain[32] = {};
   uint16_t push_domain_len = 0;
 
-  static constexpr size_t WireSize = 88;
+  static constexpr size_t kWireSize = 88;
   static KernelHeader FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };
@@ -66,7 +66,7 @@ struct CodeHeaderShort {
   uint16_t retentive_crc = 0;
   uint32_t transfer_date = 0;
 
-  static constexpr size_t WireSize = 16;
+  static constexpr size_t kWireSize = 16;
   static CodeHeaderShort FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };
@@ -119,7 +119,7 @@ struct CodeHeader : CodeHeaderShort {
   uint16_t password_level = 0;
   uint16_t password_hash = 0;
 
-  static constexpr size_t WireSize = 114;
+  static constexpr size_t kWireSize = 114;
   static CodeHeader FromBytes(const uint8_t* p);
   void ToBytes(uint8_t* p) const;
 };

@@ -11,19 +11,19 @@ ClientState ControllerClient::CommState() const {
   }
 }
 
-bool ControllerClient::ReadAlc(std::unique_ptr<MemoryStream>& AlcStream) {
-  AlcStream.reset();
-  std::vector<uint8_t> Archive;
-  if (!download_.ReadArchive(Archive)) return false;
-  AlcStream = std::make_unique<MemoryStream>();
-  AlcStream->Write(Archive.data(), Archive.size());
-  AlcStream->SetPosition(0);
+bool ControllerClient::ReadAlc(std::unique_ptr<MemoryStream>& alc_stream) {
+  alc_stream.reset();
+  std::vector<uint8_t> archive;
+  if (!download_.ReadArchive(archive)) return false;
+  alc_stream = std::make_unique<MemoryStream>();
+  alc_stream->Write(archive.data(), archive.size());
+  alc_stream->SetPosition(0);
   return true;
 }
 
-std::unique_ptr<ControllerVariableList> ControllerClient::AlcVarList(bool ArraysAsSingleVar) {
-  auto List = std::make_unique<ControllerVariableList>();
-  download_.LoadInto(*List, ControllerNAD(), ArraysAsSingleVar, 1);
-  if (List->Count() == 0) return nullptr;
-  return List;
+std::unique_ptr<ControllerVariableList> ControllerClient::AlcVarList(bool arrays_as_single_var) {
+  auto list = std::make_unique<ControllerVariableList>();
+  download_.LoadInto(*list, ControllerNAD(), arrays_as_single_var, 1);
+  if (list->Count() == 0) return nullptr;
+  return list;
 }

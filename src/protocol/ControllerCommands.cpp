@@ -119,17 +119,17 @@ bool ControllerCommands::CheckRunning() {
 }
 
 bool ControllerCommands::ReadLoaderHeader(LoaderHeader& header) {
-  if (!Request(kReadLoaderHeader, {}, AnswerShape::Exactly(LoaderHeader::WireSize))) return false;
+  if (!Request(kReadLoaderHeader, {}, AnswerShape::Exactly(LoaderHeader::kWireSize))) return false;
   const std::vector<uint8_t> a = client_.AnswerData();
-  if (a.size() < LoaderHeader::WireSize) return BadAnswer("short loader header");
+  if (a.size() < LoaderHeader::kWireSize) return BadAnswer("short loader header");
   header = LoaderHeader::FromBytes(a.data());
   return true;
 }
 
 bool ControllerCommands::ReadKernelHeader(KernelHeader& header) {
-  if (!Request(kReadKernelHeader, {}, AnswerShape::Exactly(KernelHeader::WireSize))) return false;
+  if (!Request(kReadKernelHeader, {}, AnswerShape::Exactly(KernelHeader::kWireSize))) return false;
   const std::vector<uint8_t> a = client_.AnswerData();
-  if (a.size() < KernelHeader::WireSize) return BadAnswer("short kernel header");
+  if (a.size() < KernelHeader::kWireSize) return BadAnswer("short kernel header");
   header = KernelHeader::FromBytes(a.data());
   model_ = header.model;
   code_start_address_ = header.model < 10 ? kCodeStartOldModels : header.plc_head_adr;
@@ -157,8 +157,8 @@ bool ControllerCommands::ReadBlock(uint8_t command, uint16_t address, uint16_t b
 
 bool ControllerCommands::WriteBlock(uint8_t command, uint16_t address, uint16_t block_size,
                                     std::span<const uint8_t> data) {
-  if (block_size > data.size() || 4 + block_size > QLinkMaxRequestData) return false;
-  uint8_t request[QLinkMaxRequestData];
+  if (block_size > data.size() || 4 + block_size > kQLinkMaxRequestData) return false;
+  uint8_t request[kQLinkMaxRequestData];
   PutU16LE(request, address);
   PutU16LE(request + 2, block_size);
   std::copy_n(data.begin(), block_size, request + 4);
@@ -262,7 +262,7 @@ bool ControllerCommands::SendDataStream(uint32_t address, const MemoryStream* st
 
 bool ControllerCommands::ReadCodeHeader(CodeHeader& header) {
   MemoryStream stream;
-  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), CodeHeader::WireSize, &stream))
+  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), CodeHeader::kWireSize, &stream))
     return false;
   header = CodeHeader::FromBytes(stream.Bytes().data());
   return true;
@@ -270,7 +270,7 @@ bool ControllerCommands::ReadCodeHeader(CodeHeader& header) {
 
 bool ControllerCommands::ReadCodeHeaderShort(CodeHeaderShort& header) {
   MemoryStream stream;
-  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), CodeHeaderShort::WireSize,
+  if (!ReadCodeToStream(static_cast<int32_t>(code_start_address_), CodeHeaderShort::kWireSize,
                         &stream))
     return false;
   header = CodeHeaderShort::FromBytes(stream.Bytes().data());
@@ -279,7 +279,7 @@ bool ControllerCommands::ReadCodeHeaderShort(CodeHeaderShort& header) {
 
 bool ControllerCommands::IsValidCodeHeader(const CodeHeaderShort& header) const {
   return header.empty == 0 &&
-         header.magic == (model_ < 10 ? CodeHeaderMagicOld : CodeHeaderMagicNew);
+         header.magic == (model_ < 10 ? kCodeHeaderMagicOld : kCodeHeaderMagicNew);
 }
 
 bool ControllerCommands::CheckCode() {
@@ -302,9 +302,9 @@ bool ControllerCommands::CheckDateNotChanged() {
 
 bool ControllerCommands::KsrMessages(int32_t& block_size, std::span<uint8_t> data) {
   if (block_size < 0 || static_cast<size_t>(block_size) > data.size() ||
-      block_size > QLinkMaxRequestData - 2)
+      block_size > kQLinkMaxRequestData - 2)
     return false;
-  uint8_t request[QLinkMaxRequestData];
+  uint8_t request[kQLinkMaxRequestData];
   PutU16LE(request, static_cast<uint16_t>(block_size));
   std::copy_n(data.begin(), block_size, request + 2);
   if (!Request(kKsrMessages, std::span(request, 2u + static_cast<size_t>(block_size)),
@@ -325,8 +325,8 @@ bool ControllerCommands::ReadRandom(int32_t count1, int32_t count2, int32_t coun
                                     std::span<const uint16_t> addresses, std::span<uint8_t> data) {
   if (count1 < 0 || count2 < 0 || count4 < 0) return false;
   const int64_t n = static_cast<int64_t>(count1) + count2 + count4;
-  if (n > static_cast<int64_t>(addresses.size()) || 6 + 2 * n > QLinkMaxRequestData) return false;
-  uint8_t request[QLinkMaxRequestData];
+  if (n > static_cast<int64_t>(addresses.size()) || 6 + 2 * n > kQLinkMaxRequestData) return false;
+  uint8_t request[kQLinkMaxRequestData];
   const size_t length = PutRandomHead(request, count1, count2, count4, addresses, n);
   const int64_t values = static_cast<int64_t>(count1) + 2 * count2 + 4 * count4;
   if (!Request(kReadRandom, std::span(request, length),
@@ -344,9 +344,9 @@ bool ControllerCommands::WriteRandom(int32_t count1, int32_t count2, int32_t cou
   const int64_t n = static_cast<int64_t>(count1) + count2 + count4;
   const int64_t values = static_cast<int64_t>(count1) + 2 * count2 + 4 * count4;
   if (n > static_cast<int64_t>(addresses.size()) || values > static_cast<int64_t>(data.size()) ||
-      6 + 2 * n + values > QLinkMaxRequestData)
+      6 + 2 * n + values > kQLinkMaxRequestData)
     return false;
-  uint8_t request[QLinkMaxRequestData];
+  uint8_t request[kQLinkMaxRequestData];
   const size_t head = PutRandomHead(request, count1, count2, count4, addresses, n);
   std::copy_n(data.begin(), values, request + head);
   return Request(kWriteRandom, std::span(request, head + static_cast<size_t>(values)),

@@ -14,24 +14,24 @@ class MemoryStream {
   size_t Size() const { return data_.size(); }
   size_t Position() const { return position_; }
   // Past the end is allowed; a later write fills the gap with zeros.
-  void SetPosition(size_t Position) { position_ = Position; }
+  void SetPosition(size_t position) { position_ = position; }
   void Clear() {
     data_.clear();
     position_ = 0;
   }
 
   // Writes at the position and moves it on, growing the stream as needed.
-  void Write(const uint8_t* Data, size_t Count) {
-    if (position_ + Count > data_.size()) data_.resize(position_ + Count);
-    std::copy_n(Data, Count, data_.begin() + static_cast<std::ptrdiff_t>(position_));
-    position_ += Count;
+  void Write(const uint8_t* data, size_t count) {
+    if (position_ + count > data_.size()) data_.resize(position_ + count);
+    std::copy_n(data, count, data_.begin() + static_cast<std::ptrdiff_t>(position_));
+    position_ += count;
   }
   // Reads up to Count bytes from the position; returns how many came.
-  size_t Read(uint8_t* Data, size_t Count) {
-    const size_t Available = position_ < data_.size() ? data_.size() - position_ : 0;
-    const size_t n = std::min(Count, Available);
+  size_t Read(uint8_t* data, size_t count) {
+    const size_t available = position_ < data_.size() ? data_.size() - position_ : 0;
+    const size_t n = std::min(count, available);
     if (n == 0) return 0;
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), n, Data);
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), n, data);
     position_ += n;
     return n;
   }

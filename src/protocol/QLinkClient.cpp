@@ -286,12 +286,12 @@ void QLinkClient::RotateAdapter() {
 
 bool QLinkClient::Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected) {
   ClearLastError();
-  if (data.size() > static_cast<size_t>(QLinkMaxRequestData)) {
+  if (data.size() > static_cast<size_t>(kQLinkMaxRequestData)) {
     SetLastError(ExchangeErrorKind::kBadRequest,
                  "request of " + std::to_string(data.size()) + " data bytes does not fit a frame");
     return false;
   }
-  uint8_t frame[QLinkFrameBufSize];
+  uint8_t frame[kQLinkFrameBufSize];
   if (!data.empty()) std::memcpy(frame, data.data(), data.size());
   auto length = static_cast<uint16_t>(data.size());
   BuildFrame(kOwnNad, controller_nad_, command, kRequest, kCommandMessage, frame, length,
@@ -418,16 +418,16 @@ void QLinkClient::OnDatagram(const uint8_t* data, size_t count, const UdpPacketI
   FrameHandler on_frame;
   {
     std::lock_guard lock(mutex_);
-    host_ip_ = info.LocalIP;
-    host_port_ = info.LocalPort;
+    host_ip_ = info.local_ip;
+    host_port_ = info.local_port;
     on_receive = on_receive_;
     on_frame = on_frame_;
   }
   if (on_receive) on_receive();
   const bool tracing = TraceToFile();
   if (tracing)
-    Trace("Rx (" + Endpoint(info.PeerIP, info.PeerPort) + "->" +
-          Endpoint(info.LocalIP, info.LocalPort) + "): " + BytesToHexStr(data, count));
+    Trace("Rx (" + Endpoint(info.peer_ip, info.peer_port) + "->" +
+          Endpoint(info.local_ip, info.local_port) + "): " + BytesToHexStr(data, count));
 
   const std::span<const uint8_t> datagram(data, count);
   std::vector<AcceptedFrame> accepted;
@@ -522,17 +522,17 @@ bool QLinkClient::TakeFrames(const UdpPacketInfo& info, std::vector<AcceptedFram
         response_code_ = f.direction;
         sender_nad_ = f.sender_nad;
         receiver_nad_ = f.receiver_nad;
-        last_ip_ = info.PeerIP;
-        last_port_ = info.PeerPort;
+        last_ip_ = info.peer_ip;
+        last_port_ = info.peer_port;
         last_data_.assign(f.data.begin(), f.data.end());
         const bool discovered = discovery_ && f.direction == kAcknowledge &&
                                 f.msg_type == kCommandMessage && f.receiver_nad == kOwnNad;
         if (discovered) {
           discovered_nads_.push_back(std::to_string(f.sender_nad));
-          discovered_ips_.push_back(info.PeerIP);
+          discovered_ips_.push_back(info.peer_ip);
         }
         if (accepted != nullptr)
-          accepted->push_back({info.PeerIP, info.PeerPort, f.sender_nad, f.receiver_nad,
+          accepted->push_back({info.peer_ip, info.peer_port, f.sender_nad, f.receiver_nad,
                                f.direction, f.msg_type, Hex(rest.first(f.size)), Hex(f.data)});
         if (!discovered) {
           rx_.clear();

@@ -67,7 +67,7 @@ class QLinkClient {
   static constexpr int32_t kDirectConnectionPort = 65535;
   static constexpr int32_t kOwnNad = 1;
   // Received bytes beyond the largest frame without a frame in them are thrown away.
-  static constexpr size_t kMaxReceiveBytes = QLinkFrameBufSize;
+  static constexpr size_t kMaxReceiveBytes = kQLinkFrameBufSize;
 
   using ProgressHandler =
       std::function<void(uint32_t progress, uint32_t progress_max, bool& cancel)>;

@@ -49,33 +49,33 @@ enum QLinkCommand : uint8_t {
 };
 
 // Every frame buffer of the client; the largest request (1023 data bytes) fills it.
-constexpr int QLinkFrameBufSize = 1042;
-constexpr int QLinkMaxRequestData = 1023;
+constexpr int kQLinkFrameBufSize = 1042;
+constexpr int kQLinkMaxRequestData = 1023;
 // Length field bounds an answer may carry (body plus direction and type bytes).
-constexpr int QLinkMinFrameL = 2;
-constexpr int QLinkMaxFrameL = 1024;
+constexpr int kQLinkMinFrameL = 2;
+constexpr int kQLinkMaxFrameL = 1024;
 // Bytes of a frame outside its L counted bytes: magic, length, NADs, checksum.
-constexpr int QLinkFrameOverhead = 14;
+constexpr int kQLinkFrameOverhead = 14;
 
-void CRCStep(uint8_t B, uint16_t& Acc, int Pos);
-uint16_t CalcBufCRC(const uint8_t* Buf, int Count, uint16_t Start);
+void CRCStep(uint8_t b, uint16_t& acc, int pos);
+uint16_t CalcBufCRC(const uint8_t* buf, int count, uint16_t start);
 // Checksum over the UTF-16 code units of a UTF-8 text, low byte of each unit.
 // Bytes that are no valid UTF-8 count as U+FFFD, one unit per byte.
-uint16_t CalcStrCRC(std::string_view S, uint16_t Start);
+uint16_t CalcStrCRC(std::string_view s, uint16_t start);
 
 // Buf: capacity >= QLinkFrameBufSize; on entry the Len command data bytes, on success the
 // frame. False, with Buf and Len untouched, when Len is above QLinkMaxRequestData.
-bool BuildFrame(int32_t SenderNAD, int32_t ReceiverNAD, uint8_t Command, uint8_t Direction,
-                uint8_t MsgType, uint8_t* Buf, uint16_t& Len, uint16_t PasswordCRC);
+bool BuildFrame(int32_t sender_nad, int32_t receiver_nad, uint8_t command, uint8_t direction,
+                uint8_t msg_type, uint8_t* buf, uint16_t& len, uint16_t password_crc);
 
 // Zeroes Buf[0 .. Capacity-1], then converts character pairs until the text or the capacity
 // runs out; Count is the number of bytes written. Lower-case digits are accepted too; any
 // other character counts as digit 0. A final unpaired character is ignored.
-void HexStrToBytes(std::string_view Text, uint8_t* Buf, int Capacity, int& Count);
-std::string BytesToHexStr(const uint8_t* Buf, size_t Count);  // upper-case, no separators
+void HexStrToBytes(std::string_view text, uint8_t* buf, int capacity, int& count);
+std::string BytesToHexStr(const uint8_t* buf, size_t count);  // upper-case, no separators
 
 // Answer frames (what a controller sends: no command byte, no password CRC). Used by the
 // simulator and by tests; returns the whole frame (Count + 16 bytes). Throws
 // std::length_error when Count is negative or the length field cannot hold Count + 2.
-std::vector<uint8_t> BuildAnswerFrame(int32_t SenderNAD, int32_t ReceiverNAD, uint8_t Direction,
-                                      uint8_t MsgType, const uint8_t* Data, int Count);
+std::vector<uint8_t> BuildAnswerFrame(int32_t sender_nad, int32_t receiver_nad, uint8_t direction,
+                                      uint8_t msg_type, const uint8_t* data, int count);

@@ -10,8 +10,8 @@ FrameScan ParseQLinkFrame(std::span<const uint8_t> bytes, QLinkFrame& frame) {
   if (bytes.size() >= 2 && bytes[1] != 0x55) return FrameScan::kInvalid;
   if (bytes.size() < 4) return FrameScan::kIncomplete;
   const int length = GetU16LE(bytes.data() + 2);
-  if (length < QLinkMinFrameL || length > QLinkMaxFrameL) return FrameScan::kInvalid;
-  const size_t frame_size = static_cast<size_t>(length) + QLinkFrameOverhead;
+  if (length < kQLinkMinFrameL || length > kQLinkMaxFrameL) return FrameScan::kInvalid;
+  const size_t frame_size = static_cast<size_t>(length) + kQLinkFrameOverhead;
   if (bytes.size() < frame_size) return FrameScan::kIncomplete;
   const uint8_t* f = bytes.data();
   if (CalcBufCRC(f, length + 12, 0) != GetU16LE(f + 12 + length)) return FrameScan::kInvalid;

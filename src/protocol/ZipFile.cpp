@@ -12,36 +12,36 @@ namespace {
 // Cursor over the archive bytes; every read says whether the bytes were there.
 class ByteReader {
  public:
-  ByteReader(std::span<const uint8_t> Bytes, size_t Pos = 0)
-      : bytes_(Bytes), pos_(std::min(Pos, Bytes.size())) {}
+  ByteReader(std::span<const uint8_t> bytes, size_t pos = 0)
+      : bytes_(bytes), pos_(std::min(pos, bytes.size())) {}
 
   size_t Pos() const { return pos_; }
   size_t Remaining() const { return bytes_.size() - pos_; }
 
-  bool Take(size_t N, const uint8_t*& P) {
-    if (N > Remaining()) return false;
-    P = bytes_.data() + pos_;
-    pos_ += N;
+  bool Take(size_t n, const uint8_t*& p) {
+    if (n > Remaining()) return false;
+    p = bytes_.data() + pos_;
+    pos_ += n;
     return true;
   }
-  bool Take(size_t N, std::string& S) {
-    const uint8_t* P;
-    if (!Take(N, P)) return false;
-    S.assign(reinterpret_cast<const char*>(P), N);
+  bool Take(size_t n, std::string& s) {
+    const uint8_t* p;
+    if (!Take(n, p)) return false;
+    s.assign(reinterpret_cast<const char*>(p), n);
     return true;
   }
-  bool TakeU32(uint32_t& V) {
-    const uint8_t* P;
-    if (!Take(4, P)) return false;
-    V = GetU32LE(P);
+  bool TakeU32(uint32_t& v) {
+    const uint8_t* p;
+    if (!Take(4, p)) return false;
+    v = GetU32LE(p);
     return true;
   }
-  bool Skip(size_t N) {
-    const uint8_t* P;
-    return Take(N, P);
+  bool Skip(size_t n) {
+    const uint8_t* p;
+    return Take(n, p);
   }
-  bool NextU32Is(uint32_t V) const {
-    return Remaining() >= 4 && GetU32LE(bytes_.data() + pos_) == V;
+  bool NextU32Is(uint32_t v) const {
+    return Remaining() >= 4 && GetU32LE(bytes_.data() + pos_) == v;
   }
 
  private:
@@ -49,169 +49,169 @@ class ByteReader {
   size_t pos_;
 };
 
-constexpr size_t CentralHeaderSize = 46;
-constexpr size_t EndOfCentralDirSize = 22;
-constexpr size_t MaxArchiveCommentSize = 0xFFFF;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kEndOfCentralDirSize = 22;
+constexpr size_t kMaxArchiveCommentSize = 0xFFFF;
 
 struct CentralEntry {
-  uint32_t LocalHeaderOffset;
-  std::string Name;
-  uint32_t Crc32, CompressedSize, UncompressedSize;
+  uint32_t local_header_offset;
+  std::string name;
+  uint32_t crc32, compressed_size, uncompressed_size;
 };
 
 // The central directory as far as it can be read; an archive without one, or
 // with one cut short, gives what was there.
-std::vector<CentralEntry> ReadCentralDirectory(std::span<const uint8_t> A) {
-  std::vector<CentralEntry> Result;
-  if (A.size() < EndOfCentralDirSize) return Result;
-  const size_t Last = A.size() - EndOfCentralDirSize;
-  const size_t First = Last > MaxArchiveCommentSize ? Last - MaxArchiveCommentSize : 0;
-  for (size_t At = Last + 1; At-- > First;) {
-    const uint8_t* E = A.data() + At;
-    if (GetU32LE(E) != ZipEndOfCentralDirSignature) continue;
-    const uint16_t Entries = GetU16LE(E + 10);
-    const uint32_t Size = GetU32LE(E + 12);
-    ByteReader R(A, GetU32LE(E + 16));
+std::vector<CentralEntry> ReadCentralDirectory(std::span<const uint8_t> a) {
+  std::vector<CentralEntry> result;
+  if (a.size() < kEndOfCentralDirSize) return result;
+  const size_t last = a.size() - kEndOfCentralDirSize;
+  const size_t first = last > kMaxArchiveCommentSize ? last - kMaxArchiveCommentSize : 0;
+  for (size_t at = last + 1; at-- > first;) {
+    const uint8_t* e = a.data() + at;
+    if (GetU32LE(e) != kZipEndOfCentralDirSignature) continue;
+    const uint16_t entries = GetU16LE(e + 10);
+    const uint32_t size = GetU32LE(e + 12);
+    ByteReader r(a, GetU32LE(e + 16));
     // Bytes put before the archive shift it; the directory then ends where
     // the end record begins.
-    if (!R.NextU32Is(ZipCentralFileHeaderSignature) && Size <= At) R = ByteReader(A, At - Size);
-    for (uint16_t K = 0; K < Entries; ++K) {
-      const uint8_t* H;
-      if (!R.Take(CentralHeaderSize, H) || GetU32LE(H) != ZipCentralFileHeaderSignature) break;
-      CentralEntry C{GetU32LE(H + 42), {}, GetU32LE(H + 16), GetU32LE(H + 20), GetU32LE(H + 24)};
-      if (!R.Take(GetU16LE(H + 28), C.Name) ||
-          !R.Skip(static_cast<size_t>(GetU16LE(H + 30)) + GetU16LE(H + 32)))
+    if (!r.NextU32Is(kZipCentralFileHeaderSignature) && size <= at) r = ByteReader(a, at - size);
+    for (uint16_t k = 0; k < entries; ++k) {
+      const uint8_t* h;
+      if (!r.Take(kCentralHeaderSize, h) || GetU32LE(h) != kZipCentralFileHeaderSignature) break;
+      CentralEntry c{GetU32LE(h + 42), {}, GetU32LE(h + 16), GetU32LE(h + 20), GetU32LE(h + 24)};
+      if (!r.Take(GetU16LE(h + 28), c.name) ||
+          !r.Skip(static_cast<size_t>(GetU16LE(h + 30)) + GetU16LE(h + 32)))
         break;
-      Result.push_back(std::move(C));
+      result.push_back(std::move(c));
     }
     break;
   }
-  return Result;
+  return result;
 }
 
 // By the local header's offset; by name when the archive was moved behind
 // other bytes and its offsets no longer count from our first byte.
-const CentralEntry* FindCentralEntry(const std::vector<CentralEntry>& Central, size_t Offset,
-                                     const std::string& Name) {
-  for (const CentralEntry& C : Central)
-    if (C.LocalHeaderOffset == Offset) return &C;
-  for (const CentralEntry& C : Central)
-    if (C.Name == Name) return &C;
+const CentralEntry* FindCentralEntry(const std::vector<CentralEntry>& central, size_t offset,
+                                     const std::string& name) {
+  for (const CentralEntry& c : central)
+    if (c.local_header_offset == offset) return &c;
+  for (const CentralEntry& c : central)
+    if (c.name == name) return &c;
   return nullptr;
 }
 
-void SkipDataDescriptor(ByteReader& R) {
-  const size_t Size = R.NextU32Is(ZipDataDescriptorSignature) ? 16 : 12;
+void SkipDataDescriptor(ByteReader& r) {
+  const size_t size = r.NextU32Is(kZipDataDescriptorSignature) ? 16 : 12;
   // A descriptor cut short only means no further entry follows.
-  if (!R.Skip(Size)) R.Skip(R.Remaining());
+  if (!r.Skip(size)) r.Skip(r.Remaining());
 }
 
-CommonFileHeader ReadCommonFileHeader(const uint8_t* H) {
-  CommonFileHeader C;
-  C.VersionNeededToExtract = GetU16LE(H + 0);
-  C.GeneralPurposeBitFlag = GetU16LE(H + 2);
-  C.CompressionMethod = GetU16LE(H + 4);
-  C.LastModFileTimeDate = GetU32LE(H + 6);
-  C.Crc32 = GetU32LE(H + 10);
-  C.CompressedSize = GetU32LE(H + 14);
-  C.UncompressedSize = GetU32LE(H + 18);
-  C.FilenameLength = GetU16LE(H + 22);
-  C.ExtraFieldLength = GetU16LE(H + 24);
-  return C;
+CommonFileHeader ReadCommonFileHeader(const uint8_t* h) {
+  CommonFileHeader c;
+  c.version_needed_to_extract = GetU16LE(h + 0);
+  c.general_purpose_bit_flag = GetU16LE(h + 2);
+  c.compression_method = GetU16LE(h + 4);
+  c.last_mod_file_time_date = GetU32LE(h + 6);
+  c.crc32 = GetU32LE(h + 10);
+  c.compressed_size = GetU32LE(h + 14);
+  c.uncompressed_size = GetU32LE(h + 18);
+  c.filename_length = GetU16LE(h + 22);
+  c.extra_field_length = GetU16LE(h + 24);
+  return c;
 }
 
-std::string Quoted(const std::string& Name) {
-  return "\"" + Name + "\"";
+std::string Quoted(const std::string& name) {
+  return "\"" + name + "\"";
 }
 
 // Inflates a raw deflate stream until Size bytes came out. The output grows
 // only as data really comes out, so a small entry claiming a large size costs
 // nothing. Fewer bytes than Size give the empty text.
-std::string InflateRaw(const std::string& Data, uint32_t Size) {
-  std::string Out;
-  if (Size == 0) return Out;
-  z_stream Z{};
-  if (inflateInit2(&Z, -MAX_WBITS) != Z_OK) return Out;
-  Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
-  Z.avail_in = static_cast<uInt>(Data.size());
-  constexpr size_t Chunk = 64 * 1024;
-  while (Out.size() < Size) {
-    const size_t Before = Out.size();
-    const size_t Want = std::min<size_t>(Chunk, Size - Before);
-    Out.resize(Before + Want);
-    Z.next_out = reinterpret_cast<Bytef*>(Out.data() + Before);
-    Z.avail_out = static_cast<uInt>(Want);
-    const int Ret = inflate(&Z, Z_NO_FLUSH);
-    Out.resize(Before + (Want - Z.avail_out));
-    if (Ret != Z_OK) break;  // stream end, damaged data, or no progress possible
+std::string InflateRaw(const std::string& data, uint32_t size) {
+  std::string out;
+  if (size == 0) return out;
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  constexpr size_t kChunk = 64 * 1024;
+  while (out.size() < size) {
+    const size_t before = out.size();
+    const size_t want = std::min<size_t>(kChunk, size - before);
+    out.resize(before + want);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    z.avail_out = static_cast<uInt>(want);
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    out.resize(before + (want - z.avail_out));
+    if (ret != Z_OK) break;  // stream end, damaged data, or no progress possible
   }
-  inflateEnd(&Z);
-  if (Out.size() < Size) Out.clear();
-  return Out;
+  inflateEnd(&z);
+  if (out.size() < size) out.clear();
+  return out;
 }
 
 }  // namespace
 
-void ZipFile::LoadFromStream(std::span<const uint8_t> ZipFileStream) {
+void ZipFile::LoadFromStream(std::span<const uint8_t> zip_file_stream) {
   files_.clear();
-  ByteReader R(ZipFileStream);
-  uint32_t Sig = 0;
+  ByteReader r(zip_file_stream);
+  uint32_t sig = 0;
   do {
-    if (!R.TakeU32(Sig)) return;  // no local file header: no entries
-  } while (Sig != ZipLocalFileHeaderSignature);
+    if (!r.TakeU32(sig)) return;  // no local file header: no entries
+  } while (sig != kZipLocalFileHeaderSignature);
 
-  std::vector<LocalFile> Files;
-  std::optional<std::vector<CentralEntry>> Central;
-  while (Sig == ZipLocalFileHeaderSignature) {
-    const size_t HeaderOffset = R.Pos() - 4;
-    LocalFile F;
-    F.LocalFileHeaderSignature = Sig;
-    const uint8_t* H;
-    if (!R.Take(CommonFileHeader::WireSize, H))
+  std::vector<LocalFile> files;
+  std::optional<std::vector<CentralEntry>> central;
+  while (sig == kZipLocalFileHeaderSignature) {
+    const size_t header_offset = r.Pos() - 4;
+    LocalFile f;
+    f.local_file_header_signature = sig;
+    const uint8_t* h;
+    if (!r.Take(CommonFileHeader::kWireSize, h))
       throw ZipFileFormatError("The ZIP archive ends inside a local file header.");
-    CommonFileHeader& C = F.CommonFileHeader;
-    C = ReadCommonFileHeader(H);
-    if (!R.Take(C.FilenameLength, F.filename) || !R.Take(C.ExtraFieldLength, F.extrafield))
+    CommonFileHeader& c = f.common_file_header;
+    c = ReadCommonFileHeader(h);
+    if (!r.Take(c.filename_length, f.filename) || !r.Take(c.extra_field_length, f.extrafield))
       throw ZipFileFormatError("The ZIP archive ends inside a local file header.");
 
     // Streaming writers leave crc and sizes 0 here and put them after the
     // data; the central directory has them too, and tells where the data ends.
-    const bool Deferred = (C.GeneralPurposeBitFlag & ZipFlagDataDescriptor) != 0;
-    if (Deferred) {
-      if (!Central) Central = ReadCentralDirectory(ZipFileStream);
-      const CentralEntry* E = FindCentralEntry(*Central, HeaderOffset, F.filename);
-      if (E == nullptr)
-        throw ZipFileFormatError("No central directory entry for " + Quoted(F.filename) + ".");
-      C.Crc32 = E->Crc32;
-      C.CompressedSize = E->CompressedSize;
-      C.UncompressedSize = E->UncompressedSize;
+    const bool deferred = (c.general_purpose_bit_flag & kZipFlagDataDescriptor) != 0;
+    if (deferred) {
+      if (!central) central = ReadCentralDirectory(zip_file_stream);
+      const CentralEntry* e = FindCentralEntry(*central, header_offset, f.filename);
+      if (e == nullptr)
+        throw ZipFileFormatError("No central directory entry for " + Quoted(f.filename) + ".");
+      c.crc32 = e->crc32;
+      c.compressed_size = e->compressed_size;
+      c.uncompressed_size = e->uncompressed_size;
     }
-    if (!R.Take(C.CompressedSize, F.CompressedData))
-      throw ZipFileFormatError("The ZIP archive ends inside the data of " + Quoted(F.filename) +
+    if (!r.Take(c.compressed_size, f.compressed_data))
+      throw ZipFileFormatError("The ZIP archive ends inside the data of " + Quoted(f.filename) +
                                ".");
-    if (Deferred) SkipDataDescriptor(R);
-    Files.push_back(std::move(F));
+    if (deferred) SkipDataDescriptor(r);
+    files.push_back(std::move(f));
     // What follows is the central directory, or nothing; neither is needed further.
-    if (!R.TakeU32(Sig)) break;
+    if (!r.TakeU32(sig)) break;
   }
-  files_ = std::move(Files);
+  files_ = std::move(files);
 }
 
 std::string ZipFile::GetUncompressed(int i) const {
   if (i < 0 || i >= Count()) throw ZipFileIndexError("Index out of range.");
-  const LocalFile& F = files_[static_cast<size_t>(i)];
-  const CommonFileHeader& C = F.CommonFileHeader;
-  if (C.UncompressedSize > MaxUncompressedSize)
-    throw ZipFileSizeError("The entry " + Quoted(F.filename) + " is too large.");
-  std::string Out;
-  if (C.CompressionMethod == ZipMethodStored) {
-    if (F.CompressedData.size() >= C.UncompressedSize)
-      Out = F.CompressedData.substr(0, C.UncompressedSize);
+  const LocalFile& f = files_[static_cast<size_t>(i)];
+  const CommonFileHeader& c = f.common_file_header;
+  if (c.uncompressed_size > kMaxUncompressedSize)
+    throw ZipFileSizeError("The entry " + Quoted(f.filename) + " is too large.");
+  std::string out;
+  if (c.compression_method == kZipMethodStored) {
+    if (f.compressed_data.size() >= c.uncompressed_size)
+      out = f.compressed_data.substr(0, c.uncompressed_size);
   } else {
-    Out = InflateRaw(F.CompressedData, C.UncompressedSize);
+    out = InflateRaw(f.compressed_data, c.uncompressed_size);
   }
-  const uLong CRC =
-      crc32(0L, reinterpret_cast<const Bytef*>(Out.data()), static_cast<uInt>(Out.size()));
-  if (CRC != C.Crc32) throw ZipFileCrcError("CRC Error in " + Quoted(F.filename) + ".");
-  return Out;
+  const uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+  if (crc != c.crc32) throw ZipFileCrcError("CRC Error in " + Quoted(f.filename) + ".");
+  return out;
 }

@@ -27,10 +27,10 @@ class BindingIndex {
     friend class BindingIndex;
     struct MemoTag {
       TagPtr tag;  // held, so that a new tag at a freed one's address is not taken for it
-      int32_t Element = 0;
-      int32_t First = -1;       // first position of (name, element), -1: none
-      int32_t FirstPlain = -1;  // of a plain tag: first position of (name, 0)
-      int32_t Bound = -1;       // position it was bound to, -1: unbound
+      int32_t element = 0;
+      int32_t first = -1;        // first position of (name, element), -1: none
+      int32_t first_plain = -1;  // of a plain tag: first position of (name, 0)
+      int32_t bound = -1;        // position it was bound to, -1: unbound
     };
     std::vector<MemoTag> tags_;
     std::vector<int32_t> copied_;  // position each copy was made from
@@ -43,13 +43,13 @@ class BindingIndex {
   // element T names (element 0 for a plain tag). Each binding appends a copy of V, made
   // after the binding applied T's pending write text, to Selected. A binding that raises
   // (a write text beyond the single range) leaves the step there.
-  void Assign(const ControllerVariableList& Vars, int32_t NAD, TagGroup& Tags,
-              ControllerVariableList& Selected, Memo& Memo);
+  void Assign(const ControllerVariableList& vars, int32_t nad, TagGroup& tags,
+              ControllerVariableList& selected, Memo& memo);
 
   // For every copy S of Selected in order: the first tag of Tags bound, of the NAD, whose
   // variable has S's name and element index gets S's value.
-  void CopyValues(const ControllerVariableList& Selected, int32_t NAD, const TagGroup& Tags,
-                  const Memo& Memo);
+  void CopyValues(const ControllerVariableList& selected, int32_t nad, const TagGroup& tags,
+                  const Memo& memo);
 
   // Lets go of the indexed variables; the next Assign indexes the list anew.
   void Reset();
@@ -57,34 +57,34 @@ class BindingIndex {
  private:
   // A candidate binding: variable position in the list, tag position in the group.
   struct Pair {
-    int32_t Var;
+    int32_t var;
     int32_t tag;
   };
   // One entry of the open-addressing table of names and element indexes: the key's hash
   // and the first list position holding that key (-1: free).
   struct Slot {
-    uint64_t Hash;
-    int32_t First;
+    uint64_t hash;
+    int32_t first;
   };
   struct Key {
-    std::string_view Name;
-    int32_t Index;
+    std::string_view name;
+    int32_t index;
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct KeyHash {
-    size_t operator()(const Key& K) const noexcept { return HashKey(K.Name, K.Index); }
+    size_t operator()(const Key& k) const noexcept { return HashKey(k.name, k.index); }
   };
 
-  static uint64_t HashKey(std::string_view Name, int32_t Index);
+  static uint64_t HashKey(std::string_view name, int32_t index);
   // Indexes Vars unless the index already stands for exactly these variables.
-  void IndexVars(const ControllerVariableList& Vars);
+  void IndexVars(const ControllerVariableList& vars);
   // First position indexed with that name and element index, or -1.
-  int32_t Find(std::string_view Name, int32_t Index) const;
+  int32_t Find(std::string_view name, int32_t index) const;
   // The first position of V's key: Guess's when that position has V's key, else looked up.
-  int32_t FirstOf(const ControllerVariable& V, int32_t Guess) const;
+  int32_t FirstOf(const ControllerVariable& v, int32_t guess) const;
   // Appends the pairs of tag T (at TagPos) with the chain of variables from First.
-  void AddCandidates(const ControllerVariableList& Vars, const Tag& tag, int32_t TagPos,
-                     int32_t First);
+  void AddCandidates(const ControllerVariableList& vars, const Tag& tag, int32_t tag_pos,
+                     int32_t first);
 
   // The list as indexed (which also keeps its variables alive), each position's name and
   // element index as they were then, and the next position with the same key (-1: none).

@@ -27,23 +27,23 @@ ControllerConnection::~ControllerConnection() {
   read_tag_group_.ClearWithoutFreeing();
 }
 
-void ControllerConnection::SetNAD(int32_t Value) {
-  if (Value == nad_) return;
-  nad_ = Value;
-  comm_->SetControllerNAD(Value);
+void ControllerConnection::SetNAD(int32_t value) {
+  if (value == nad_) return;
+  nad_ = value;
+  comm_->SetControllerNAD(value);
 }
 
-void ControllerConnection::SetVariableList(std::unique_ptr<ControllerVariableList> Value) {
-  variable_list_ = Value ? std::move(Value) : std::make_unique<ControllerVariableList>();
+void ControllerConnection::SetVariableList(std::unique_ptr<ControllerVariableList> value) {
+  variable_list_ = value ? std::move(value) : std::make_unique<ControllerVariableList>();
 }
 
-void ControllerConnection::SetPassword(const std::string& Value) {
-  password_ = Value;
-  comm_->SetPasswordCRC(CalcStrCRC(Value, 0));
+void ControllerConnection::SetPassword(const std::string& value) {
+  password_ = value;
+  comm_->SetPasswordCRC(CalcStrCRC(value, 0));
 }
 
-void ControllerConnection::SetTickSource(TickSource Source) {
-  tick_source_ = Source ? std::move(Source) : TickSource(SystemTickCount);
+void ControllerConnection::SetTickSource(TickSource source) {
+  tick_source_ = source ? std::move(source) : TickSource(SystemTickCount);
 }
 
 std::string ControllerConnection::ErrorText() const {
@@ -54,29 +54,29 @@ std::string ControllerConnection::ProgramDate() const {
   return FormatProgramDate(comm_->TransferDate());
 }
 
-std::string FormatProgramDate(uint32_t D) {
+std::string FormatProgramDate(uint32_t d) {
   // Only 0 means "none": the top bit is set from the year 2044 on.
-  if (D == 0) return {};
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%04u-%02u-%02u %02u:%02u:%02u", (D >> 25) + 1980,
-                (D >> 21) & 0x0F, (D >> 16) & 0x1F, (D >> 11) & 0x1F, (D >> 5) & 0x3F,
-                (D & 0x1F) * 2);
-  return Text;
+  if (d == 0) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", (d >> 25) + 1980,
+                (d >> 21) & 0x0F, (d >> 16) & 0x1F, (d >> 11) & 0x1F, (d >> 5) & 0x3F,
+                (d & 0x1F) * 2);
+  return text;
 }
 
-void ControllerConnection::Advance(ConnectionState From, bool (ControllerConnection::*Check)(),
-                                   ConnectionState To, const char* Msg) {
-  if (program_state_ != From) return;
+void ControllerConnection::Advance(ConnectionState from, bool (ControllerConnection::*check)(),
+                                   ConnectionState to, const char* msg) {
+  if (program_state_ != from) return;
   comm_->Client().ClearLastError();
-  if ((this->*Check)())
-    program_state_ = To;
+  if ((this->*check)())
+    program_state_ = to;
   else
-    SetError(Msg);
+    SetError(msg);
 }
 
-void ControllerConnection::SetError(const std::string& Msg) {
+void ControllerConnection::SetError(const std::string& msg) {
   program_state_ = kStateError;
-  failure_text_ = Msg;
+  failure_text_ = msg;
   error_reason_ = comm_->LastError().text;
   last_program_check_timestamp_ = 0;
   retry_counter_ = 0;
@@ -126,34 +126,34 @@ bool ControllerConnection::ReadALC() {
   binding_.Reset();
 
   // A damaged archive or a bad line raises out of here and leaves Update.
-  AllocationDownload Download(comm_->Commands());
-  return Download.LoadInto(*variable_list_, nad_, false, 3) == AllocationDownload::Result::kLoaded;
+  AllocationDownload download(comm_->Commands());
+  return download.LoadInto(*variable_list_, nad_, false, 3) == AllocationDownload::Result::kLoaded;
 }
 
-void ControllerConnection::AssignVariablesToTags(TagGroup& TagGroup) {
-  binding_.Assign(*variable_list_, nad_, TagGroup, selected_var_list_, MemoFor(TagGroup));
+void ControllerConnection::AssignVariablesToTags(TagGroup& tag_group) {
+  binding_.Assign(*variable_list_, nad_, tag_group, selected_var_list_, MemoFor(tag_group));
 }
 
-void ControllerConnection::CopyValuesToTags(TagGroup& TagGroup) {
-  binding_.CopyValues(selected_var_list_, nad_, TagGroup, MemoFor(TagGroup));
+void ControllerConnection::CopyValuesToTags(TagGroup& tag_group) {
+  binding_.CopyValues(selected_var_list_, nad_, tag_group, MemoFor(tag_group));
 }
 
-void ControllerConnection::Update(TagGroup& TagGroup) {
+void ControllerConnection::Update(TagGroup& tag_group) {
   read_tag_group_.ClearWithoutFreeing();
   write_tag_group_.ClearWithoutFreeing();
-  for (const auto& T : TagGroup) {
-    if (!T || T->NAD() != nad_) continue;
-    if (T->ReadReq()) read_tag_group_.Add(T);
-    if (T->WriteReq()) write_tag_group_.Add(T);
+  for (const auto& t : tag_group) {
+    if (!t || t->NAD() != nad_) continue;
+    if (t->ReadReq()) read_tag_group_.Add(t);
+    if (t->WriteReq()) write_tag_group_.Add(t);
   }
   if (read_tag_group_.Count() == 0 && write_tag_group_.Count() == 0) return;
 
-  const uint32_t Tick = tick_source_();
-  bool Done = false;
-  int Errors = 0;
+  const uint32_t tick = tick_source_();
+  bool done = false;
+  int errors = 0;
   // Each pass tests the states in this order, each test seeing the state the one before
   // left, so one pass can run from the socket through to the reads.
-  while (!Done) {
+  while (!done) {
     if (program_state_ == kStateInit) program_state_ = kStateSocketInit;
 
     if (program_state_ == kStateSocketInit) {
@@ -175,11 +175,11 @@ void ControllerConnection::Update(TagGroup& TagGroup) {
             "PLC has no program!");
 
     if (program_state_ == kStateCheckDate) {
-      last_program_check_timestamp_ = Tick;
+      last_program_check_timestamp_ = tick;
       // Always asked, so the client records the date it has now seen.
-      const bool DateNotChanged = comm_->CheckDateNotChanged();
+      const bool date_not_changed = comm_->CheckDateNotChanged();
       program_state_ =
-          DateNotChanged && variable_list_->Count() > 0 ? kStateCheckPlcRun : kStateReadAlc;
+          date_not_changed && variable_list_->Count() > 0 ? kStateCheckPlcRun : kStateReadAlc;
     }
 
     Advance(kStateReadAlc, &ControllerConnection::CheckAllocation, kStateCheckPlcRun,
@@ -193,7 +193,7 @@ void ControllerConnection::Update(TagGroup& TagGroup) {
       if (write_tag_group_.Count() > 0) {
         AssignVariablesToTags(write_tag_group_);
         comm_->WriteVars(&selected_var_list_);
-        for (const auto& T : write_tag_group_) T->SetWriteReq(false);
+        for (const auto& t : write_tag_group_) t->SetWriteReq(false);
       }
 
       AssignVariablesToTags(read_tag_group_);
@@ -201,27 +201,27 @@ void ControllerConnection::Update(TagGroup& TagGroup) {
       if (ReadVars()) {
         CopyValuesToTags(read_tag_group_);
         retry_counter_ = 0;
-        Done = true;
+        done = true;
       } else {
         ++retry_counter_;
       }
-      if (retry_counter_ >= MaxReadRetries) SetError("Cannot read values!");
+      if (retry_counter_ >= kMaxReadRetries) SetError("Cannot read values!");
     }
 
     // The read of this call is made; the next call begins with the date check.
     if (program_state_ == kStateRun && retry_counter_ == 0 &&
-        std::abs(static_cast<int64_t>(static_cast<int32_t>(Tick - last_program_check_timestamp_))) >
-            ProgramCheckInterval) {
+        std::abs(static_cast<int64_t>(static_cast<int32_t>(tick - last_program_check_timestamp_))) >
+            kProgramCheckInterval) {
       program_state_ = kStateCheckDate;
-      Done = true;
+      done = true;
     }
 
     if (program_state_ == kStateError) {
-      TagGroup.ClearVariableReferencesByNAD(nad_);
+      tag_group.ClearVariableReferencesByNAD(nad_);
       program_state_ = kStateSocketInit;
-      ++Errors;
-      if (Errors > 1) {
-        Done = true;
+      ++errors;
+      if (errors > 1) {
+        done = true;
       } else {
         alc_ok_ = run_ok_ = model_ok_ = program_ok_ = ping_ok_ = sock_ok_ = false;
       }
@@ -238,28 +238,28 @@ int32_t ControllerConnectionList::AddNewControllerByNAD(int32_t nad) {
   return Add(std::make_shared<ControllerConnection>(nad));
 }
 
-ControllerConnectionPtr ControllerConnectionList::GetByNAD(int32_t NAD) const {
-  for (auto It = items_.rbegin(); It != items_.rend(); ++It) {
-    if (*It && (*It)->NAD() == NAD) return *It;
+ControllerConnectionPtr ControllerConnectionList::GetByNAD(int32_t nad) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (*it && (*it)->NAD() == nad) return *it;
   }
   return nullptr;
 }
 
-void ControllerConnectionList::SetPumpHook(PumpHook Hook) {
-  pump_hook_ = std::move(Hook);
-  for (const auto& V : items_) {
-    if (V) V->SetPumpHook(pump_hook_);
+void ControllerConnectionList::SetPumpHook(PumpHook hook) {
+  pump_hook_ = std::move(hook);
+  for (const auto& v : items_) {
+    if (v) v->SetPumpHook(pump_hook_);
   }
 }
 
-void ControllerConnectionList::SetTickSource(TickSource Source) {
-  tick_source_ = std::move(Source);
-  for (const auto& V : items_) {
-    if (V) V->SetTickSource(tick_source_);
+void ControllerConnectionList::SetTickSource(TickSource source) {
+  tick_source_ = std::move(source);
+  for (const auto& v : items_) {
+    if (v) v->SetTickSource(tick_source_);
   }
 }
 
-void ControllerConnectionList::Configure(ControllerConnection& Item) const {
-  if (pump_hook_) Item.SetPumpHook(pump_hook_);
-  if (tick_source_) Item.SetTickSource(tick_source_);
+void ControllerConnectionList::Configure(ControllerConnection& item) const {
+  if (pump_hook_) item.SetPumpHook(pump_hook_);
+  if (tick_source_) item.SetTickSource(tick_source_);
 }

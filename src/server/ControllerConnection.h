@@ -36,14 +36,14 @@ uint32_t SystemTickCount();
 
 // A program transfer date (a file date: date word above the time word) as
 // yyyy-mm-dd hh:mm:ss; empty for 0, which stands for no date.
-std::string FormatProgramDate(uint32_t TransferDate);
+std::string FormatProgramDate(uint32_t transfer_date);
 
 class ControllerConnection {
  public:
   // Time after the last date check from which a read is followed by a new date check.
-  static constexpr int32_t ProgramCheckInterval = 5000;
+  static constexpr int32_t kProgramCheckInterval = 5000;
   // Failed reads in a row that count as an error of the connection.
-  static constexpr int32_t MaxReadRetries = 3;
+  static constexpr int32_t kMaxReadRetries = 3;
 
   ControllerConnection();
   explicit ControllerConnection(int32_t nad);
@@ -56,9 +56,9 @@ class ControllerConnection {
   // the value just read, or unbound. An allocation text that cannot be read raises
   // AlcParseError (a damaged archive ZipFileError) out of here; the state then stays
   // kStateReadAlc, so the next call downloads again.
-  void Update(TagGroup& TagGroup);
-  void AssignVariablesToTags(TagGroup& TagGroup);
-  void CopyValuesToTags(TagGroup& TagGroup);
+  void Update(TagGroup& tag_group);
+  void AssignVariablesToTags(TagGroup& tag_group);
+  void CopyValuesToTags(TagGroup& tag_group);
   bool ReadALC();
   bool ReadVars();
 
@@ -71,21 +71,21 @@ class ControllerConnection {
   bool Disconnect();
 
   int32_t NAD() const { return nad_; }
-  void SetNAD(int32_t Value);
+  void SetNAD(int32_t value);
   const std::string& IP() const { return comm_->ControllerIP(); }
-  void SetIP(const std::string& Value) { comm_->SetControllerStaticIP(Value); }
+  void SetIP(const std::string& value) { comm_->SetControllerStaticIP(value); }
   int32_t Port() const { return comm_->ControllerPort(); }
-  void SetPort(int32_t Value) { comm_->SetControllerPort(Value); }
+  void SetPort(int32_t value) { comm_->SetControllerPort(value); }
   bool DirectConnection() const { return comm_->DirectConnection(); }
-  void SetDirectConnection(bool Value) { comm_->SetDirectConnection(Value); }
+  void SetDirectConnection(bool value) { comm_->SetDirectConnection(value); }
   // Changing the list in place is allowed; the binding notices it.
   ControllerVariableList& VariableList() { return *variable_list_; }
   const ControllerVariableList& VariableList() const { return *variable_list_; }
   // nullptr stands for an empty list.
-  void SetVariableList(std::unique_ptr<ControllerVariableList> Value);
+  void SetVariableList(std::unique_ptr<ControllerVariableList> value);
   std::string EthAdapterID() const { return comm_->EthAdapter().ID(); }
   // An unknown identifier leaves the adapter as it was.
-  void SetEthAdapterID(const std::string& Value) { comm_->EthAdapter().SetByID(Value); }
+  void SetEthAdapterID(const std::string& value) { comm_->EthAdapter().SetByID(value); }
 
   bool RunOK() const { return run_ok_; }
   bool AlcOK() const { return alc_ok_; }
@@ -97,7 +97,7 @@ class ControllerConnection {
   // The program's transfer date as yyyy-mm-dd hh:mm:ss; empty while there is none.
   std::string ProgramDate() const;
   const std::string& Password() const { return password_; }
-  void SetPassword(const std::string& Value);
+  void SetPassword(const std::string& value);
 
   ConnectionState ProgramState() const { return program_state_; }
   // The last failure's text; a later success does not clear it.
@@ -105,8 +105,8 @@ class ControllerConnection {
   // Keeps the text of an error that left Update (a broken allocation text) as the
   // connection's last error, so that whoever drops the error can still say why the
   // tags stayed unread. The state is left as the error left it.
-  void NoteRaisedError(const std::string& Msg) {
-    failure_text_ = Msg;
+  void NoteRaisedError(const std::string& msg) {
+    failure_text_ = msg;
     error_reason_.clear();
   }
   // Why the last failure happened, as the protocol client saw it (a time-out, a refusal,
@@ -121,15 +121,15 @@ class ControllerConnection {
   // The protocol client, for its settings (WaitTime, RetryCount, ...).
   ControllerClient& Comm() { return *comm_; }
   // Run by every wait for an answer, at least once a millisecond.
-  void SetPumpHook(PumpHook Hook) { comm_->SetPumpHook(std::move(Hook)); }
+  void SetPumpHook(PumpHook hook) { comm_->SetPumpHook(std::move(hook)); }
   // Clock of the program re-check; the system's tick count unless set.
-  void SetTickSource(TickSource Source);
+  void SetTickSource(TickSource source);
 
  private:
   // In state From: Check decides between To and the error Msg.
-  void Advance(ConnectionState From, bool (ControllerConnection::*Check)(), ConnectionState To,
-               const char* Msg);
-  void SetError(const std::string& Msg);
+  void Advance(ConnectionState from, bool (ControllerConnection::*check)(), ConnectionState to,
+               const char* msg);
+  void SetError(const std::string& msg);
 
   int32_t nad_ = -1;
   std::unique_ptr<ControllerVariableList> variable_list_;
@@ -154,8 +154,8 @@ class ControllerConnection {
   // The write and the read list are bound in turn at every update; each keeps its memo.
   BindingIndex::Memo write_memo_;
   BindingIndex::Memo read_memo_;
-  BindingIndex::Memo& MemoFor(const TagGroup& List) {
-    return &List == &write_tag_group_ ? write_memo_ : read_memo_;
+  BindingIndex::Memo& MemoFor(const TagGroup& list) {
+    return &list == &write_tag_group_ ? write_memo_ : read_memo_;
   }
 };
 
@@ -172,14 +172,14 @@ class ControllerConnectionList : public SharedList<ControllerConnection> {
   // Appends a new connection for nad, even when one with that NAD exists.
   int32_t AddNewControllerByNAD(int32_t nad);
   // The last connection with that NAD, or nullptr.
-  ControllerConnectionPtr GetByNAD(int32_t NAD) const;
-  ControllerConnectionPtr Items(int32_t Index) const { return GetItem(Index); }
+  ControllerConnectionPtr GetByNAD(int32_t nad) const;
+  ControllerConnectionPtr Items(int32_t index) const { return GetItem(index); }
 
-  void SetPumpHook(PumpHook Hook);
-  void SetTickSource(TickSource Source);
+  void SetPumpHook(PumpHook hook);
+  void SetTickSource(TickSource source);
 
  private:
-  void Configure(ControllerConnection& Item) const;
+  void Configure(ControllerConnection& item) const;
 
   PumpHook pump_hook_;
   TickSource tick_source_;

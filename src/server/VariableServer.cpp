@@ -11,43 +11,43 @@
 
 namespace {
 
-constexpr std::string_view CRLF = "\r\n";
-constexpr std::string_view XMLHead = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
 // Names come from outside request strings; in markup they must stay text.
-void AppendEscaped(std::string& Out, std::string_view Text) {
-  for (const char C : Text) {
-    switch (C) {
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
       case '&':
-        Out += "&amp;";
+        out += "&amp;";
         break;
       case '<':
-        Out += "&lt;";
+        out += "&lt;";
         break;
       case '>':
-        Out += "&gt;";
+        out += "&gt;";
         break;
       case '"':
-        Out += "&quot;";
+        out += "&quot;";
         break;
       case '\'':
-        Out += "&#39;";
+        out += "&#39;";
         break;
       default:
-        Out += C;
+        out += c;
     }
   }
 }
 
-bool IsBlankText(std::string_view Text) {
-  for (const char C : Text) {
-    if (static_cast<unsigned char>(C) > 0x20) return false;
+bool IsBlankText(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > 0x20) return false;
   }
   return true;
 }
 
-int64_t TickDistance(uint32_t From, uint32_t To) {
-  return std::abs(static_cast<int64_t>(static_cast<int32_t>(To - From)));
+int64_t TickDistance(uint32_t from, uint32_t to) {
+  return std::abs(static_cast<int64_t>(static_cast<int32_t>(to - from)));
 }
 
 }  // namespace
@@ -56,21 +56,21 @@ VariableServer::VariableServer() = default;
 
 VariableServer::~VariableServer() {
   tag_group_list_.ClearWithoutFreeing();
-  for (const auto& G : controller_tag_groups_) {
-    if (G) G->ClearWithoutFreeing();
+  for (const auto& g : controller_tag_groups_) {
+    if (g) g->ClearWithoutFreeing();
   }
   controller_tag_groups_.Clear();
   connection_list_.Clear();
 }
 
-void VariableServer::SetPumpHook(PumpHook Hook) {
-  pump_hook_ = Hook;
-  connection_list_.SetPumpHook(std::move(Hook));
+void VariableServer::SetPumpHook(PumpHook hook) {
+  pump_hook_ = hook;
+  connection_list_.SetPumpHook(std::move(hook));
 }
 
-void VariableServer::SetTickSource(TickSource Source) {
-  tick_source_ = Source ? Source : TickSource(SystemTickCount);
-  connection_list_.SetTickSource(std::move(Source));
+void VariableServer::SetTickSource(TickSource source) {
+  tick_source_ = source ? source : TickSource(SystemTickCount);
+  connection_list_.SetTickSource(std::move(source));
 }
 
 void VariableServer::Clear() {
@@ -79,218 +79,219 @@ void VariableServer::Clear() {
   gate_open_ = true;
 }
 
-void VariableServer::UpdateAll(TagGroup& Group) {
+void VariableServer::UpdateAll(TagGroup& group) {
   // A copy of the list: an event run during a wait may clear the connections, and the one
   // being served must outlive its own Update.
-  const std::vector<ControllerConnectionPtr> Items = connection_list_.Items();
-  for (const auto& V : Items) {
-    if (V) V->Update(Group);
+  const std::vector<ControllerConnectionPtr> items = connection_list_.Items();
+  for (const auto& v : items) {
+    if (v) v->Update(group);
   }
 }
 
-void VariableServer::UpdateGroup(TagGroup& Group) {
+void VariableServer::UpdateGroup(TagGroup& group) {
   reading_ = true;
-  const std::vector<ControllerConnectionPtr> Items = connection_list_.Items();
-  for (const auto& V : Items) {
-    if (!V) continue;
+  const std::vector<ControllerConnectionPtr> items = connection_list_.Items();
+  for (const auto& v : items) {
+    if (!v) continue;
     try {
-      V->Update(Group);
-    } catch (const std::exception& E) {
+      v->Update(group);
+    } catch (const std::exception& e) {
       // The connection has kept its state (a broken allocation is downloaded again at its
       // next update); the other connections are still served.
-      V->NoteRaisedError(E.what());
+      v->NoteRaisedError(e.what());
     }
   }
   reading_ = false;
 }
 
-void VariableServer::UpdateGroupExclusive(TagGroup& Group) {
+void VariableServer::UpdateGroupExclusive(TagGroup& group) {
   gate_open_ = false;
-  UpdateGroup(Group);
+  UpdateGroup(group);
   gate_open_ = true;
 }
 
 void VariableServer::Connect(const TagGroupPtr& tag_group, const VariableServerUpdateHook&) {
   tag_group_list_.Add(tag_group);
   if (!tag_group) return;
-  for (const auto& T : *tag_group) {
-    if (!T) continue;
-    if (!connection_list_.GetByNAD(T->NAD()) && T->NAD() > 0) {
-      connection_list_.AddNewControllerByNAD(T->NAD());
-      auto Group = std::make_shared<TagGroup>();
-      Group->SetNAD(T->NAD());
-      controller_tag_groups_.Add(std::move(Group));
+  for (const auto& t : *tag_group) {
+    if (!t) continue;
+    if (!connection_list_.GetByNAD(t->NAD()) && t->NAD() > 0) {
+      connection_list_.AddNewControllerByNAD(t->NAD());
+      auto group = std::make_shared<TagGroup>();
+      group->SetNAD(t->NAD());
+      controller_tag_groups_.Add(std::move(group));
     }
     // Only a group made by a Connect files the tags of its NAD.
-    const int32_t Index = controller_tag_groups_.IndexOfNAD(T->NAD());
-    if (Index >= 0) controller_tag_groups_[Index]->Add(T);
+    const int32_t index = controller_tag_groups_.IndexOfNAD(t->NAD());
+    if (index >= 0) controller_tag_groups_[index]->Add(t);
   }
 }
 
 void VariableServer::Disconnect(const TagGroupPtr& tag_group, const VariableServerUpdateHook&) {
   if (!tag_group) return;
-  for (const auto& T : *tag_group) {
-    if (!T) continue;
-    const int32_t Index = controller_tag_groups_.IndexOfNAD(T->NAD());
-    if (Index >= 0) controller_tag_groups_[Index]->Remove(T);
+  for (const auto& t : *tag_group) {
+    if (!t) continue;
+    const int32_t index = controller_tag_groups_.IndexOfNAD(t->NAD());
+    if (index >= 0) controller_tag_groups_[index]->Remove(t);
   }
   tag_group_list_.Remove(tag_group);
 }
 
 void VariableServer::UpdateVars() {
-  const std::vector<TagGroupPtr> Groups = controller_tag_groups_.Items();
-  for (const auto& G : Groups) {
+  const std::vector<TagGroupPtr> groups = controller_tag_groups_.Items();
+  for (const auto& g : groups) {
     if (!gate_open_) return;
-    if (G) UpdateGroup(*G);
+    if (g) UpdateGroup(*g);
   }
   if (update_proc_) update_proc_();
 }
 
-std::string VariableServer::ReadWriteVars(const std::string& InputStr) {
-  const uint32_t Start = tick_source_();
-  bool TimedOut = false;
-  while (reading_ && !TimedOut) {
+std::string VariableServer::ReadWriteVars(const std::string& input_str) {
+  const uint32_t start = tick_source_();
+  bool timed_out = false;
+  while (reading_ && !timed_out) {
     if (pump_hook_) pump_hook_();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    TimedOut = TickDistance(Start, tick_source_()) > BusyWaitTime;
+    timed_out = TickDistance(start, tick_source_()) > kBusyWaitTime;
   }
-  if (reading_ || TimedOut) return {};
+  if (reading_ || timed_out) return {};
 
   reading_ = true;
-  std::string Answer;
-  TagGroup Group;
+  std::string answer;
+  TagGroup group;
   try {
-    if (ParseInputStr(InputStr, Group)) {
-      UpdateAll(Group);
-      Answer = BuildOutputStr(Group);
+    if (ParseInputStr(input_str, group)) {
+      UpdateAll(group);
+      answer = BuildOutputStr(group);
     }
   } catch (const std::exception&) {
     // Any error makes the whole answer empty.
-    Answer.clear();
+    answer.clear();
   }
-  Group.Clear();
+  group.Clear();
   reading_ = false;
-  return Answer;
+  return answer;
 }
 
-bool VariableServer::SyncRW(const std::string& InputStr, std::vector<std::string>* OutputStrList) {
-  if (OutputStrList == nullptr) return false;
-  if (IsBlankText(InputStr)) return true;
+bool VariableServer::SyncRW(const std::string& input_str,
+                            std::vector<std::string>* output_str_list) {
+  if (output_str_list == nullptr) return false;
+  if (IsBlankText(input_str)) return true;
 
   reading_ = true;
-  TagGroup Group;
-  bool Result = false;
+  TagGroup group;
+  bool result = false;
   try {
-    OutputStrList->clear();
-    if (ParseInputStr(InputStr, Group)) {
-      UpdateAll(Group);
-      Result = true;
-      for (const auto& T : Group) {
-        if (T && T->Variable()) {
-          OutputStrList->push_back(FormatValueText(T->Variable()->Value().ToDouble(), settings_));
+    output_str_list->clear();
+    if (ParseInputStr(input_str, group)) {
+      UpdateAll(group);
+      result = true;
+      for (const auto& t : group) {
+        if (t && t->Variable()) {
+          output_str_list->push_back(FormatValueText(t->Variable()->Value().ToDouble(), settings_));
         } else {
-          OutputStrList->emplace_back();
-          Result = false;
+          output_str_list->emplace_back();
+          result = false;
         }
       }
     }
   } catch (const std::exception&) {
-    Result = false;
+    result = false;
   }
-  Group.Clear();
+  group.Clear();
   reading_ = false;
-  return Result;
+  return result;
 }
 
-bool VariableServer::ParseInputStr(const std::string& InputStr, TagGroup& List) {
-  List.Clear();
-  bool Result = false;
-  std::string_view Rest = InputStr;
-  while (!Rest.empty()) {
-    std::string_view Segment;
-    const size_t Amp = Rest.find('&');
-    if (Amp == std::string_view::npos) {
-      Segment = Rest;
-      Rest = {};
+bool VariableServer::ParseInputStr(const std::string& input_str, TagGroup& list) {
+  list.Clear();
+  bool result = false;
+  std::string_view rest = input_str;
+  while (!rest.empty()) {
+    std::string_view segment;
+    const size_t amp = rest.find('&');
+    if (amp == std::string_view::npos) {
+      segment = rest;
+      rest = {};
     } else {
-      Segment = Rest.substr(0, Amp);
+      segment = rest.substr(0, amp);
       // A "\" before "&" does not keep the "&" in the segment; it is only dropped.
-      if (!Segment.empty() && Segment.back() == '\\') Segment.remove_suffix(1);
-      Rest.remove_prefix(Amp + 1);
+      if (!segment.empty() && segment.back() == '\\') segment.remove_suffix(1);
+      rest.remove_prefix(amp + 1);
     }
-    if (Segment.empty()) continue;
+    if (segment.empty()) continue;
 
-    int32_t NAD = 0, ArrayIndex = -1;
-    std::string Name, WriteText;
-    if (!ParseTagText(Segment, NAD, Name, ArrayIndex, WriteText)) continue;
-    Result = true;
+    int32_t nad = 0, array_index = -1;
+    std::string name, write_text;
+    if (!ParseTagText(segment, nad, name, array_index, write_text)) continue;
+    result = true;
 
-    ControllerConnectionPtr Vemta = connection_list_.GetByNAD(NAD);
-    if (!Vemta && auto_create_controllers_ && NAD > 0) {
-      Vemta = std::make_shared<ControllerConnection>(NAD);
-      connection_list_.Add(Vemta);
+    ControllerConnectionPtr vemta = connection_list_.GetByNAD(nad);
+    if (!vemta && auto_create_controllers_ && nad > 0) {
+      vemta = std::make_shared<ControllerConnection>(nad);
+      connection_list_.Add(vemta);
     }
-    if (!Vemta) continue;
+    if (!vemta) continue;
 
-    std::string FullName(Segment);
-    if (const size_t Eq = FullName.find('='); Eq != std::string::npos) {
-      FullName.erase(Eq);
-      if (!FullName.empty() && FullName.back() == '\\') FullName.pop_back();
+    std::string full_name(segment);
+    if (const size_t eq = full_name.find('='); eq != std::string::npos) {
+      full_name.erase(eq);
+      if (!full_name.empty() && full_name.back() == '\\') full_name.pop_back();
     }
-    List.Add(std::make_shared<Tag>(std::move(FullName), std::move(Name), NAD, ArrayIndex,
-                                   std::move(WriteText)));
+    list.Add(std::make_shared<Tag>(std::move(full_name), std::move(name), nad, array_index,
+                                   std::move(write_text)));
   }
-  return Result;
+  return result;
 }
 
 std::string VariableServer::FormatOutputVar(const Tag* tag) const {
-  const std::string_view Name = tag ? std::string_view(tag->FullName()) : std::string_view();
-  const std::string Value = tag && tag->Variable()
+  const std::string_view name = tag ? std::string_view(tag->FullName()) : std::string_view();
+  const std::string value = tag && tag->Variable()
                                 ? FormatValueText(tag->Variable()->Value().ToDouble(), settings_)
                                 : std::string("?");
-  std::string Out;
+  std::string out;
   switch (output_type_) {
     case kAnswerText:
-      Out.append(Name).append("=").append(Value);
+      out.append(name).append("=").append(value);
       break;
     case kAnswerHtml:
-      AppendEscaped(Out, Name);
-      Out += '=';
-      AppendEscaped(Out, Value);
+      AppendEscaped(out, name);
+      out += '=';
+      AppendEscaped(out, value);
       break;
     case kAnswerXml:
-      Out += "<var><name>";
-      AppendEscaped(Out, Name);
-      Out += "</name><value>";
-      AppendEscaped(Out, Value);
-      Out += "</value></var>";
+      out += "<var><name>";
+      AppendEscaped(out, name);
+      out += "</name><value>";
+      AppendEscaped(out, value);
+      out += "</value></var>";
       break;
   }
-  return Out;
+  return out;
 }
 
-std::string VariableServer::BuildOutputStr(const TagGroup& List) const {
-  std::string Head, Between, Tail;
+std::string VariableServer::BuildOutputStr(const TagGroup& list) const {
+  std::string head, between, tail;
   switch (output_type_) {
     case kAnswerText:
-      Between = "&";
+      between = "&";
       break;
     case kAnswerHtml:
-      Head = std::string("<html><head></head><body>").append(CRLF);
-      Between = std::string("<br>").append(CRLF);
-      Tail = std::string(CRLF).append("</body></html>");
+      head = std::string("<html><head></head><body>").append(kCrlf);
+      between = std::string("<br>").append(kCrlf);
+      tail = std::string(kCrlf).append("</body></html>");
       break;
     case kAnswerXml:
-      Head = std::string(XMLHead).append(CRLF).append("<data>").append(CRLF);
-      Between = CRLF;
-      Tail = std::string(CRLF).append("</data>");
+      head = std::string(kXmlHead).append(kCrlf).append("<data>").append(kCrlf);
+      between = kCrlf;
+      tail = std::string(kCrlf).append("</data>");
       break;
   }
-  std::string Out = Head;
-  for (int32_t i = 0; i < List.Count(); ++i) {
-    if (i > 0) Out += Between;
-    Out += FormatOutputVar(List[i].get());
+  std::string out = head;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (i > 0) out += between;
+    out += FormatOutputVar(list[i].get());
   }
-  Out += Tail;
-  return Out;
+  out += tail;
+  return out;
 }

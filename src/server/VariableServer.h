@@ -20,7 +20,7 @@ using VariableServerUpdateHook = std::function<void()>;
 class VariableServer {
  public:
   // How long ReadWriteVars waits for the server to become free.
-  static constexpr int32_t BusyWaitTime = 2000;
+  static constexpr int32_t kBusyWaitTime = 2000;
 
   VariableServer();
   virtual ~VariableServer();
@@ -31,58 +31,58 @@ class VariableServer {
   void Clear();
   // Hands Group to every connection, which serves the tags of its own NAD. An error of one
   // connection is dropped and the others are still served.
-  void UpdateGroup(TagGroup& Group);
-  void UpdateGroupExclusive(TagGroup& Group);
+  void UpdateGroup(TagGroup& group);
+  void UpdateGroupExclusive(TagGroup& group);
   // Registers a group: its tags are filed into one group per NAD, creating the connection
   // and the per-NAD group of a NAD above 0 that no connection has. UpdateProc is not used.
-  void Connect(const TagGroupPtr& tag_group, const VariableServerUpdateHook& UpdateProc = {});
-  void Disconnect(const TagGroupPtr& tag_group, const VariableServerUpdateHook& UpdateProc = {});
+  void Connect(const TagGroupPtr& tag_group, const VariableServerUpdateHook& update_proc = {});
+  void Disconnect(const TagGroupPtr& tag_group, const VariableServerUpdateHook& update_proc = {});
   // Serves every per-NAD group, then calls UpdateProc; nothing at all while the gate is
   // closed (it opens with the first UpdateGroupExclusive or Clear).
   void UpdateVars();
 
   // The answer to a request string; empty when the server stays busy, when no segment is
   // a tag text, or on any error. Never raises.
-  std::string ReadWriteVars(const std::string& InputStr);
+  std::string ReadWriteVars(const std::string& input_str);
   // One value text per tag of the request into OutputStrList (an empty line for a tag
   // without variable). False for a missing list, a request without tag texts, an unbound
   // tag or an error; true without touching the list for a blank request.
-  bool SyncRW(const std::string& InputStr, std::vector<std::string>* OutputStrList);
+  bool SyncRW(const std::string& input_str, std::vector<std::string>* output_str_list);
 
   ControllerConnectionList& ConnectionList() { return connection_list_; }
   const ControllerConnectionList& ConnectionList() const { return connection_list_; }
   bool AutoCreateControllers() const { return auto_create_controllers_; }
-  void SetAutoCreateControllers(bool Value) { auto_create_controllers_ = Value; }
+  void SetAutoCreateControllers(bool value) { auto_create_controllers_ = value; }
   AnswerFormat OutputType() const { return output_type_; }
-  void SetOutputType(AnswerFormat Value) { output_type_ = Value; }
+  void SetOutputType(AnswerFormat value) { output_type_ = value; }
   const VariableServerUpdateHook& UpdateProc() const { return update_proc_; }
-  void SetUpdateProc(VariableServerUpdateHook Value) { update_proc_ = std::move(Value); }
+  void SetUpdateProc(VariableServerUpdateHook value) { update_proc_ = std::move(value); }
   const TagGroupList& TagGroups() const { return tag_group_list_; }
   const TagGroupList& ControllerTagGroups() const { return controller_tag_groups_; }
   // True while the server is serving; it keeps ReadWriteVars out.
   bool Reading() const { return reading_; }
-  void SetReading(bool Value) { reading_ = Value; }
+  void SetReading(bool value) { reading_ = value; }
   // Decimal separator of the value texts in answers.
   const FormatSettings& Settings() const { return settings_; }
-  void SetSettings(const FormatSettings& Value) { settings_ = Value; }
+  void SetSettings(const FormatSettings& value) { settings_ = value; }
 
   // Run by every wait: the connections' waits for answers and ReadWriteVars' wait for a
   // free server; also given to connections created later.
-  void SetPumpHook(PumpHook Hook);
+  void SetPumpHook(PumpHook hook);
   // Clock of ReadWriteVars' wait and of the connections' program re-check.
-  void SetTickSource(TickSource Source);
+  void SetTickSource(TickSource source);
 
  protected:
   // The request string as a group of tags, one per tag text of a NAD with a connection
   // (created here with AutoCreateControllers). True when any segment was a tag text. A write
   // value beyond the single range raises OverflowError.
-  bool ParseInputStr(const std::string& InputStr, TagGroup& List);
-  std::string BuildOutputStr(const TagGroup& List) const;
+  bool ParseInputStr(const std::string& input_str, TagGroup& list);
+  std::string BuildOutputStr(const TagGroup& list) const;
   std::string FormatOutputVar(const Tag* tag) const;
 
  private:
   // Every connection, in list order, serves Group; errors pass to the caller.
-  void UpdateAll(TagGroup& Group);
+  void UpdateAll(TagGroup& group);
 
   ControllerConnectionList connection_list_;
   TagGroupList tag_group_list_;

@@ -19,24 +19,24 @@ struct Accepted {
 };
 
 TEST(CommandLine, AcceptsTheDocumentedForms) {
-  const int32_t T = CommandLine::DefaultDiscoverTimeout;
+  const int32_t t = CommandLine::kDefaultDiscoverTimeout;
   const Accepted cases[] = {
-      {{}, CommandLine::kRun, "", false, "", T, 0},
-      {{"--headless"}, CommandLine::kRun, "", true, "", T, 0},
+      {{}, CommandLine::kRun, "", false, "", t, 0},
+      {{"--headless"}, CommandLine::kRun, "", true, "", t, 0},
       {{"--config", "/etc/vnl/plant.ini", "--headless"},
        CommandLine::kRun,
        "/etc/vnl/plant.ini",
        true,
        "",
-       T,
+       t,
        0},
-      {{"--config=rel/x.ini"}, CommandLine::kRun, "rel/x.ini", false, "", T, 0},
+      {{"--config=rel/x.ini"}, CommandLine::kRun, "rel/x.ini", false, "", t, 0},
       // The last of a repeated option counts, as with most programs.
-      {{"--config", "a.ini", "--config", "b.ini"}, CommandLine::kRun, "b.ini", false, "", T, 0},
-      {{"--help"}, CommandLine::kHelp, "", false, "", T, 0},
-      {{"-h"}, CommandLine::kHelp, "", false, "", T, 0},
-      {{"--version"}, CommandLine::kVersion, "", false, "", T, 0},
-      {{"--discover"}, CommandLine::kDiscover, "", false, "", T, 0},
+      {{"--config", "a.ini", "--config", "b.ini"}, CommandLine::kRun, "b.ini", false, "", t, 0},
+      {{"--help"}, CommandLine::kHelp, "", false, "", t, 0},
+      {{"-h"}, CommandLine::kHelp, "", false, "", t, 0},
+      {{"--version"}, CommandLine::kVersion, "", false, "", t, 0},
+      {{"--discover"}, CommandLine::kDiscover, "", false, "", t, 0},
       {{"--discover", "--adapter", "lo", "--timeout", "500"},
        CommandLine::kDiscover,
        "",
@@ -51,46 +51,46 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
        "lo",
        300,
        0},
-      {{"--variables", "1000"}, CommandLine::kVariables, "", false, "", T, 1000},
+      {{"--variables", "1000"}, CommandLine::kVariables, "", false, "", t, 1000},
       // NADs are written as in tag texts, hexadecimal included.
       {{"--variables", "$3E8", "--adapter", "lo"},
        CommandLine::kVariables,
        "",
        false,
        "lo",
-       T,
+       t,
        1000},
-      {{"--variables=7"}, CommandLine::kVariables, "", false, "", T, 7},
+      {{"--variables=7"}, CommandLine::kVariables, "", false, "", t, 7},
       {{"--headless", "--config", "/etc/vnl/a.ini", "--data-dir", "/var/lib/vnl/a"},
        CommandLine::kRun,
        "/etc/vnl/a.ini",
        true,
        "",
-       T,
+       t,
        0,
        "/var/lib/vnl/a"},
-      {{"--data-dir=data"}, CommandLine::kRun, "", false, "", T, 0, "data"},
+      {{"--data-dir=data"}, CommandLine::kRun, "", false, "", t, 0, "data"},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const CommandLine r = ParseCommandLine(c.args);
     EXPECT_EQ(r.action, c.action);
-    EXPECT_EQ(r.ConfigFile, c.config);
-    EXPECT_EQ(r.Headless, c.headless);
-    EXPECT_EQ(r.Adapter, c.adapter);
-    EXPECT_EQ(r.Timeout, c.timeout);
-    EXPECT_EQ(r.NAD, c.nad);
-    EXPECT_EQ(r.DataDir, c.data_dir);
+    EXPECT_EQ(r.config_file, c.config);
+    EXPECT_EQ(r.headless, c.headless);
+    EXPECT_EQ(r.adapter, c.adapter);
+    EXPECT_EQ(r.timeout, c.timeout);
+    EXPECT_EQ(r.nad, c.nad);
+    EXPECT_EQ(r.data_dir, c.data_dir);
   }
 }
 
 TEST(CommandLine, TakesThePasswordForVariables) {
-  EXPECT_EQ(ParseCommandLine({"--variables", "5", "--password", "secret"}).Password, "secret");
+  EXPECT_EQ(ParseCommandLine({"--variables", "5", "--password", "secret"}).password, "secret");
 }
 
 struct Rejected {
   std::vector<std::string> args;
-  std::string messagePart;
+  std::string message_part;
 };
 
 TEST(CommandLine, RefusesWhatItWouldOtherwiseIgnore) {
@@ -127,7 +127,7 @@ TEST(CommandLine, RefusesWhatItWouldOtherwiseIgnore) {
       ParseCommandLine(c.args);
       ADD_FAILURE() << "accepted";
     } catch (const CommandLineError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
 }

@@ -19,24 +19,24 @@ TEST_F(ExampleConfiguration, LoadsWithoutAComplaint) {
   WriteIni(example);
   Create();
 
-  EXPECT_EQ(fm->LogFormat(), "csv");
-  EXPECT_EQ(fm->CsvTableFormat(), 1);
-  EXPECT_EQ(fm->MaxLogSize(), 4);
-  EXPECT_EQ(fm->Adapter(), "");
-  EXPECT_EQ(fm->Password(), "");
+  EXPECT_EQ(fm_->LogFormat(), "csv");
+  EXPECT_EQ(fm_->CsvTableFormat(), 1);
+  EXPECT_EQ(fm_->MaxLogSize(), 4);
+  EXPECT_EQ(fm_->Adapter(), "");
+  EXPECT_EQ(fm_->Password(), "");
   EXPECT_EQ(Fixed(0).Count(), 0);
   EXPECT_EQ(Fixed(1).Count(), 2);
   EXPECT_EQ(Fixed(2).Count(), 2);
-  ASSERT_EQ(fm->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm->CustomHeaderVars()[0]->Name(), "batch_ready");
-  EXPECT_EQ(fm->CustomHeaderVars()[0]->AutoResetFlag(), 1) << "AutoReset";
+  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(fm_->CustomHeaderVars()[0]->Name(), "batch_ready");
+  EXPECT_EQ(fm_->CustomHeaderVars()[0]->AutoResetFlag(), 1) << "AutoReset";
   EXPECT_EQ(Custom(0).Count(), 2);
   // Every tag parsed: a tag text that does not parse has no controller.
-  for (int g = 0; g < Logger::FixedGroupCount; ++g) {
+  for (int g = 0; g < Logger::kFixedGroupCount; ++g) {
     for (int i = 0; i < Fixed(g).Count(); ++i) EXPECT_EQ(Fixed(g)[i]->NAD(), 1000);
   }
   for (int i = 0; i < Custom(0).Count(); ++i) EXPECT_EQ(Custom(0)[i]->NAD(), 1000);
-  EXPECT_FALSE(dir.Exists("VemtaNiloLogger.log")) << dir.Read("VemtaNiloLogger.log");
+  EXPECT_FALSE(dir_.Exists("VemtaNiloLogger.log")) << dir_.Read("VemtaNiloLogger.log");
 }
 
 }  // namespace

@@ -11,12 +11,12 @@ class FakeView : public MainView {
   void SetCaption(const std::string& c) override { caption = c; }
   void ShowStatus(const StatusValues& v) override {
     status = v;
-    ++statusCalls;
+    ++status_calls;
   }
-  void SetActionImage(int i) override { actionImage = i; }
-  void SetTrayImage(int i) override { trayImage = i; }
-  void SetStatusText(const std::string& t) override { statusText = t; }
-  void SetDataFileCaption(const std::string& c) override { dataFileCaption = c; }
+  void SetActionImage(int i) override { action_image = i; }
+  void SetTrayImage(int i) override { tray_image = i; }
+  void SetStatusText(const std::string& t) override { status_text = t; }
+  void SetDataFileCaption(const std::string& c) override { data_file_caption = c; }
   void StartShowReadTimer() override { flashing = true; }
   void StopShowReadTimer() override { flashing = false; }
   void ShowWindow() override { ++shown; }
@@ -27,14 +27,14 @@ class FakeView : public MainView {
   }
   void LoggingStarted(const RunCounters&) override { events.push_back("started"); }
   void LoggingStopped(const RunCounters&) override { events.push_back("stopped"); }
-  void ErrorStateChanged(bool inError, const RunCounters&) override {
-    events.push_back(inError ? "error" : "no error");
+  void ErrorStateChanged(bool in_error, const RunCounters&) override {
+    events.push_back(in_error ? "error" : "no error");
   }
 
-  std::string caption, statusText, dataFileCaption;
+  std::string caption, status_text, data_file_caption;
   StatusValues status;
-  int statusCalls = 0;
-  int actionImage = -1, trayImage = -1, shown = 0;
+  int status_calls = 0;
+  int action_image = -1, tray_image = -1, shown = 0;
   bool flashing = false, terminated = false;
   std::vector<LoadSummary> loads;
   std::vector<std::string> events;

@@ -13,7 +13,7 @@ TEST(HeadlessView, OneLinePerEventWithTheCounters) {
   view.LoggingStarted({0, 0});
   view.ErrorStateChanged(true, {5, 1});
   view.ErrorStateChanged(false, {6, 1});
-  load.IniFileFound = false;
+  load.ini_file_found = false;
   view.ConfigurationLoaded(load);
   view.LoggingStopped({7, 1});
   view.Exiting({7, 1});

@@ -56,9 +56,9 @@ TEST(IniFile, ValuesLoseSurroundingBlanksAndOnePairOfQuotes) {
 }
 
 TEST(IniFile, ValuesAreCutTo2047Characters) {
-  const std::string longValue(3000, 'v');
-  EXPECT_EQ(IniReader::FromBytes("[s]\nk=" + longValue).ReadString("s", "k", ""),
-            longValue.substr(0, 2047));
+  const std::string long_value(3000, 'v');
+  EXPECT_EQ(IniReader::FromBytes("[s]\nk=" + long_value).ReadString("s", "k", ""),
+            long_value.substr(0, 2047));
   // Characters, not bytes: a two-byte character counts once and is never split.
   std::string wide;
   for (int i = 0; i < 2100; ++i) wide += "\xC3\xA4";
@@ -95,9 +95,10 @@ TEST(IniFile, SectionNamesRunToTheLastBracket) {
 
 TEST(IniFile, ReadsByteOrderMarksAndBothLineEnds) {
   const std::string text = "[General]\r\nPassword=\"p w\"\r\n[10s]\r\nVar1=c1000.t\r\n";
-  std::string lfOnly = text;
-  std::erase(lfOnly, '\r');
-  const std::string files[] = {text, lfOnly, "\xEF\xBB\xBF" + text, Utf16Le(text), Utf16Le(lfOnly)};
+  std::string lf_only = text;
+  std::erase(lf_only, '\r');
+  const std::string files[] = {text, lf_only, "\xEF\xBB\xBF" + text, Utf16Le(text),
+                               Utf16Le(lf_only)};
   for (const std::string& bytes : files) {
     const auto ini = IniReader::FromBytes(bytes);
     SCOPED_TRACE(testing::PrintToString(bytes));

@@ -20,11 +20,11 @@ TEST(LocalDateTime, DecodeGivesBackTheClockParts) {
   };
   for (const auto& c : cases) {
     const DateTimeParts p = DecodeDateTime(
-        EncodeDateTime(c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.MilliSecond));
-    EXPECT_EQ(std::tie(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.MilliSecond),
-              std::tie(c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.MilliSecond))
-        << c.Year << "-" << c.Month << "-" << c.Day << " " << c.Hour << ":" << c.Minute << ":"
-        << c.Second << "." << c.MilliSecond;
+        EncodeDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milli_second));
+    EXPECT_EQ(std::tie(p.year, p.month, p.day, p.hour, p.minute, p.second, p.milli_second),
+              std::tie(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milli_second))
+        << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":"
+        << c.second << "." << c.milli_second;
   }
 }
 
@@ -37,15 +37,15 @@ TEST(LocalDateTime, TimeStampUsesTheRegionalTimeSeparator) {
 }
 
 TEST(LocalDateTime, LocalTimeOfASystemMomentFollowsTheTimeZone) {
-  const char* oldTz = getenv("TZ");
-  const std::string saved = oldTz ? oldTz : "";
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "UTC0", 1);
   tzset();
   const timespec moment{1556712010, 250000000};  // 2019-05-01 12:00:10.25 UTC
   const DateTimeParts p = DecodeDateTime(LocalDateTimeFromTimespec(moment));
-  EXPECT_EQ(std::tie(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.MilliSecond),
+  EXPECT_EQ(std::tie(p.year, p.month, p.day, p.hour, p.minute, p.second, p.milli_second),
             std::make_tuple(2019, 5, 1, 12, 0, 10, 250));
-  if (oldTz) {
+  if (old_tz) {
     setenv("TZ", saved.c_str(), 1);
   } else {
     unsetenv("TZ");

@@ -5,8 +5,8 @@
 TEST(LocaleSettings, SeparatorsComeFromTheLocalePatterns) {
   const struct {
     const char* radix;
-    const char* timeFormat;
-    const char* dateFormat;
+    const char* time_format;
+    const char* date_format;
     const char* decimal;
     const char* time;
   } cases[] = {
@@ -20,19 +20,19 @@ TEST(LocaleSettings, SeparatorsComeFromTheLocalePatterns) {
       {"", "", "", ".", ":"},  // nothing known: the C settings
   };
   for (const auto& c : cases) {
-    const FormatSettings s = FormatSettingsFromLangInfo(c.radix, c.timeFormat, c.dateFormat);
-    EXPECT_EQ(s.DecimalSeparator, c.decimal) << c.timeFormat;
-    EXPECT_EQ(s.TimeSeparator, c.time) << c.timeFormat;
+    const FormatSettings s = FormatSettingsFromLangInfo(c.radix, c.time_format, c.date_format);
+    EXPECT_EQ(s.decimal_separator, c.decimal) << c.time_format;
+    EXPECT_EQ(s.time_separator, c.time) << c.time_format;
   }
   const FormatSettings de = FormatSettingsFromLangInfo(",", "%T", "%d.%m.%Y");
-  EXPECT_EQ(de.ShortDateFormat, "%d.%m.%Y");
-  EXPECT_EQ(de.LongTimeFormat, "%T");
+  EXPECT_EQ(de.short_date_format, "%d.%m.%Y");
+  EXPECT_EQ(de.long_time_format, "%T");
 }
 
 TEST(LocaleSettings, ProcessLocaleCIsRead) {
   setenv("LC_ALL", "C", 1);
   const FormatSettings s = ReadLocaleFormatSettings();
   unsetenv("LC_ALL");
-  EXPECT_EQ(s.DecimalSeparator, ".");
-  EXPECT_EQ(s.TimeSeparator, ":");
+  EXPECT_EQ(s.decimal_separator, ".");
+  EXPECT_EQ(s.time_separator, ":");
 }

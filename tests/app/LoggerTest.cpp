@@ -38,12 +38,12 @@ class LoggingCycle : public LoggerFixture {
            static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
   }
   static int64_t Ms(int h, int m, int s) { return ((h * 60LL + m) * 60 + s) * 1000; }
-  std::vector<std::string> DataLines() const { return Lines(dir.Read("VemtaNiloLogger.txt")); }
+  std::vector<std::string> DataLines() const { return Lines(dir_.Read("VemtaNiloLogger.txt")); }
   // Of the answers ready, those of other controllers are held back again.
   void AnswerOnlyFrom(int32_t nad) {
-    auto answers = std::move(server->ready);
-    server->ready.clear();
-    for (auto& r : answers) (r.nad == nad ? server->ready : server->held).push_back(std::move(r));
+    auto answers = std::move(server_->ready);
+    server_->ready.clear();
+    for (auto& r : answers) (r.nad == nad ? server_->ready : server_->held).push_back(std::move(r));
   }
 };
 
@@ -51,16 +51,16 @@ TEST_F(LoggingCycle, CountsSixReadsAtTheFullHourThenTwoPerSecond) {
   WriteIni(std::string(kAllGroups) + "[c1000.trig]\nVar1=c1000.b\n");
   At(11, 59, 59);
   Create();
-  for (auto n : {"g0", "g1", "g2", "g3", "g4", "trig", "b"}) server->AddVar(1000, n);
-  int64_t before = fm->ReadCycles();
-  int lastSecond = 59;
+  for (auto n : {"g0", "g1", "g2", "g3", "g4", "trig", "b"}) server_->AddVar(1000, n);
+  int64_t before = fm_->ReadCycles();
+  int last_second = 59;
   for (int64_t ms = Ms(11, 59, 59) + 200; ms <= Ms(12, 0, 9) + 800; ms += 200) {
     TickAtMs(ms);
     const int second = static_cast<int>(ms / 1000 % 60);
-    const int64_t expected = second == lastSecond ? 0 : ms == Ms(12, 0, 0) ? 6 : 2;
-    EXPECT_EQ(fm->ReadCycles() - before, expected) << "at ms " << ms;
-    before = fm->ReadCycles();
-    lastSecond = second;
+    const int64_t expected = second == last_second ? 0 : ms == Ms(12, 0, 0) ? 6 : 2;
+    EXPECT_EQ(fm_->ReadCycles() - before, expected) << "at ms " << ms;
+    before = fm_->ReadCycles();
+    last_second = second;
   }
 }
 
@@ -68,15 +68,15 @@ TEST_F(LoggingCycle, GroupsFallDueAtTheirClockBoundaries) {
   WriteIni(kAllGroups);
   At(10, 5, 30);
   Create();
-  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server->AddVar(1000, n);
-  int64_t firstRead[5] = {-1, -1, -1, -1, -1};
+  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server_->AddVar(1000, n);
+  int64_t first_read[5] = {-1, -1, -1, -1, -1};
   for (int64_t ms = Ms(10, 5, 30) + 200; ms <= Ms(11, 0, 0) + 200; ms += 200) {
     TickAtMs(ms);
     for (int g = 0; g < 5; ++g) {
-      if (firstRead[g] < 0 && Reads(Fixed(g)) > 0) firstRead[g] = ms;
+      if (first_read[g] < 0 && Reads(Fixed(g)) > 0) first_read[g] = ms;
     }
   }
-  EXPECT_THAT(firstRead,
+  EXPECT_THAT(first_read,
               ElementsAre(Ms(10, 5, 31), Ms(10, 5, 40), Ms(10, 6, 0), Ms(10, 10, 0), Ms(11, 0, 0)));
 }
 
@@ -84,10 +84,10 @@ TEST_F(LoggingCycle, StartLaterReadsEveryGroupWhoseClockPartChanged) {
   WriteIni(std::string(kAllGroups).replace(std::string(kAllGroups).find("Autorun=1"), 9, ""));
   At(10, 5, 30);
   Create();
-  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server->AddVar(1000, n);
-  EXPECT_FALSE(fm->Running());
+  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server_->AddVar(1000, n);
+  EXPECT_FALSE(fm_->Running());
   At(10, 20, 0);
-  fm->Start();
+  fm_->Start();
   TickAt(10, 20, 0, 200);
   for (int g = 0; g < 4; ++g) EXPECT_EQ(Reads(Fixed(g)), 1) << g;
   EXPECT_EQ(Reads(Fixed(4)), 0);
@@ -101,18 +101,18 @@ TEST_F(LoggingCycle, TriggerFiresOnEachNewNonZeroValue) {
   WriteIni("[General]\nAutorun=1\n[c1000.trig]\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "trig");
-  server->AddVar(1000, "b", 42);
+  server_->AddVar(1000, "trig");
+  server_->AddVar(1000, "b", 42);
   const double values[] = {0, 5, 5, 7, 0, 7};
   std::vector<int> fired;
   for (int poll = 0; poll < 6; ++poll) {
-    server->Set(1000, "trig", values[poll]);
+    server_->Set(1000, "trig", values[poll]);
     const int before = Reads(Custom(0));
     TickAt(10, 0, poll + 1);
     if (Reads(Custom(0)) > before) fired.push_back(poll + 1);
   }
   EXPECT_THAT(fired, ElementsAre(2, 4, 6));
-  EXPECT_EQ(fm->ReadCycles(), 6);
+  EXPECT_EQ(fm_->ReadCycles(), 6);
   // Polls that fired nothing write no row.
   EXPECT_THAT(DataLines(),
               ElementsAre("2024-01-15 10:00:02 c1000.b=42", "2024-01-15 10:00:04 c1000.b=42",
@@ -123,22 +123,22 @@ TEST_F(LoggingCycle, AutoResetAcknowledgesEachFiringWithAZero) {
   WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=1\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "flag");
-  server->AddVar(1000, "b", 1);
-  server->Set(1000, "flag", 1);
+  server_->AddVar(1000, "flag");
+  server_->AddVar(1000, "b", 1);
+  server_->Set(1000, "flag", 1);
   TickAt(10, 0, 1);
   EXPECT_EQ(Reads(Custom(0)), 1);
-  ASSERT_EQ(server->writes.size(), 1u);
-  EXPECT_EQ(server->writes[0].name, "flag");
-  EXPECT_EQ(server->writes[0].value, 0);
-  EXPECT_FALSE(fm->CustomHeaderVars().GetItem(0)->WriteReq());
+  ASSERT_EQ(server_->writes.size(), 1u);
+  EXPECT_EQ(server_->writes[0].name, "flag");
+  EXPECT_EQ(server_->writes[0].value, 0);
+  EXPECT_FALSE(fm_->CustomHeaderVars().GetItem(0)->WriteReq());
 
   TickAt(10, 0, 2);  // the controller's flag is 0 now
   EXPECT_EQ(Reads(Custom(0)), 1);
-  server->Set(1000, "flag", 1);
+  server_->Set(1000, "flag", 1);
   TickAt(10, 0, 3);
   EXPECT_EQ(Reads(Custom(0)), 2);
-  EXPECT_EQ(server->writes.size(), 2u);
+  EXPECT_EQ(server_->writes.size(), 2u);
   EXPECT_EQ(DataLines().size(), 2u);
 }
 
@@ -146,21 +146,21 @@ TEST_F(LoggingCycle, WithoutAutoResetAFlagLeftAtOneFiresOnce) {
   WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=0\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "flag", 1);
-  server->AddVar(1000, "b");
+  server_->AddVar(1000, "flag", 1);
+  server_->AddVar(1000, "b");
   for (int s = 1; s <= 4; ++s) TickAt(10, 0, s);
   EXPECT_EQ(Reads(Custom(0)), 1);
-  EXPECT_TRUE(server->writes.empty());
+  EXPECT_TRUE(server_->writes.empty());
 }
 
 TEST_F(LoggingCycle, EmptyGroupIsNeverReadNorCounted) {
   WriteIni("[General]\nAutorun=1\n[1s]\nOther=1\n[10s]\nVar1=c1000.a\n");
   At(10, 0, 5);
   Create();
-  server->AddVar(1000, "a");
+  server_->AddVar(1000, "a");
   for (int s = 6; s <= 21; ++s) TickAt(10, 0, s);
   EXPECT_EQ(Reads(Fixed(0)), 0);
-  EXPECT_EQ(fm->ReadCycles(), 2);  // 10:00:10 and 10:00:20
+  EXPECT_EQ(fm_->ReadCycles(), 2);  // 10:00:10 and 10:00:20
   EXPECT_EQ(DataLines().size(), 2u);
 }
 
@@ -168,59 +168,59 @@ TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a", 1);
+  server_->AddVar(1000, "a", 1);
   TickAt(10, 0, 1, 300);
-  EXPECT_EQ(fm->ReadErrors(), 1);
-  EXPECT_TRUE(fm->InError());
-  EXPECT_EQ(fm->LastErrorAt(), now);
-  EXPECT_EQ(view.trayImage, 2);
+  EXPECT_EQ(fm_->ReadErrors(), 1);
+  EXPECT_TRUE(fm_->InError());
+  EXPECT_EQ(fm_->LastErrorAt(), now_);
+  EXPECT_EQ(view_.tray_image, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:01 c1000.a=1 c1000.missing=?");
 
   // Nothing due: the error state stays and nothing is written.
   TickAt(10, 0, 1, 500);
-  EXPECT_TRUE(fm->InError());
+  EXPECT_TRUE(fm_->InError());
   EXPECT_EQ(DataLines().size(), 1u);
 
-  server->AddVar(1000, "missing", 2);
+  server_->AddVar(1000, "missing", 2);
   TickAt(10, 0, 2);
-  EXPECT_FALSE(fm->InError());
-  EXPECT_EQ(view.trayImage, 1);
-  EXPECT_THAT(view.events, ElementsAre("loaded", "started", "error", "no error"));
+  EXPECT_FALSE(fm_->InError());
+  EXPECT_EQ(view_.tray_image, 1);
+  EXPECT_THAT(view_.events, ElementsAre("loaded", "started", "error", "no error"));
 }
 
 TEST_F(LoggingCycle, UnresolvedTriggerCountsOneErrorPerPollAndReadsNothing) {
   WriteIni("[General]\nAutorun=1\n[c1000.nothere]\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "b");
+  server_->AddVar(1000, "b");
   for (int s = 1; s <= 3; ++s) {
     TickAt(10, 0, s);
     TickAt(10, 0, s, 400);
   }
-  EXPECT_EQ(fm->ReadErrors(), 3);
-  EXPECT_EQ(fm->ReadCycles(), 3);
+  EXPECT_EQ(fm_->ReadErrors(), 3);
+  EXPECT_EQ(fm_->ReadCycles(), 3);
   EXPECT_EQ(Reads(Custom(0)), 0);
-  EXPECT_TRUE(fm->InError());
+  EXPECT_TRUE(fm_->InError());
 }
 
 TEST_F(LoggingCycle, StopDuringAWaitLetsTheCycleWriteItsRow) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a", 5);
-  server->hold = true;
+  server_->AddVar(1000, "a", 5);
+  server_->hold = true;
   TickAt(10, 0, 1);
-  EXPECT_TRUE(fm->CycleRunning());
+  EXPECT_TRUE(fm_->CycleRunning());
   TickAt(10, 0, 1, 200);  // a tick while the cycle waits starts nothing
-  fm->Stop();
-  server->Release();
-  fm->ResultsArrived();
-  EXPECT_FALSE(fm->Running());
-  EXPECT_FALSE(fm->CycleRunning());
+  fm_->Stop();
+  server_->Release();
+  fm_->ResultsArrived();
+  EXPECT_FALSE(fm_->Running());
+  EXPECT_FALSE(fm_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=5"));
-  EXPECT_EQ(server->reads.size(), 1u);
+  EXPECT_EQ(server_->reads.size(), 1u);
   TickAt(10, 0, 2);
-  EXPECT_EQ(server->reads.size(), 1u);
+  EXPECT_EQ(server_->reads.size(), 1u);
   EXPECT_EQ(DataLines().size(), 1u);
 }
 
@@ -230,62 +230,62 @@ TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n[10s]\nVar1=c2000.c\n");
   At(10, 0, 0, 500);
   Create();
-  server->AddVar(1000, "a", 1);
-  server->AddVar(2000, "b", 2);
-  server->AddVar(2000, "c", 3);
-  server->hold = true;
+  server_->AddVar(1000, "a", 1);
+  server_->AddVar(2000, "b", 2);
+  server_->AddVar(2000, "c", 3);
+  server_->hold = true;
   TickAt(10, 0, 1);
-  ASSERT_TRUE(fm->CycleRunning());
-  EXPECT_EQ(fm->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
+  ASSERT_TRUE(fm_->CycleRunning());
+  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
   // Only controller 1000 answers in time.
-  server->Release();
+  server_->Release();
   AnswerOnlyFrom(1000);
-  fm->ResultsArrived();
-  EXPECT_TRUE(fm->CycleRunning());
+  fm_->ResultsArrived();
+  EXPECT_TRUE(fm_->CycleRunning());
   At(10, 0, 1, 899);
-  fm->OnDeadlineTimer();
-  EXPECT_TRUE(fm->CycleRunning());
+  fm_->OnDeadlineTimer();
+  EXPECT_TRUE(fm_->CycleRunning());
   At(10, 0, 1, 900);
-  fm->OnDeadlineTimer();
-  EXPECT_FALSE(fm->CycleRunning());
+  fm_->OnDeadlineTimer();
+  EXPECT_FALSE(fm_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
-  EXPECT_EQ(server->late, std::vector<int32_t>{2000});
-  EXPECT_EQ(fm->ReadErrors(), 1);
-  EXPECT_TRUE(fm->InError());
+  EXPECT_EQ(server_->late, std::vector<int32_t>{2000});
+  EXPECT_EQ(fm_->ReadErrors(), 1);
+  EXPECT_TRUE(fm_->InError());
 
   // The late answer comes: it changes nothing. Controller 2000 is still busy at the
   // next cycle only while its answer is out; now it is not.
-  server->Release();
-  fm->ResultsArrived();
+  server_->Release();
+  fm_->ResultsArrived();
   EXPECT_EQ(DataLines().size(), 1u);
-  server->hold = false;
+  server_->hold = false;
   TickAt(10, 0, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=2");
 
   // The 10 s group with the 1 s group: the shorter period sets the deadline.
-  server->hold = true;
+  server_->hold = true;
   TickAt(10, 0, 10, 100);
-  EXPECT_EQ(fm->MillisecondsToDeadline(), 900);
-  server->Release();
-  fm->ResultsArrived();
+  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);
+  server_->Release();
+  fm_->ResultsArrived();
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:10 c1000.a=1 c2000.b=2 c2000.c=3");
 }
 
 TEST_F(LoggingCycle, DeadlineFollowsTheShortestDuePeriodAndNeverFallsBelow200Ms) {
   const struct {
     const char* section;
-    int tickSecond;  // a boundary of the period
-    int deadlineMs;
+    int tick_second;  // a boundary of the period
+    int deadline_ms;
   } cases[] = {{"10s", 10, 9900}, {"1min", 0, 59900}, {"10min", 0, 599900}, {"1h", 0, 3599900}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
     WriteIni(std::string("[General]\nAutorun=1\n[") + c.section + "]\nVar1=c1000.a\n");
     At(9, 59, 59, 500);
     Create();
-    server->AddVar(1000, "a", 1);
-    server->hold = true;
-    TickAt(10, 0, c.tickSecond);
-    EXPECT_EQ(fm->MillisecondsToDeadline(), c.deadlineMs);
+    server_->AddVar(1000, "a", 1);
+    server_->hold = true;
+    TickAt(10, 0, c.tick_second);
+    EXPECT_EQ(fm_->MillisecondsToDeadline(), c.deadline_ms);
   }
 }
 
@@ -295,27 +295,27 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a", 1);
-  server->AddVar(2000, "b", 2);
-  server->hold = true;
+  server_->AddVar(1000, "a", 1);
+  server_->AddVar(2000, "b", 2);
+  server_->hold = true;
   TickAt(10, 0, 1);
-  server->Release();
+  server_->Release();
   AnswerOnlyFrom(1000);
-  fm->ResultsArrived();
+  fm_->ResultsArrived();
   At(10, 0, 1, 900);
-  fm->OnDeadlineTimer();
+  fm_->OnDeadlineTimer();
 
-  server->hold = false;
+  server_->hold = false;
   TickAt(10, 0, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=?");
-  EXPECT_EQ(server->skipped, std::vector<int32_t>{2000});
-  EXPECT_EQ(server->ReadsOf("c2000.b"), 1);
+  EXPECT_EQ(server_->skipped, std::vector<int32_t>{2000});
+  EXPECT_EQ(server_->ReadsOf("c2000.b"), 1);
 
-  server->Release();  // the first cycle's answer, at last
-  fm->ResultsArrived();
+  server_->Release();  // the first cycle's answer, at last
+  fm_->ResultsArrived();
   TickAt(10, 0, 3);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:03 c1000.a=1 c2000.b=2");
-  EXPECT_EQ(fm->ReadErrors(), 2);
+  EXPECT_EQ(fm_->ReadErrors(), 2);
 }
 
 // Exit while the fired groups are still being read: the row is written at once with
@@ -326,27 +326,27 @@ TEST_F(LoggingCycle, ExitDuringAPollWritesWhatCameInAndAcknowledges) {
       "[c1000.t2]\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "t1", 1);
-  server->AddVar(1000, "t2", 0);
-  server->AddVar(1000, "a", 3);
-  server->AddVar(1000, "b", 4);
-  server->AddVar(2000, "x", 5);
-  server->hold = true;
+  server_->AddVar(1000, "t1", 1);
+  server_->AddVar(1000, "t2", 0);
+  server_->AddVar(1000, "a", 3);
+  server_->AddVar(1000, "b", 4);
+  server_->AddVar(2000, "x", 5);
+  server_->hold = true;
   TickAt(10, 0, 2);
-  server->Release();
-  fm->ResultsArrived();  // the triggers: t1 fired
-  ASSERT_TRUE(fm->CycleRunning());
-  server->ready.clear();  // controller 2000's part never comes
-  for (auto& r : server->held) {
-    if (r.nad == 1000) server->ready.push_back(r);
+  server_->Release();
+  fm_->ResultsArrived();  // the triggers: t1 fired
+  ASSERT_TRUE(fm_->CycleRunning());
+  server_->ready.clear();  // controller 2000's part never comes
+  for (auto& r : server_->held) {
+    if (r.nad == 1000) server_->ready.push_back(r);
   }
-  server->held.clear();
-  fm->ResultsArrived();
-  fm->Exit();
-  EXPECT_TRUE(view.terminated);
-  EXPECT_FALSE(fm->CycleRunning());
-  ASSERT_EQ(server->writes.size(), 1u);
-  EXPECT_EQ(server->writes[0].name, "t1");
+  server_->held.clear();
+  fm_->ResultsArrived();
+  fm_->Exit();
+  EXPECT_TRUE(view_.terminated);
+  EXPECT_FALSE(fm_->CycleRunning());
+  ASSERT_EQ(server_->writes.size(), 1u);
+  EXPECT_EQ(server_->writes[0].name, "t1");
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:02 c1000.a=3 c2000.x=?"));
   TickAt(10, 0, 3);
   EXPECT_EQ(DataLines().size(), 1u);
@@ -356,20 +356,20 @@ TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a");
-  EXPECT_EQ(view.actionImage, 1);
+  server_->AddVar(1000, "a");
+  EXPECT_EQ(view_.action_image, 1);
   TickAt(10, 0, 1);
-  EXPECT_TRUE(view.flashing);
-  EXPECT_EQ(view.actionImage, 2);  // the error came after the flash began
-  fm->OnShowReadTimer();
-  EXPECT_FALSE(view.flashing);
-  EXPECT_EQ(view.actionImage, 3);
+  EXPECT_TRUE(view_.flashing);
+  EXPECT_EQ(view_.action_image, 2);  // the error came after the flash began
+  fm_->OnShowReadTimer();
+  EXPECT_FALSE(view_.flashing);
+  EXPECT_EQ(view_.action_image, 3);
   TickAt(10, 0, 2);
-  EXPECT_EQ(view.actionImage, 4);
-  fm->Stop();
-  fm->OnShowReadTimer();
-  EXPECT_EQ(view.actionImage, 0);
-  EXPECT_EQ(view.statusText, "stopped");
+  EXPECT_EQ(view_.action_image, 4);
+  fm_->Stop();
+  fm_->OnShowReadTimer();
+  EXPECT_EQ(view_.action_image, 0);
+  EXPECT_EQ(view_.status_text, "stopped");
 }
 
 // ---------------------------------------------------------------------------
@@ -385,18 +385,18 @@ class LoadConfiguration : public LoggerFixture {
 
 TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
   Create();
-  EXPECT_EQ(fm->LogFormat(), "txt");
-  EXPECT_EQ(fm->DataFile(), dir.File("VemtaNiloLogger.txt"));
-  EXPECT_EQ(fm->LogFile(), dir.File("VemtaNiloLogger.log"));
-  EXPECT_EQ(fm->MaxLogSize(), 4);
-  EXPECT_FALSE(fm->AutoRun());
-  EXPECT_FALSE(fm->Running());
-  EXPECT_TRUE(fm->ReadTimerEnabled());
-  EXPECT_EQ(fm->DefaultTagGroupList().Count(), 5);
-  EXPECT_EQ(fm->VariableCount(), 0);
-  EXPECT_TRUE(server->statuses.empty());
-  EXPECT_EQ(view.caption, "VemtaNiloLogger v" + GetVersionText(3));
-  EXPECT_EQ(view.dataFileCaption, "Open txt file");
+  EXPECT_EQ(fm_->LogFormat(), "txt");
+  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
+  EXPECT_EQ(fm_->LogFile(), dir_.File("VemtaNiloLogger.log"));
+  EXPECT_EQ(fm_->MaxLogSize(), 4);
+  EXPECT_FALSE(fm_->AutoRun());
+  EXPECT_FALSE(fm_->Running());
+  EXPECT_TRUE(fm_->ReadTimerEnabled());
+  EXPECT_EQ(fm_->DefaultTagGroupList().Count(), 5);
+  EXPECT_EQ(fm_->VariableCount(), 0);
+  EXPECT_TRUE(server_->statuses.empty());
+  EXPECT_EQ(view_.caption, "VemtaNiloLogger v" + GetVersionText(3));
+  EXPECT_EQ(view_.data_file_caption, "Open txt file");
 }
 
 TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
@@ -404,37 +404,37 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
       "[general]\nPassword=\" secret \"\nDirectConnection=1\nMaxLogSize=0x10\nAutorun=1\n"
       "LogFormat=csv\nCsvTableFormat=-1\nAdapter=lo\n");
   Create();
-  EXPECT_EQ(fm->Password(), " secret ");
-  EXPECT_TRUE(fm->DirectConnection());
-  EXPECT_EQ(fm->MaxLogSize(), 16);
-  EXPECT_TRUE(fm->AutoRun());
-  EXPECT_TRUE(fm->Running());
-  EXPECT_EQ(fm->LogFormat(), "csv");
-  EXPECT_EQ(fm->DataFile(), dir.File("VemtaNiloLogger.csv"));
-  EXPECT_EQ(fm->CsvTableFormat(), -1);
-  EXPECT_EQ(fm->Adapter(), "lo");
-  EXPECT_EQ(view.dataFileCaption, "Open csv file");
+  EXPECT_EQ(fm_->Password(), " secret ");
+  EXPECT_TRUE(fm_->DirectConnection());
+  EXPECT_EQ(fm_->MaxLogSize(), 16);
+  EXPECT_TRUE(fm_->AutoRun());
+  EXPECT_TRUE(fm_->Running());
+  EXPECT_EQ(fm_->LogFormat(), "csv");
+  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.csv"));
+  EXPECT_EQ(fm_->CsvTableFormat(), -1);
+  EXPECT_EQ(fm_->Adapter(), "lo");
+  EXPECT_EQ(view_.data_file_caption, "Open csv file");
   // [general] in lower case is also a custom section whose trigger never resolves.
-  ASSERT_EQ(fm->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm->CustomHeaderVars().GetItem(0)->NAD(), 0);
+  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(fm_->CustomHeaderVars().GetItem(0)->NAD(), 0);
 
   // Keys removed while running: some keep their value, the others fall back.
   WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
-  fm->OnReloadTimer();
-  EXPECT_EQ(fm->Password(), "");
-  EXPECT_FALSE(fm->DirectConnection());
-  EXPECT_EQ(fm->MaxLogSize(), 16);
-  EXPECT_TRUE(fm->AutoRun());
-  EXPECT_EQ(fm->LogFormat(), "txt");
-  EXPECT_EQ(fm->DataFile(), dir.File("VemtaNiloLogger.txt"));
-  EXPECT_EQ(fm->CsvTableFormat(), -1);
-  EXPECT_EQ(fm->Adapter(), "");
+  fm_->OnReloadTimer();
+  EXPECT_EQ(fm_->Password(), "");
+  EXPECT_FALSE(fm_->DirectConnection());
+  EXPECT_EQ(fm_->MaxLogSize(), 16);
+  EXPECT_TRUE(fm_->AutoRun());
+  EXPECT_EQ(fm_->LogFormat(), "txt");
+  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
+  EXPECT_EQ(fm_->CsvTableFormat(), -1);
+  EXPECT_EQ(fm_->Adapter(), "");
 
   // A new start knows nothing of the former values.
   Create();
-  EXPECT_EQ(fm->MaxLogSize(), 4);
-  EXPECT_FALSE(fm->AutoRun());
-  EXPECT_EQ(fm->CsvTableFormat(), 0);
+  EXPECT_EQ(fm_->MaxLogSize(), 4);
+  EXPECT_FALSE(fm_->AutoRun());
+  EXPECT_EQ(fm_->CsvTableFormat(), 0);
 }
 
 TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
@@ -449,9 +449,9 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_THAT(FullNames(Fixed(2)),
               ElementsAre("c1000.b", "c1000.a", "c1000.c", "c1000.d", "c1000.a", "c1000.a"));
   EXPECT_THAT(FullNames(Fixed(1)), ElementsAre("c1000.f"));
-  const TagGroup& triggers = fm->CustomHeaderVars();
+  const TagGroup& triggers = fm_->CustomHeaderVars();
   ASSERT_EQ(triggers.Count(), 3);
-  ASSERT_EQ(fm->CustomTagGroupList().Count(), 3);
+  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 3);
   EXPECT_EQ(triggers.GetItem(0)->FullName(), "c1000.ready");
   EXPECT_EQ(triggers.GetItem(0)->AutoResetFlag(), 0);  // "autoreset" is not AutoReset
   EXPECT_EQ(triggers.GetItem(1)->Name(), "arr");
@@ -461,8 +461,8 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1001.g"));
   EXPECT_EQ(Custom(1).Count(), 0);  // a trigger without tags still polls
   EXPECT_THAT(FullNames(Custom(2)), ElementsAre("c1000.h"));
-  EXPECT_EQ(fm->VariableCount(), 6 + 1 + 3 + 2);
-  EXPECT_EQ(fm->Columns()->size(), 9u);
+  EXPECT_EQ(fm_->VariableCount(), 6 + 1 + 3 + 2);
+  EXPECT_EQ(fm_->Columns()->size(), 9u);
 }
 
 TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter) {
@@ -472,11 +472,11 @@ TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter)
       "[c2000.trigger]\n");
   Create();
   std::vector<int32_t> nads;
-  for (const auto& c : server->statuses) nads.push_back(c.nad);
+  for (const auto& c : server_->statuses) nads.push_back(c.nad);
   EXPECT_THAT(nads, ElementsAre(1000, 1001, 2000));
   for (int32_t nad : nads) {
-    EXPECT_EQ(server->passwords[nad], "pw");
-    EXPECT_EQ(server->adapters[nad], "lo");
+    EXPECT_EQ(server_->passwords[nad], "pw");
+    EXPECT_EQ(server_->adapters[nad], "lo");
   }
 }
 
@@ -486,37 +486,37 @@ TEST_F(LoadConfiguration, BadTagTextsKeepTheirColumnAndOverflowIsReported) {
   Create();
   ASSERT_EQ(Fixed(0).Count(), 2);
   EXPECT_EQ(Fixed(0).GetItem(0)->NAD(), 0);
-  EXPECT_EQ(fm->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm->CustomTagGroupList().Count(), 1);
-  const std::string log = dir.Read("VemtaNiloLogger.log");
+  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 1);
+  const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1s] Var1: c1000.x=1e39: Floating point overflow"));
   EXPECT_THAT(log, HasSubstr("[c1000.y=1e39]: c1000.y=1e39: Floating point overflow"));
-  EXPECT_TRUE(fm->Running());
+  EXPECT_TRUE(fm_->Running());
 
-  server->AddVar(1000, "a", 1);
+  server_->AddVar(1000, "a", 1);
   TickAt(10, 0, 1);
-  EXPECT_EQ(dir.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:01 c0.[0]=? c1000.a=1\r\n");
+  EXPECT_EQ(dir_.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:01 c0.[0]=? c1000.a=1\r\n");
 }
 
 TEST_F(LoadConfiguration, LoadWithoutAnyTagSaysSoInTheProgramLog) {
   WriteIni("[General]\nAutorun=1\n[c1000.ready]\nAutoReset=1\n");
   Create();
-  EXPECT_THAT(dir.Read("VemtaNiloLogger.log"),
+  EXPECT_THAT(dir_.Read("VemtaNiloLogger.log"),
               HasSubstr("configuration " + Ini() + " holds no tag to log (1 triggers)"));
   // No file at all is the documented empty start, not worth a line.
   std::filesystem::remove(Ini());
-  std::filesystem::remove(dir.File("VemtaNiloLogger.log"));
+  std::filesystem::remove(dir_.File("VemtaNiloLogger.log"));
   Create();
-  EXPECT_FALSE(dir.Exists("VemtaNiloLogger.log"));
+  EXPECT_FALSE(dir_.Exists("VemtaNiloLogger.log"));
 }
 
 TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
   WriteIni("[1s]\nVar1=c1000.a\n[1S]\nVar1=c1000.b\n[c1000.t]\nVar1=c1000.c\n[C1000.T]\n");
   Create();
   EXPECT_THAT(FullNames(Fixed(0)), ElementsAre("c1000.a"));
-  EXPECT_EQ(fm->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.c"));
-  const std::string log = dir.Read("VemtaNiloLogger.log");
+  const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1S] repeats an earlier section; only the first is loaded"));
   EXPECT_THAT(log, HasSubstr("[C1000.T] repeats an earlier section; only the first is loaded"));
 }
@@ -524,8 +524,8 @@ TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
 TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) {
   WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
   Create();
-  ASSERT_EQ(fm->CustomHeaderVars().Count(), 1);
-  ASSERT_EQ(fm->CustomTagGroupList().Count(), 1);
+  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.kept"));
 }
 
@@ -537,84 +537,84 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a");
+  server_->AddVar(1000, "a");
   for (int s = 1; s <= 5; ++s) TickAt(10, 0, s);
-  EXPECT_EQ(fm->ReadCycles(), 5);
-  EXPECT_TRUE(fm->InError());
+  EXPECT_EQ(fm_->ReadCycles(), 5);
+  EXPECT_TRUE(fm_->InError());
 
   At(10, 0, 9);
-  fm->OnReloadTimer();  // unchanged: nothing happens
-  EXPECT_EQ(fm->ReadCycles(), 5);
+  fm_->OnReloadTimer();  // unchanged: nothing happens
+  EXPECT_EQ(fm_->ReadCycles(), 5);
 
   SetIniTime(1700000050);
-  fm->OnReloadTimer();
-  EXPECT_EQ(fm->ReadCycles(), 0);
-  EXPECT_EQ(fm->ReadErrors(), 0);
-  EXPECT_FALSE(fm->InError());
-  EXPECT_EQ(fm->ServerStartTime(), now);
-  EXPECT_EQ(fm->LastReadAt(), NeverDateTime);
-  EXPECT_TRUE(fm->Running());
+  fm_->OnReloadTimer();
+  EXPECT_EQ(fm_->ReadCycles(), 0);
+  EXPECT_EQ(fm_->ReadErrors(), 0);
+  EXPECT_FALSE(fm_->InError());
+  EXPECT_EQ(fm_->ServerStartTime(), now_);
+  EXPECT_EQ(fm_->LastReadAt(), kNeverDateTime);
+  EXPECT_TRUE(fm_->Running());
 
   // The clock values were set to the load time: the 1s group waits for 10:00:10.
   TickAt(10, 0, 9, 600);
-  EXPECT_EQ(fm->ReadCycles(), 0);
+  EXPECT_EQ(fm_->ReadCycles(), 0);
   TickAt(10, 0, 10);
-  EXPECT_EQ(fm->ReadCycles(), 1);
+  EXPECT_EQ(fm_->ReadCycles(), 1);
 }
 
 TEST_F(Reload, DeletedFileChangesNothingAndANewOneLoads) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   Create();
   std::filesystem::remove(Ini());
-  fm->OnReloadTimer();
-  EXPECT_EQ(view.loads.size(), 1u);
-  EXPECT_EQ(fm->VariableCount(), 1);
+  fm_->OnReloadTimer();
+  EXPECT_EQ(view_.loads.size(), 1u);
+  EXPECT_EQ(fm_->VariableCount(), 1);
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.b\n", 1700000500);
-  fm->OnReloadTimer();
-  EXPECT_EQ(view.loads.size(), 2u);
-  EXPECT_EQ(fm->VariableCount(), 2);
+  fm_->OnReloadTimer();
+  EXPECT_EQ(view_.loads.size(), 2u);
+  EXPECT_EQ(fm_->VariableCount(), 2);
 }
 
 TEST_F(Reload, FileCreatedAfterAStartWithoutOneIsLoaded) {
   Create();
-  EXPECT_FALSE(fm->Running());
+  EXPECT_FALSE(fm_->Running());
   WriteIni("[General]\nAutorun=1\n");
-  fm->OnReloadTimer();
-  EXPECT_TRUE(fm->Running());
+  fm_->OnReloadTimer();
+  EXPECT_TRUE(fm_->Running());
 }
 
 TEST_F(Reload, RunningStateSurvivesAReloadAndAutorunStartsAStoppedLogger) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   Create();
-  EXPECT_FALSE(fm->Running());
-  fm->Start();
+  EXPECT_FALSE(fm_->Running());
+  fm_->Start();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000001);
-  fm->OnReloadTimer();
-  EXPECT_TRUE(fm->Running());
+  fm_->OnReloadTimer();
+  EXPECT_TRUE(fm_->Running());
 
-  fm->Stop();
+  fm_->Stop();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000002);
-  fm->OnReloadTimer();
-  EXPECT_FALSE(fm->Running());
+  fm_->OnReloadTimer();
+  EXPECT_FALSE(fm_->Running());
   WriteIni("[General]\nAutorun=1\n", 1700000003);
-  fm->OnReloadTimer();
-  EXPECT_TRUE(fm->Running());
+  fm_->OnReloadTimer();
+  EXPECT_TRUE(fm_->Running());
 }
 
 TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   auto s = std::make_unique<FakePool>();
-  fm =
-      std::make_unique<Logger>(Ini(), std::move(s), view, FormatSettings{}, [this] { return now; });
-  fm->SetStartOnLoad(true);
-  fm->Initialize();
-  EXPECT_TRUE(fm->Running());
-  fm->Stop();
-  fm->ReloadNow();  // unchanged file, loaded all the same at the next tick
-  fm->OnReadTimer();
-  EXPECT_TRUE(fm->Running());
-  EXPECT_EQ(view.loads.size(), 2u);
+  fm_ = std::make_unique<Logger>(Ini(), std::move(s), view_, FormatSettings{},
+                                 [this] { return now_; });
+  fm_->SetStartOnLoad(true);
+  fm_->Initialize();
+  EXPECT_TRUE(fm_->Running());
+  fm_->Stop();
+  fm_->ReloadNow();  // unchanged file, loaded all the same at the next tick
+  fm_->OnReadTimer();
+  EXPECT_TRUE(fm_->Running());
+  EXPECT_EQ(view_.loads.size(), 2u);
 }
 
 // A reload while a cycle waits: the cycle keeps waiting until the next tick, then
@@ -624,30 +624,30 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a", 1);
-  server->AddVar(2000, "b", 2);
-  server->hold = true;
+  server_->AddVar(1000, "a", 1);
+  server_->AddVar(2000, "b", 2);
+  server_->hold = true;
   TickAt(10, 0, 1);
-  server->Release();
-  const ControllerResult lateAnswer = server->ready.back();
-  server->ready.pop_back();
-  fm->ResultsArrived();
-  ASSERT_TRUE(fm->CycleRunning());
+  server_->Release();
+  const ControllerResult late_answer = server_->ready.back();
+  server_->ready.pop_back();
+  fm_->ResultsArrived();
+  ASSERT_TRUE(fm_->CycleRunning());
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
-  fm->OnReloadTimer();
-  fm->ReloadNow();
-  EXPECT_EQ(view.loads.size(), 1u);
-  EXPECT_TRUE(fm->CycleRunning());
+  fm_->OnReloadTimer();
+  fm_->ReloadNow();
+  EXPECT_EQ(view_.loads.size(), 1u);
+  EXPECT_TRUE(fm_->CycleRunning());
   TickAt(10, 0, 1, 200);
-  EXPECT_EQ(view.loads.size(), 2u) << "both requests make one load";
-  EXPECT_EQ(fm->VariableCount(), 3);
-  EXPECT_FALSE(fm->CycleRunning());
-  EXPECT_THAT(Lines(dir.Read("VemtaNiloLogger.txt")),
+  EXPECT_EQ(view_.loads.size(), 2u) << "both requests make one load";
+  EXPECT_EQ(fm_->VariableCount(), 3);
+  EXPECT_FALSE(fm_->CycleRunning());
+  EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
               ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
-  server->ready.push_back(lateAnswer);
-  fm->ResultsArrived();
-  EXPECT_EQ(Lines(dir.Read("VemtaNiloLogger.txt")).size(), 1u);
+  server_->ready.push_back(late_answer);
+  fm_->ResultsArrived();
+  EXPECT_EQ(Lines(dir_.Read("VemtaNiloLogger.txt")).size(), 1u);
 }
 
 // Requests that pile up between two ticks make one load, after the tick's
@@ -656,14 +656,14 @@ TEST_F(Reload, RequestsBetweenTwoTicksMakeOneLoadAndTheRowsGoOn) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a", 3);
+  server_->AddVar(1000, "a", 3);
   // Ten seconds of ticks every 200 ms with four requests before each.
   for (int tick = 1; tick <= 50; ++tick) {
-    for (int k = 0; k < 4; ++k) fm->ReloadNow();
+    for (int k = 0; k < 4; ++k) fm_->ReloadNow();
     TickAt(10, 0, tick / 5, tick % 5 * 200);
   }
-  EXPECT_EQ(view.loads.size(), 1u + 50u);
-  const auto rows = Lines(dir.Read("VemtaNiloLogger.txt"));
+  EXPECT_EQ(view_.loads.size(), 1u + 50u);
+  const auto rows = Lines(dir_.Read("VemtaNiloLogger.txt"));
   ASSERT_EQ(rows.size(), 10u);
   for (int s = 1; s <= 10; ++s) {
     char expected[64];
@@ -707,21 +707,21 @@ TEST_F(Reload, RefusedFileStopsTheStartAndLeavesARunningConfigurationAlone) {
     WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
     At(10, 0, 0);
     Create();
-    server->AddVar(1000, "a", 1);
+    server_->AddVar(1000, "a", 1);
     TickAt(10, 0, 1);
     std::filesystem::remove(Ini());
     c.make(Ini());
-    fm->ReloadNow();
+    fm_->ReloadNow();
     TickAt(10, 0, 2);
-    EXPECT_EQ(view.loads.size(), 1u);
-    EXPECT_EQ(fm->VariableCount(), 1);
-    EXPECT_TRUE(fm->Running());
-    EXPECT_EQ(fm->ReadCycles(), 2) << "counters go on";
-    EXPECT_THAT(dir.Read("VemtaNiloLogger.log"),
+    EXPECT_EQ(view_.loads.size(), 1u);
+    EXPECT_EQ(fm_->VariableCount(), 1);
+    EXPECT_TRUE(fm_->Running());
+    EXPECT_EQ(fm_->ReadCycles(), 2) << "counters go on";
+    EXPECT_THAT(dir_.Read("VemtaNiloLogger.log"),
                 HasSubstr("not loaded: it " + std::string(c.reason) +
                           "; the configuration loaded before stays in effect"));
-    std::filesystem::remove(dir.File("VemtaNiloLogger.log"));
-    view = FakeView();
+    std::filesystem::remove(dir_.File("VemtaNiloLogger.log"));
+    view_ = FakeView();
   }
 }
 
@@ -746,19 +746,19 @@ TEST_F(Reload, ExitDuringALoadEndsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteIni(c.text);
-    view = FakeView();
-    fm = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view, FormatSettings{},
-                                  [this] { return now; });
+    view_ = FakeView();
+    fm_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, FormatSettings{},
+                                   [this] { return now_; });
     int pumps = 0;
-    fm->SetLoadPump([&] {
-      if (++pumps == c.stop_at) fm->Exit();
+    fm_->SetLoadPump([&] {
+      if (++pumps == c.stop_at) fm_->Exit();
     });
-    fm->Initialize();
+    fm_->Initialize();
     EXPECT_EQ(pumps, c.stop_at);
-    EXPECT_TRUE(view.terminated);
-    EXPECT_TRUE(view.loads.empty());
-    EXPECT_FALSE(fm->Running());
-    fm.reset();
+    EXPECT_TRUE(view_.terminated);
+    EXPECT_TRUE(view_.loads.empty());
+    EXPECT_FALSE(fm_->Running());
+    fm_.reset();
   }
 }
 
@@ -770,24 +770,24 @@ TEST_F(Reload, HandlersRunByTheLoadsPumpWait) {
   WriteIni(text);
   Create();
   int pumps = 0;
-  fm->SetLoadPump([&] {
+  fm_->SetLoadPump([&] {
     ++pumps;
-    fm->OnReadTimer();
-    fm->OnReloadTimer();
-    fm->ReloadNow();
+    fm_->OnReadTimer();
+    fm_->OnReloadTimer();
+    fm_->ReloadNow();
   });
   At(10, 0, 5);
   SetIniTime(1700000900);
-  fm->OnReloadTimer();
+  fm_->OnReloadTimer();
   EXPECT_GT(pumps, 0);
-  EXPECT_EQ(view.loads.size(), 2u);
-  EXPECT_TRUE(server->reads.empty());
+  EXPECT_EQ(view_.loads.size(), 2u);
+  EXPECT_TRUE(server_->reads.empty());
   // The request made during the load is served once, after the next cycle.
-  fm->SetLoadPump({});
-  fm->OnReadTimer();
-  EXPECT_EQ(view.loads.size(), 3u);
-  fm->OnReadTimer();
-  EXPECT_EQ(view.loads.size(), 3u);
+  fm_->SetLoadPump({});
+  fm_->OnReadTimer();
+  EXPECT_EQ(view_.loads.size(), 3u);
+  fm_->OnReadTimer();
+  EXPECT_EQ(view_.loads.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -798,20 +798,20 @@ TEST_F(OutputErrors, FailedRowGoesToTheProgramLogAndTheNextCycleWrites) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a", 7);
-  std::filesystem::create_directory(dir.File("VemtaNiloLogger.txt"));
+  server_->AddVar(1000, "a", 7);
+  std::filesystem::create_directory(dir_.File("VemtaNiloLogger.txt"));
   TickAt(10, 0, 1);
-  EXPECT_TRUE(fm->InError());
-  EXPECT_FALSE(fm->CycleRunning());
-  const auto log = Lines(dir.Read("VemtaNiloLogger.log"));
+  EXPECT_TRUE(fm_->InError());
+  EXPECT_FALSE(fm_->CycleRunning());
+  const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], HasSubstr("VemtaNiloLogger.txt"));
   EXPECT_THAT(log[0], HasSubstr("row not written: 2024-01-15 10:00:01 c1000.a=7"));
 
-  std::filesystem::remove(dir.File("VemtaNiloLogger.txt"));
+  std::filesystem::remove(dir_.File("VemtaNiloLogger.txt"));
   TickAt(10, 0, 2);
-  EXPECT_FALSE(fm->InError());
-  EXPECT_EQ(dir.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:02 c1000.a=7\r\n");
+  EXPECT_FALSE(fm_->InError());
+  EXPECT_EQ(dir_.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:02 c1000.a=7\r\n");
 }
 
 // Rows lost while the data file cannot be written are counted, and the count
@@ -820,16 +820,16 @@ TEST_F(OutputErrors, RowsNotWrittenAreCountedWhenWritingResumes) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(16, 37, 40);
   Create();
-  server->AddVar(1000, "a", 7);
-  std::filesystem::create_directory(dir.File("VemtaNiloLogger.txt"));
+  server_->AddVar(1000, "a", 7);
+  std::filesystem::create_directory(dir_.File("VemtaNiloLogger.txt"));
   for (int s = 41; s <= 55; ++s) TickAt(16, 37, s);
-  std::filesystem::remove(dir.File("VemtaNiloLogger.txt"));
+  std::filesystem::remove(dir_.File("VemtaNiloLogger.txt"));
   TickAt(16, 37, 56);
   TickAt(16, 37, 57);
-  const auto log = Lines(dir.Read("VemtaNiloLogger.log"));
+  const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
   ASSERT_EQ(log.size(), 16u);
   EXPECT_EQ(log[15], "2024-01-15 16:37:56: 15 rows not written between 16:37:41 and 16:37:55");
-  EXPECT_THAT(Lines(dir.Read("VemtaNiloLogger.txt")),
+  EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
               ElementsAre("2024-01-15 16:37:56 c1000.a=7", "2024-01-15 16:37:57 c1000.a=7"));
 }
 
@@ -855,36 +855,36 @@ TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
   Create();
-  std::filesystem::create_directory(dir.File("VemtaNiloLogger.log"));
+  std::filesystem::create_directory(dir_.File("VemtaNiloLogger.log"));
   testing::internal::CaptureStderr();
-  fm->HandleError("disk on fire");
+  fm_->HandleError("disk on fire");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("VemtaNiloLogger.log"));
   EXPECT_THAT(err, HasSubstr("disk on fire"));
-  EXPECT_TRUE(fm->InError());
-  EXPECT_EQ(fm->LastErrorAt(), now);
+  EXPECT_TRUE(fm_->InError());
+  EXPECT_EQ(fm_->LastErrorAt(), now_);
 }
 
 TEST_F(OutputErrors, ProgramLogLinesCarryTheRegionalTimeStamp) {
   FormatSettings settings;
-  settings.TimeSeparator = ".";
-  now = EncodeDateTime(2019, 5, 1, 12, 0, 10);
+  settings.time_separator = ".";
+  now_ = EncodeDateTime(2019, 5, 1, 12, 0, 10);
   Create(settings);
-  fm->AddLog("something failed");
-  EXPECT_EQ(dir.Read("VemtaNiloLogger.log"), "2019-05-01 12.00.10. something failed\r\n");
+  fm_->AddLog("something failed");
+  EXPECT_EQ(dir_.Read("VemtaNiloLogger.log"), "2019-05-01 12.00.10. something failed\r\n");
 }
 
 TEST_F(OutputErrors, ConnectionStateChangesAreLoggedOnceEach) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1001.b\n");
   At(10, 0, 0);
   Create();
-  server->AddVar(1000, "a");
-  server->AddVar(1001, "b");
-  server->failing = {1000};
+  server_->AddVar(1000, "a");
+  server_->AddVar(1001, "b");
+  server_->failing = {1000};
   for (int s = 1; s <= 3; ++s) TickAt(10, 0, s);
-  server->failing.clear();
+  server_->failing.clear();
   for (int s = 4; s <= 6; ++s) TickAt(10, 0, s);
-  const auto log = Lines(dir.Read("VemtaNiloLogger.log"));
+  const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "2024-01-15 10:00:01: c1000: PLC not responding!");
   EXPECT_EQ(log[1], "2024-01-15 10:00:04: c1000: PLC running again");

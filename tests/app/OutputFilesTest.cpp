@@ -38,7 +38,7 @@ TEST(OutputFiles, RotatedNameReplacesTheExtensionWithThreeDigitsOrMore) {
 TEST(OutputFiles, RotatesOnlyAboveTheLimit) {
   const struct {
     int64_t size;  // -1: no file
-    int32_t maxLogSize;
+    int32_t max_log_size;
     bool rotated;
   } cases[] = {
       {4194304, 4, false},       // exactly 4 MiB stays
@@ -54,8 +54,8 @@ TEST(OutputFiles, RotatesOnlyAboveTheLimit) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.size >= 0) MakeFileOfSize(dir.File("d.txt"), c.size);
-    AppendToFile(dir.File("d.txt"), "row", c.maxLogSize);
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.maxLogSize);
+    AppendToFile(dir.File("d.txt"), "row", c.max_log_size);
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.max_log_size);
     EXPECT_EQ(dir.Exists("d000"), c.rotated);
     if (c.rotated) {
       EXPECT_EQ(FileSizeOf(dir.File("d000")), c.size);

@@ -19,25 +19,25 @@ class ServiceNotifierTest : public testing::Test {
   std::unique_ptr<ServiceNotifier> Make(int64_t watchdog_ms, int64_t cycle_period_ms = 200) {
     return std::make_unique<ServiceNotifier>(
         [this](const std::string& m) {
-          sent.push_back({now, m});
+          sent_.push_back({now_, m});
         },
-        [this] { return now; }, watchdog_ms, cycle_period_ms);
+        [this] { return now_; }, watchdog_ms, cycle_period_ms);
   }
   std::vector<int64_t> PingTimes() const {
     std::vector<int64_t> t;
-    for (const auto& [at, m] : sent) {
+    for (const auto& [at, m] : sent_) {
       if (m == "WATCHDOG=1") t.push_back(at);
     }
     return t;
   }
   std::vector<std::string> Messages() const {
     std::vector<std::string> m;
-    for (const auto& s : sent) m.push_back(s.second);
+    for (const auto& s : sent_) m.push_back(s.second);
     return m;
   }
 
-  int64_t now = 1000;
-  std::vector<std::pair<int64_t, std::string>> sent;
+  int64_t now_ = 1000;
+  std::vector<std::pair<int64_t, std::string>> sent_;
 };
 
 // A reload that failed half-way never said it had loaded; once no reload is in
@@ -68,14 +68,14 @@ TEST_F(ServiceNotifierTest, ReadyReloadingAndStoppingInTheirOrder) {
   // Nothing after the stop: a reload that still ends must not say ready again.
   n->Loaded();
   n->SetStatus({});
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0].second, "READY=1");
-  EXPECT_EQ(sent[2].second, "READY=1");
-  EXPECT_EQ(sent[3].second, "STOPPING=1");
+  ASSERT_EQ(sent_.size(), 4u);
+  EXPECT_EQ(sent_[0].second, "READY=1");
+  EXPECT_EQ(sent_[2].second, "READY=1");
+  EXPECT_EQ(sent_[3].second, "STOPPING=1");
 
   // The reload carries the monotonic time in microseconds, as the manager's
   // reload request does.
-  const std::string& reloading = sent[1].second;
+  const std::string& reloading = sent_[1].second;
   const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
   ASSERT_TRUE(reloading.starts_with(prefix)) << reloading;
   timespec ts{};
@@ -118,11 +118,11 @@ TEST_F(ServiceNotifierTest, PingsOnlyWhileCyclesComplete) {
   };
   for (const WatchdogCase& c : cases) {
     SCOPED_TRACE(c.name);
-    sent.clear();
-    now = 1000;
+    sent_.clear();
+    now_ = 1000;
     auto n = Make(c.watchdog_ms);
     for (const auto& [advance, cycles] : c.steps) {
-      now += advance;
+      now_ += advance;
       n->Tick(cycles);
     }
     std::vector<int64_t> expected;
@@ -137,13 +137,13 @@ TEST_F(ServiceNotifierTest, TellsTheLoopWhenTheNextPingIsDue) {
   EXPECT_EQ(n->MillisecondsToNextPing(), 0);
   n->Tick(0);
   EXPECT_EQ(n->MillisecondsToNextPing(), 1000);
-  now += 400;
+  now_ += 400;
   n->Tick(1);
   EXPECT_EQ(n->MillisecondsToNextPing(), 600);
-  now += 600;
+  now_ += 600;
   EXPECT_EQ(n->MillisecondsToNextPing(), 0);
   // A hung cycle: no busy loop, a look every period.
-  now += 1000;
+  now_ += 1000;
   EXPECT_EQ(n->MillisecondsToNextPing(), 200);
   n->Stopping();
   EXPECT_EQ(n->MillisecondsToNextPing(), -1);
@@ -157,14 +157,14 @@ TEST_F(ServiceNotifierTest, StatusOnEveryChangeOfStateAndRowsNowAndThen) {
   n->SetStatus(s);
   n->SetStatus(s);
   s.rows = 5;
-  now += 1000;
+  now_ += 1000;
   n->SetStatus(s);  // rows alone: not yet
   s.failed = {{2000, "PLC not responding!"}};
   n->SetStatus(s);  // a failure: at once
   s.rows = 6;
-  now += ServiceNotifier::kRowsRefreshMs - 1;
+  now_ += ServiceNotifier::kRowsRefreshMs - 1;
   n->SetStatus(s);
-  now += 1;
+  now_ += 1;
   n->SetStatus(s);
   EXPECT_THAT(Messages(),
               ElementsAre("STATUS=logging: 2 controllers, 0 rows",

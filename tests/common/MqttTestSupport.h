@@ -317,11 +317,11 @@ inline std::string MakePasswordFile(const std::string& folder, const std::string
 }
 
 inline std::vector<uint64_t> SeqsOf(const std::vector<std::string>& payloads) {
-  static const std::regex seq("\"seq\":([0-9]+)");
+  static const std::regex kSeq("\"seq\":([0-9]+)");
   std::vector<uint64_t> out;
   for (const auto& p : payloads) {
     std::smatch m;
-    if (std::regex_search(p, m, seq)) out.push_back(std::stoull(m[1].str()));
+    if (std::regex_search(p, m, kSeq)) out.push_back(std::stoull(m[1].str()));
   }
   return out;
 }

@@ -16,39 +16,39 @@
 namespace vnltest {
 
 enum class NamespaceRoutes {
-  LoopbackOnly,  // 127.0.0.0/8 only: other destinations fail at once with "unreachable"
-  DefaultViaLo,  // a default route over lo, so 255.255.255.255 is deliverable (on lo)
+  kLoopbackOnly,  // 127.0.0.0/8 only: other destinations fail at once with "unreachable"
+  kDefaultViaLo,  // a default route over lo, so 255.255.255.255 is deliverable (on lo)
 };
 
 // Body runs in the child with GoogleTest assertions; its failures make the child exit with 1.
 // Returns false (and records the skip) when no namespace could be made.
-inline bool RunInOwnNetNamespace(const std::function<void()>& Body,
-                                 NamespaceRoutes Routes = NamespaceRoutes::LoopbackOnly) {
+inline bool RunInOwnNetNamespace(const std::function<void()>& body,
+                                 NamespaceRoutes routes = NamespaceRoutes::kLoopbackOnly) {
   std::fflush(nullptr);
-  const pid_t Child = fork();
-  if (Child < 0) {
+  const pid_t child = fork();
+  if (child < 0) {
     ADD_FAILURE() << "fork failed";
     return false;
   }
-  if (Child == 0) {
-    constexpr int NoNamespace = 77;
-    if (unshare(CLONE_NEWNET) != 0) _exit(NoNamespace);
-    const char* Setup = Routes == NamespaceRoutes::DefaultViaLo
+  if (child == 0) {
+    constexpr int kNoNamespace = 77;
+    if (unshare(CLONE_NEWNET) != 0) _exit(kNoNamespace);
+    const char* setup = routes == NamespaceRoutes::kDefaultViaLo
                             ? "ip link set lo up && ip route add default dev lo"
                             : "ip link set lo up";
-    if (std::system(Setup) != 0) _exit(NoNamespace);
-    Body();
+    if (std::system(setup) != 0) _exit(kNoNamespace);
+    body();
     std::fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  int Status = 0;
-  while (waitpid(Child, &Status, 0) < 0) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
   }
-  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 77) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
     GTEST_MESSAGE_("no network namespace available (needs root)", ::testing::TestPartResult::kSkip);
     return false;
   }
-  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the part run in its own network namespace failed (see its output above)";
   return true;
 }

@@ -17,7 +17,7 @@
 
 namespace e2e {
 
-const char* const E2EAlcText =
+const char* const kE2EAlcText =
     ";CPU Vemta-2 end-to-end test program\r\n"
     ";Addr Flags Count Offset Size Scope Type Name Description\r\n"
     "0100 2 1 0 1 global bit b A bit\r\n"
@@ -31,17 +31,17 @@ const char* const E2EAlcText =
     "0130 3 1 0 4 global long ro Read only\r\n"
     "0200 0 1 0 2 local int scratch Not listed\r\n";
 
-bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (Condition()) return true;
+    if (condition()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-std::string ReadFile(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -49,13 +49,13 @@ std::string LoggerProgram() {
   return std::string(VNL_BINARY_DIR) + "/VemtaNiloLogger";
 }
 
-Process::Process(const std::vector<std::string>& arguments, const std::vector<std::string>& Env,
-                 std::string OutFile, std::string ErrFile)
-    : out_file_(std::move(OutFile)), err_file_(std::move(ErrFile)) {
+Process::Process(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+                 std::string out_file, std::string err_file)
+    : out_file_(std::move(out_file)), err_file_(std::move(err_file)) {
   std::vector<char*> argv, envp;
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (const std::string& e : Env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -90,8 +90,8 @@ Process::~Process() {
   }
 }
 
-void Process::Signal(int Sig) const {
-  if (pid_ > 0 && !reaped_) kill(pid_, Sig);
+void Process::Signal(int sig) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
 bool Process::Running() {
@@ -100,13 +100,13 @@ bool Process::Running() {
   return !reaped_;
 }
 
-int Process::WaitExit(int TimeoutMs) {
-  if (!WaitUntil([this] { return !Running(); }, TimeoutMs)) return -1;
+int Process::WaitExit(int timeout_ms) {
+  if (!WaitUntil([this] { return !Running(); }, timeout_ms)) return -1;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
-bool Process::WaitForOut(const std::string& Text, int TimeoutMs) const {
-  return WaitUntil([&] { return Out().find(Text) != std::string::npos; }, TimeoutMs);
+bool Process::WaitForOut(const std::string& text, int timeout_ms) const {
+  return WaitUntil([&] { return Out().find(text) != std::string::npos; }, timeout_ms);
 }
 
 E2ETest::E2ETest() {
@@ -120,8 +120,8 @@ E2ETest::~E2ETest() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-SimController& E2ETest::AddController(int32_t NAD) {
-  SimController& c = sim_.AddController({.NAD = NAD, .AlcText = E2EAlcText});
+SimController& E2ETest::AddController(int32_t nad) {
+  SimController& c = sim_.AddController({.nad = nad, .alc_text = kE2EAlcText});
   const std::pair<const char*, double> values[] = {
       {"b", 1}, {"w", 65535}, {"i", -5}, {"l", -100000}, {"r", 0.1}, {"trig", 0}, {"batch", 17}};
   for (const auto& [name, value] : values) EXPECT_TRUE(c.SetValue(name, value));
@@ -130,9 +130,9 @@ SimController& E2ETest::AddController(int32_t NAD) {
   return c;
 }
 
-void E2ETest::WriteIni(const std::string& Body, const std::string& Name) {
-  std::ofstream(File(Name), std::ios::binary | std::ios::trunc) << "[General]\nAdapter=lo\n"
-                                                                << Body;
+void E2ETest::WriteIni(const std::string& body, const std::string& name) {
+  std::ofstream(File(name), std::ios::binary | std::ios::trunc) << "[General]\nAdapter=lo\n"
+                                                                << body;
 }
 
 std::vector<std::string> E2ETest::Env() const {
@@ -145,34 +145,34 @@ std::vector<std::string> E2ETest::Env() const {
 
 std::unique_ptr<Process> E2ETest::Run(const std::vector<std::string>& arguments,
                                       const std::string& tag,
-                                      const std::vector<std::string>& ExtraEnv) {
+                                      const std::vector<std::string>& extra_env) {
   std::vector<std::string> args{LoggerProgram()};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env = Env();
-  env.insert(env.end(), ExtraEnv.begin(), ExtraEnv.end());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string base = File(tag + "-" + std::to_string(++runs_));
   return std::make_unique<Process>(args, env, base + ".out", base + ".err");
 }
 
-std::unique_ptr<Process> E2ETest::StartLogger(const std::string& Name) {
-  auto p = Run({"--headless", "--config", File(Name)}, "logger");
-  EXPECT_TRUE(p->WaitForOut("logging started", StartTimeoutMs)) << p->Out() << p->Err();
+std::unique_ptr<Process> E2ETest::StartLogger(const std::string& name) {
+  auto p = Run({"--headless", "--config", File(name)}, "logger");
+  EXPECT_TRUE(p->WaitForOut("logging started", kStartTimeoutMs)) << p->Out() << p->Err();
   return p;
 }
 
 void E2ETest::StopLogger(Process& logger) {
   logger.Signal(SIGTERM);
-  EXPECT_EQ(logger.WaitExit(StartTimeoutMs), 0) << logger.Out() << logger.Err();
+  EXPECT_EQ(logger.WaitExit(kStartTimeoutMs), 0) << logger.Out() << logger.Err();
 }
 
-std::vector<std::string> E2ETest::Lines(const std::string& Name) const {
-  const std::string text = ReadFile(File(Name));
+std::vector<std::string> E2ETest::Lines(const std::string& name) const {
+  const std::string text = ReadFile(File(name));
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
     std::string line = text.substr(start, nl - start);
     if (line.empty() || line.back() != '\r') {
-      ADD_FAILURE() << Name << ": a line without CR LF: " << line;
+      ADD_FAILURE() << name << ": a line without CR LF: " << line;
     } else {
       line.pop_back();
     }
@@ -180,30 +180,31 @@ std::vector<std::string> E2ETest::Lines(const std::string& Name) const {
     start = nl + 1;
   }
   // A write is whole or nothing is there yet; a tail would be a torn row.
-  EXPECT_EQ(start, text.size()) << Name << " ends in the middle of a line";
+  EXPECT_EQ(start, text.size()) << name << " ends in the middle of a line";
   return lines;
 }
 
-bool E2ETest::WaitForLines(const std::string& Name, size_t Count, int TimeoutMs) const {
+bool E2ETest::WaitForLines(const std::string& name, size_t count, int timeout_ms) const {
   return WaitUntil(
       [&] {
-        const std::string text = ReadFile(File(Name));
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= Count;
+        const std::string text = ReadFile(File(name));
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
       },
-      TimeoutMs);
+      timeout_ms);
 }
 
-bool E2ETest::WaitForLineWith(const std::string& Name, const std::string& Text,
-                              int TimeoutMs) const {
-  return WaitUntil([&] { return ReadFile(File(Name)).find(Text) != std::string::npos; }, TimeoutMs);
+bool E2ETest::WaitForLineWith(const std::string& name, const std::string& text,
+                              int timeout_ms) const {
+  return WaitUntil([&] { return ReadFile(File(name)).find(text) != std::string::npos; },
+                   timeout_ms);
 }
 
-bool StartsWithTimeStamp(const std::string& Line) {
-  static const char pattern[] = "dddd-dd-dd dd:dd:dd";
-  if (Line.size() < sizeof pattern - 1) return false;
-  for (size_t k = 0; k + 1 < sizeof pattern; ++k) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(Line[k])) != 0;
-    if (pattern[k] == 'd' ? !digit : Line[k] != pattern[k]) return false;
+bool StartsWithTimeStamp(const std::string& line) {
+  static const char kPattern[] = "dddd-dd-dd dd:dd:dd";
+  if (line.size() < sizeof kPattern - 1) return false;
+  for (size_t k = 0; k + 1 < sizeof kPattern; ++k) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[k])) != 0;
+    if (kPattern[k] == 'd' ? !digit : line[k] != kPattern[k]) return false;
   }
   return true;
 }

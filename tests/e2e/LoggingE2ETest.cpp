@@ -23,7 +23,7 @@ TEST_F(LoggingE2E, TxtRowsCarryTheValueOfEveryType) {
       "[1s]\nVar1=c1000.b\nVar2=c1000.w\nVar3=c1000.i\nVar4=c1000.l\nVar5=c1000.r\n"
       "Var6=c1000.arr[3]\nVar7=c1000.ro\n");
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs)) << logger->Out();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, kStartTimeoutMs)) << logger->Out();
   const std::string row = Lines("VemtaNiloLogger.txt")[1];
   EXPECT_TRUE(StartsWithTimeStamp(row)) << row;
   EXPECT_EQ(row.substr(19),
@@ -33,8 +33,8 @@ TEST_F(LoggingE2E, TxtRowsCarryTheValueOfEveryType) {
   // Each cycle reads afresh.
   c.SetValue("w", 42);
   c.SetValue("arr", 1234, 3);
-  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.w=42 ", StartTimeoutMs));
-  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.arr[3]=1234 ", StartTimeoutMs));
+  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.w=42 ", kStartTimeoutMs));
+  EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.arr[3]=1234 ", kStartTimeoutMs));
   StopLogger(*logger);
   EXPECT_FALSE(WaitForLineWith("VemtaNiloLogger.log", "c1000", 0)) << "no connection change";
 }
@@ -43,7 +43,7 @@ TEST_F(LoggingE2E, CsvRowsInEachLayout) {
   AddController(1000);
   StartSim();
   struct Case {
-    int tableFormat;
+    int table_format;
     std::vector<std::string> expected;  // the lines of one cycle, time stamp T
   };
   const Case cases[] = {
@@ -52,12 +52,12 @@ TEST_F(LoggingE2E, CsvRowsInEachLayout) {
       {-1, {";c1000;i;-5;c1000;arr[2];9"}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.tableFormat);
+    SCOPED_TRACE(k.table_format);
     std::filesystem::remove(File("VemtaNiloLogger.csv"));
-    WriteIni("LogFormat=csv\nCsvTableFormat=" + std::to_string(k.tableFormat) +
+    WriteIni("LogFormat=csv\nCsvTableFormat=" + std::to_string(k.table_format) +
              "\n[1s]\nVar1=c1000.i\nVar2=c1000.arr[2]\n");
     auto logger = StartLogger();
-    EXPECT_TRUE(WaitForLines("VemtaNiloLogger.csv", 2 * k.expected.size(), StartTimeoutMs));
+    EXPECT_TRUE(WaitForLines("VemtaNiloLogger.csv", 2 * k.expected.size(), kStartTimeoutMs));
     StopLogger(*logger);
     const std::vector<std::string> lines = Lines("VemtaNiloLogger.csv");
     ASSERT_GE(lines.size(), k.expected.size());
@@ -110,7 +110,7 @@ TEST_F(LoggingE2E, TriggerWithAutoResetLogsOnceAndWritesZeroBack) {
 TEST_F(LoggingE2E, SilentControllerGivesQuestionMarksWhileAnotherKeepsLogging) {
   AddController(1000);
   SimController& silent = AddController(2000);
-  silent.SetFaults({.Silent = true});
+  silent.SetFaults({.silent = true});
   StartSim();
   WriteIni("[1s]\nVar1=c1000.i\nVar2=c2000.w\n");
   auto logger = StartLogger();

@@ -42,7 +42,7 @@ TEST_F(MqttE2E, EveryRowOfTheDataFileArrivesWithTheSameValues) {
            "\nTopic=vnl/e2e\n[1s]\nVar1=c1000.i\nVar2=c1000.r\nVar3=c1000.arr[3]\n"
            "Var4=c1000.nosuch\n");
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 3, StartTimeoutMs)) << logger->Out();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 3, kStartTimeoutMs)) << logger->Out();
   StopLogger(*logger);
 
   const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
@@ -73,7 +73,7 @@ TEST_F(MqttE2E, BadValueIsLoggedNamingTheKeyAndTheDataFileGoesOn) {
   StartSim();
   WriteIni("[MQTT]\nHost=127.0.0.1\nQoS=3\n[1s]\nVar1=c1000.i\n");
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs)) << logger->Out();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, kStartTimeoutMs)) << logger->Out();
   StopLogger(*logger);
   const std::string line = "[MQTT] QoS=3: QoS must be 0, 1 or 2; MQTT is off";
   EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.log", line, 0));

@@ -21,7 +21,7 @@ TEST_F(ProgramE2E, SigtermEndsAfterTheCycleAndReleasesTheGuard) {
   StartSim();
   WriteIni("[1s]\nVar1=c1000.i\n");
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs));
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, kStartTimeoutMs));
   StopLogger(*logger);
   const std::string out = logger->Out();
   EXPECT_NE(out.find("VemtaNiloLogger v1.2.4 exits (read cycles "), std::string::npos) << out;
@@ -42,7 +42,7 @@ TEST_F(ProgramE2E, HangupReloadsAtOnceEvenWithoutAChangedFileTime) {
   struct stat before {};
   ASSERT_EQ(stat(File("VemtaNiloLogger.ini").c_str(), &before), 0);
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=-5", StartTimeoutMs));
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=-5", kStartTimeoutMs));
 
   // The same file time as before: the 10 s check would not reload it.
   WriteIni("[1s]\nVar1=c1000.w\n");
@@ -72,7 +72,7 @@ TEST_F(ProgramE2E, SecondStartForTheSameConfigurationEndsAtOnce) {
   // A configuration of its own runs alongside.
   WriteIni("[1s]\nVar1=c1000.b\n", "Other.ini");
   auto other = StartLogger("Other.ini");
-  EXPECT_TRUE(WaitForLineWith("Other.txt", " c1000.b=1", StartTimeoutMs));
+  EXPECT_TRUE(WaitForLineWith("Other.txt", " c1000.b=1", kStartTimeoutMs));
   StopLogger(*other);
   StopLogger(*first);
 }
@@ -84,7 +84,7 @@ TEST_F(ProgramE2E, SecondStartBringsTheDesktopCopyForward) {
   // The offscreen platform counts as a display, so the first copy runs its window.
   auto first =
       Run({"--config", File("VemtaNiloLogger.ini")}, "desktop", {"QT_QPA_PLATFORM=offscreen"});
-  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=", StartTimeoutMs))
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=", kStartTimeoutMs))
       << first->Out() << first->Err();
   if (first->Err().find("running headless") != std::string::npos) {
     StopLogger(*first);
@@ -101,7 +101,7 @@ TEST_F(ProgramE2E, SecondStartBringsTheDesktopCopyForward) {
 TEST_F(ProgramE2E, WithoutDisplayTheProgramRunsHeadlessAndSaysSo) {
   WriteIni("");
   auto logger = Run({"--config", File("VemtaNiloLogger.ini")}, "nodisplay");
-  EXPECT_TRUE(logger->WaitForOut("logging started", StartTimeoutMs)) << logger->Err();
+  EXPECT_TRUE(logger->WaitForOut("logging started", kStartTimeoutMs)) << logger->Err();
   EXPECT_NE(logger->Err().find("running headless"), std::string::npos) << logger->Err();
   StopLogger(*logger);
 }
@@ -131,7 +131,7 @@ TEST_F(ProgramE2E, HelpVersionAndBadCommandLines) {
 TEST_F(ProgramE2E, DiscoverListsTheControllersThatAnswer) {
   AddController(1000);
   AddController(2000);
-  AddController(3000).SetFaults({.Silent = true});
+  AddController(3000).SetFaults({.silent = true});
   StartSim();
   auto p = Run({"--discover", "--adapter", "lo", "--timeout", "500"}, "discover");
   ASSERT_EQ(p->WaitExit(5000), 0) << p->Err();
@@ -142,7 +142,7 @@ TEST_F(ProgramE2E, DiscoverListsTheControllersThatAnswer) {
 }
 
 TEST_F(ProgramE2E, DiscoverWithoutAnswersOrWithAnUnknownAdapterFails) {
-  AddController(1000).SetFaults({.Silent = true});
+  AddController(1000).SetFaults({.silent = true});
   StartSim();
   struct Case {
     std::vector<std::string> args;
@@ -189,7 +189,7 @@ TEST_F(ProgramE2E, VariablesAreListedAlikeInEveryEncoding) {
   for (const TextEncoding encoding :
        {TextEncoding::kPlain, TextEncoding::kUtf8Bom, TextEncoding::kUtf16LeBom}) {
     SCOPED_TRACE(EncodingName(encoding));
-    c.ChangeProgram(EncodeText(E2EAlcText, encoding));
+    c.ChangeProgram(EncodeText(kE2EAlcText, encoding));
     auto p = Run({"--variables", "1000", "--adapter", "lo"},
                  "variables" + std::to_string(static_cast<int>(encoding)));
     ASSERT_EQ(p->WaitExit(10000), 0) << p->Err();
@@ -203,7 +203,7 @@ TEST_F(ProgramE2E, VariablesAreListedAlikeInEveryEncoding) {
 }
 
 TEST_F(ProgramE2E, VariablesOfAControllerThatDoesNotAnswerFails) {
-  AddController(1000).SetFaults({.Silent = true});
+  AddController(1000).SetFaults({.silent = true});
   StartSim();
   auto p = Run({"--variables", "1000", "--adapter", "lo"}, "novariables");
   EXPECT_EQ(p->WaitExit(15000), 1);

@@ -54,7 +54,7 @@ TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
     Process probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                    "mount -t tmpfs -o size=64k vnl-probe \"$1\"", "sh", Dir()},
                   env, File("probe.out"), File("probe.err"));
-    if (probe.WaitExit(StartTimeoutMs) != 0) {
+    if (probe.WaitExit(kStartTimeoutMs) != 0) {
       GTEST_SKIP() << "needs a mount namespace and a tmpfs mount (unshare -m, as root or with "
                       "user namespaces): "
                    << ReadFile(File("probe.err"));
@@ -75,12 +75,12 @@ TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
                   "exec \"$3\" --headless --config \"$1/VemtaNiloLogger.ini\"",
                   "sh", disk, File("source.ini"), LoggerProgram()},
                  env, File("full.out"), File("full.err"));
-  ASSERT_TRUE(logger.WaitForOut("logging started", StartTimeoutMs)) << logger.Err();
+  ASSERT_TRUE(logger.WaitForOut("logging started", kStartTimeoutMs)) << logger.Err();
   const std::string root = "/proc/" + std::to_string(logger.Pid()) + "/root" + disk;
   const std::string data = root + "/VemtaNiloLogger.txt";
   const std::string log = root + "/VemtaNiloLogger.log";
   auto rows = [&] { return CountOf(ReadFile(data), "\n"); };
-  ASSERT_TRUE(WaitUntil([&] { return rows() >= 2; }, StartTimeoutMs)) << logger.Out();
+  ASSERT_TRUE(WaitUntil([&] { return rows() >= 2; }, kStartTimeoutMs)) << logger.Out();
 
   // Fill the disk.
   {
@@ -103,9 +103,9 @@ TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
         return (ReadFile(log) + logger.Err()).find("rows not written between ") !=
                std::string::npos;
       },
-      StartTimeoutMs))
+      kStartTimeoutMs))
       << logger.Err();
-  ASSERT_TRUE(WaitUntil([&] { return rows() >= rows_while_full + 2; }, StartTimeoutMs));
+  ASSERT_TRUE(WaitUntil([&] { return rows() >= rows_while_full + 2; }, kStartTimeoutMs));
 
   // Every line is a whole row of forty values under its own time stamp.
   const std::vector<std::string> lines = WholeLines(ReadFile(data));
@@ -116,7 +116,7 @@ TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
   }
   for (const std::string& line : WholeLines(ReadFile(log))) EXPECT_TRUE(StartsWithTimeStamp(line));
   logger.Signal(SIGTERM);
-  EXPECT_EQ(logger.WaitExit(StartTimeoutMs), 0) << logger.Err();
+  EXPECT_EQ(logger.WaitExit(kStartTimeoutMs), 0) << logger.Err();
 }
 
 // 200 reload requests 50 ms apart: they fold into a few loads, and the 1 s
@@ -126,7 +126,7 @@ TEST_F(RobustnessE2E, BurstOfHangupsKeepsTheRowsComing) {
   StartSim();
   WriteIni("[1s]\nVar1=c1000.i\nVar2=c1000.w\n");
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs)) << logger->Out();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, kStartTimeoutMs)) << logger->Out();
   const size_t before = Lines("VemtaNiloLogger.txt").size();
   const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < 200; ++k) {
@@ -167,7 +167,7 @@ TEST_F(RobustnessE2E, ConfigurationThatIsNoFileStopsTheStart) {
     SCOPED_TRACE(c.name);
     c.make(File(c.name));
     auto p = Run({"--headless", "--config", File(c.name)}, "refused");
-    EXPECT_EQ(p->WaitExit(StartTimeoutMs), 1);
+    EXPECT_EQ(p->WaitExit(kStartTimeoutMs), 1);
     EXPECT_NE(p->Err().find(c.message), std::string::npos) << p->Err();
   }
 }

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 
 using ServiceE2E = E2ETest;
 
-std::set<std::string> Names(const std::string& Dir) {
+std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(Dir)) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
 }
 
@@ -45,12 +45,12 @@ TEST_F(ServiceE2E, DataDirTakesEveryFileTheLoggerWrites) {
   WriteIni("MaxLogSize=0\n[1s]\nVar1=c1000.i\nVar2=c1000.x=1e39\n", "etc/plant.ini");
   auto logger =
       Run({"--headless", "--config", File("etc/plant.ini"), "--data-dir", File("data")}, "logger");
-  ASSERT_TRUE(logger->WaitForOut("logging started", StartTimeoutMs)) << logger->Err();
+  ASSERT_TRUE(logger->WaitForOut("logging started", kStartTimeoutMs)) << logger->Err();
   EXPECT_NE(logger->Out().find("data file " + File("data/plant.txt") + ", program log " +
                                File("data/plant.log")),
             std::string::npos)
       << logger->Out();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(File("data/plant001")); }, StartTimeoutMs));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(File("data/plant001")); }, kStartTimeoutMs));
   StopLogger(*logger);
 
   EXPECT_EQ(Names(File("etc")), std::set<std::string>{"plant.ini"});
@@ -103,7 +103,7 @@ TEST_F(ServiceE2E, LinesCarryTheirPriorityWhenStdoutIsTheJournal) {
   const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   auto logger = Run({"--headless", "--config", File("VemtaNiloLogger.ini")}, "journal",
                     {"JOURNAL_STREAM=" + stream});
-  ASSERT_TRUE(logger->WaitForOut("logging started", StartTimeoutMs)) << logger->Err();
+  ASSERT_TRUE(logger->WaitForOut("logging started", kStartTimeoutMs)) << logger->Err();
   StopLogger(*logger);
   const std::string out = logger->Out();
   EXPECT_TRUE(out.starts_with("<4>VemtaNiloLogger v1.2.4 started: ")) << out;
@@ -112,7 +112,7 @@ TEST_F(ServiceE2E, LinesCarryTheirPriorityWhenStdoutIsTheJournal) {
 
   auto plain = Run({"--headless", "--config", File("VemtaNiloLogger.ini")}, "plain",
                    {"JOURNAL_STREAM=" + stream});
-  ASSERT_TRUE(plain->WaitForOut("logging started", StartTimeoutMs)) << plain->Err();
+  ASSERT_TRUE(plain->WaitForOut("logging started", kStartTimeoutMs)) << plain->Err();
   StopLogger(*plain);
   EXPECT_TRUE(plain->Out().starts_with("VemtaNiloLogger v1.2.4 started: ")) << plain->Out();
 }
@@ -149,16 +149,16 @@ class NotifySocket {
     return messages_;
   }
   // Messages that start with Prefix, from index From on.
-  std::vector<Message> With(const std::string& Prefix, size_t From = 0) const {
+  std::vector<Message> With(const std::string& prefix, size_t from = 0) const {
     std::vector<Message> found;
     const std::vector<Message> all = Messages();
-    for (size_t i = From; i < all.size(); ++i) {
-      if (all[i].text.starts_with(Prefix)) found.push_back(all[i]);
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].text.starts_with(prefix)) found.push_back(all[i]);
     }
     return found;
   }
-  bool WaitFor(const std::string& Prefix, size_t From, int TimeoutMs) const {
-    return WaitUntil([&] { return !With(Prefix, From).empty(); }, TimeoutMs);
+  bool WaitFor(const std::string& prefix, size_t from, int timeout_ms) const {
+    return WaitUntil([&] { return !With(prefix, from).empty(); }, timeout_ms);
   }
   size_t Count() const { return Messages().size(); }
 
@@ -199,16 +199,16 @@ TEST_F(ServiceE2E, NotifiesTheServiceManager) {
   auto logger = Run(
       {"--headless", "--config", File("VemtaNiloLogger.ini")}, "service",
       {"NOTIFY_SOCKET=" + File("notify"), "WATCHDOG_USEC=" + std::to_string(kWatchdogMs * 1000)});
-  ASSERT_TRUE(manager.WaitFor("READY=1", 0, StartTimeoutMs)) << logger->Out() << logger->Err();
-  ASSERT_TRUE(manager.WaitFor("STATUS=logging: 1 controller, ", 0, StartTimeoutMs));
+  ASSERT_TRUE(manager.WaitFor("READY=1", 0, kStartTimeoutMs)) << logger->Out() << logger->Err();
+  ASSERT_TRUE(manager.WaitFor("STATUS=logging: 1 controller, ", 0, kStartTimeoutMs));
   EXPECT_TRUE(manager.With("STATUS=")[0].text.starts_with("STATUS=logging: 1 controller, "))
       << manager.With("STATUS=")[0].text;
 
   // Pings at the rate asked for: never a gap the manager would count as a hang,
   // and not a flood either.
-  const size_t pingsFrom = manager.Count();
+  const size_t pings_from = manager.Count();
   std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogMs * 5 / 2));
-  const auto pings = manager.With("WATCHDOG=1", pingsFrom);
+  const auto pings = manager.With("WATCHDOG=1", pings_from);
   ASSERT_GE(pings.size(), 2u);
   for (size_t i = 1; i < pings.size(); ++i) {
     const int64_t gap = Ms(pings[i].at - pings[i - 1].at);
@@ -220,25 +220,25 @@ TEST_F(ServiceE2E, NotifiesTheServiceManager) {
   logger->Signal(SIGSTOP);
   const auto stopped = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogMs * 3 / 2));
-  const size_t contFrom = manager.Count();
-  for (const auto& m : manager.With("WATCHDOG=1", pingsFrom)) {
+  const size_t cont_from = manager.Count();
+  for (const auto& m : manager.With("WATCHDOG=1", pings_from)) {
     EXPECT_LT(Ms(m.at - stopped), 100) << "a ping while stopped";
   }
   logger->Signal(SIGCONT);
-  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", contFrom, kWatchdogMs));
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", cont_from, kWatchdogMs));
 
-  const size_t reloadFrom = manager.Count();
+  const size_t reload_from = manager.Count();
   logger->Signal(SIGHUP);
-  ASSERT_TRUE(manager.WaitFor("READY=1", reloadFrom, 5000)) << logger->Out();
-  const auto reloading = manager.With("RELOADING=1\nMONOTONIC_USEC=", reloadFrom);
+  ASSERT_TRUE(manager.WaitFor("READY=1", reload_from, 5000)) << logger->Out();
+  const auto reloading = manager.With("RELOADING=1\nMONOTONIC_USEC=", reload_from);
   ASSERT_EQ(reloading.size(), 1u);
-  EXPECT_LE(reloading[0].at, manager.With("READY=1", reloadFrom)[0].at);
+  EXPECT_LE(reloading[0].at, manager.With("READY=1", reload_from)[0].at);
 
-  const size_t stopFrom = manager.Count();
+  const size_t stop_from = manager.Count();
   StopLogger(*logger);
   const auto all = manager.Messages();
   size_t stopping = all.size();
-  for (size_t i = stopFrom; i < all.size(); ++i) {
+  for (size_t i = stop_from; i < all.size(); ++i) {
     if (all[i].text == "STOPPING=1") {
       EXPECT_EQ(stopping, all.size()) << "STOPPING=1 twice";
       stopping = i;

@@ -40,34 +40,34 @@ class Feeder {
 };
 
 // Seconds of the day of a row's time stamp.
-int SecondOfDay(const std::string& Row) {
-  return std::stoi(Row.substr(11, 2)) * 3600 + std::stoi(Row.substr(14, 2)) * 60 +
-         std::stoi(Row.substr(17, 2));
+int SecondOfDay(const std::string& row) {
+  return std::stoi(row.substr(11, 2)) * 3600 + std::stoi(row.substr(14, 2)) * 60 +
+         std::stoi(row.substr(17, 2));
 }
 
 // The value after Key ("c1000.l=") up to the next blank or the end.
-std::string ValueOf(const std::string& Row, const std::string& Key) {
-  const size_t at = Row.find(" " + Key);
+std::string ValueOf(const std::string& row, const std::string& key) {
+  const size_t at = row.find(" " + key);
   if (at == std::string::npos) return {};
-  const size_t start = at + 1 + Key.size();
-  return Row.substr(start, Row.find(' ', start) - start);
+  const size_t start = at + 1 + key.size();
+  return row.substr(start, row.find(' ', start) - start);
 }
 
 class SideBySideE2E : public E2ETest {
  protected:
   // Every row one second after the one before, and controller 1000's counter read
   // afresh in each.
-  void ExpectHealthyRowsEverySecond(const std::vector<std::string>& Rows) {
+  void ExpectHealthyRowsEverySecond(const std::vector<std::string>& rows) {
     long previous = 0;
-    for (size_t i = 0; i < Rows.size(); ++i) {
-      ASSERT_TRUE(StartsWithTimeStamp(Rows[i])) << Rows[i];
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(StartsWithTimeStamp(rows[i])) << rows[i];
       if (i > 0) {
-        EXPECT_EQ((SecondOfDay(Rows[i]) - SecondOfDay(Rows[i - 1]) + 86400) % 86400, 1)
-            << "gap before " << Rows[i];
+        EXPECT_EQ((SecondOfDay(rows[i]) - SecondOfDay(rows[i - 1]) + 86400) % 86400, 1)
+            << "gap before " << rows[i];
       }
-      const std::string l = ValueOf(Rows[i], "c1000.l=");
-      ASSERT_FALSE(l.empty() || l == "?") << Rows[i];
-      EXPECT_GT(std::stol(l), previous) << "stale value in " << Rows[i];
+      const std::string l = ValueOf(rows[i], "c1000.l=");
+      ASSERT_FALSE(l.empty() || l == "?") << rows[i];
+      EXPECT_GT(std::stol(l), previous) << "stale value in " << rows[i];
       previous = std::stol(l);
     }
   }
@@ -75,12 +75,12 @@ class SideBySideE2E : public E2ETest {
 
 TEST_F(SideBySideE2E, SilentControllerCostsTheHealthyOneNothing) {
   SimController& healthy = AddController(1000);
-  AddController(2000).SetFaults({.Silent = true});
+  AddController(2000).SetFaults({.silent = true});
   StartSim();
   WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
   const Feeder feeder(healthy);
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 1, StartTimeoutMs)) << logger->Out();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 1, kStartTimeoutMs)) << logger->Out();
   std::this_thread::sleep_for(seconds(20));
   StopLogger(*logger);
 
@@ -98,12 +98,12 @@ TEST_F(SideBySideE2E, ControllerFallingSilentAndComingBack) {
   WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
   const Feeder feeder(healthy);
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c2000.w=65535", StartTimeoutMs))
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c2000.w=65535", kStartTimeoutMs))
       << logger->Out();
   std::this_thread::sleep_for(seconds(3));
-  other.SetFaults({.Silent = true});
+  other.SetFaults({.silent = true});
   std::this_thread::sleep_for(seconds(8));
-  const size_t silentRows = Lines("VemtaNiloLogger.txt").size();
+  const size_t silent_rows = Lines("VemtaNiloLogger.txt").size();
   auto answered = [this] {
     const std::string text = ReadFile(File("VemtaNiloLogger.txt"));
     size_t n = 0;
@@ -113,17 +113,17 @@ TEST_F(SideBySideE2E, ControllerFallingSilentAndComingBack) {
     }
     return n;
   };
-  const size_t answeredBefore = answered();
+  const size_t answered_before = answered();
   other.ClearFaults();
   // Back to logging within 5 s of answering again.
-  ASSERT_TRUE(WaitUntil([&] { return answered() > answeredBefore; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return answered() > answered_before; }, 5000));
   StopLogger(*logger);
 
   const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
   ExpectHealthyRowsEverySecond(rows);
   // While it was silent its tag was "?".
   size_t unread = 0;
-  for (size_t i = 0; i < silentRows && i < rows.size(); ++i) {
+  for (size_t i = 0; i < silent_rows && i < rows.size(); ++i) {
     unread += ValueOf(rows[i], "c2000.w=") == "?" ? 1 : 0;
   }
   EXPECT_GE(unread, 6u);
@@ -133,7 +133,7 @@ TEST_F(SideBySideE2E, ControllerFallingSilentAndComingBack) {
 // connection's program check every 5 s do not, and give "?" for that row only.
 TEST_F(SideBySideE2E, LateControllerCostsTheHealthyOneNothing) {
   SimController& healthy = AddController(1000);
-  AddController(2000).SetFaults({.DelayMs = 600});
+  AddController(2000).SetFaults({.delay_ms = 600});
   StartSim();
   WriteIni("[1s]\nVar1=c1000.l\nVar2=c2000.w\n");
   const Feeder feeder(healthy);
@@ -154,7 +154,7 @@ TEST_F(SideBySideE2E, LateControllerCostsTheHealthyOneNothing) {
 // the same group is dead: one row per setting, 0 written back each time.
 TEST_F(SideBySideE2E, TriggerWithAutoResetWhileAnotherControllerIsDead) {
   SimController& c = AddController(1000);
-  AddController(2000).SetFaults({.Silent = true});
+  AddController(2000).SetFaults({.silent = true});
   StartSim();
   WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\nVar2=c2000.w\n");
   auto logger = StartLogger();
@@ -177,11 +177,11 @@ TEST_F(SideBySideE2E, TriggerWithAutoResetWhileAnotherControllerIsDead) {
 // A poller waiting on a dead controller holds up neither a reload nor the end.
 TEST_F(SideBySideE2E, ReloadAndExitDoNotWaitForADeadController) {
   AddController(1000);
-  AddController(2000).SetFaults({.Silent = true});
+  AddController(2000).SetFaults({.silent = true});
   StartSim();
   WriteIni("[1s]\nVar1=c1000.i\nVar2=c2000.w\n");
   auto logger = StartLogger();
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, StartTimeoutMs)) << logger->Out();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, kStartTimeoutMs)) << logger->Out();
 
   logger->Signal(SIGHUP);
   EXPECT_TRUE(logger->WaitForOut("configuration reloaded", 1000)) << logger->Out();

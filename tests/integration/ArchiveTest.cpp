@@ -7,144 +7,145 @@
 
 namespace {
 
-std::vector<std::string> NamesAndAddresses(const ControllerVariableList& List) {
-  std::vector<std::string> Result;
-  for (const auto& V : List) Result.push_back(V->Name() + "@" + std::to_string(V->RealAddress()));
-  return Result;
+std::vector<std::string> NamesAndAddresses(const ControllerVariableList& list) {
+  std::vector<std::string> result;
+  for (const auto& v : list) result.push_back(v->Name() + "@" + std::to_string(v->RealAddress()));
+  return result;
 }
 
 class Archive : public SimClient {
  protected:
   void SetUp() override {
     SimClient::SetUp();
-    ASSERT_TRUE(Comm.CheckModel());
+    ASSERT_TRUE(comm_.CheckModel());
   }
   std::vector<uint8_t> Download() {
-    std::unique_ptr<MemoryStream> Alc;
-    if (!Comm.ReadAlc(Alc)) return {};
-    EXPECT_EQ(Alc->Position(), 0u);
-    return {Alc->Bytes().begin(), Alc->Bytes().end()};
+    std::unique_ptr<MemoryStream> alc;
+    if (!comm_.ReadAlc(alc)) return {};
+    EXPECT_EQ(alc->Position(), 0u);
+    return {alc->Bytes().begin(), alc->Bytes().end()};
   }
   // The downloaded archive opened with the archive reader.
   ZipFile DownloadZip() {
-    const std::vector<uint8_t> Bytes = Download();
-    EXPECT_FALSE(Bytes.empty());
-    ZipFile Zip;
-    Zip.LoadFromStream(Bytes);
-    return Zip;
+    const std::vector<uint8_t> bytes = Download();
+    EXPECT_FALSE(bytes.empty());
+    ZipFile zip;
+    zip.LoadFromStream(bytes);
+    return zip;
   }
 };
 
 TEST_F(Archive, DownloadsTheArchiveAndReadsItsVariables) {
-  EXPECT_EQ(Download(), Ctl->AlcArchive());
-  EXPECT_EQ(Comm.TransferDate(), Ctl->TransferDate());
+  EXPECT_EQ(Download(), ctl_->AlcArchive());
+  EXPECT_EQ(comm_.TransferDate(), ctl_->TransferDate());
 
-  const auto List = Comm.GetAlcVarList();
-  ASSERT_NE(List, nullptr);
-  ControllerVariableList Expected;
-  Expected.LoadFromBytes(DemoAlcText(), NAD);
-  ASSERT_EQ(List->Count(), Expected.Count());
-  for (int32_t i = 0; i < List->Count(); ++i) {
-    EXPECT_EQ((*List)[i]->Name(), Expected[i]->Name());
-    EXPECT_EQ((*List)[i]->RealAddress(), Expected[i]->RealAddress());
+  const auto list = comm_.GetAlcVarList();
+  ASSERT_NE(list, nullptr);
+  ControllerVariableList expected;
+  expected.LoadFromBytes(DemoAlcText(), kNad);
+  ASSERT_EQ(list->Count(), expected.Count());
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    EXPECT_EQ((*list)[i]->Name(), expected[i]->Name());
+    EXPECT_EQ((*list)[i]->RealAddress(), expected[i]->RealAddress());
   }
   // Arrays as one variable each: fewer entries than with every element expanded.
-  const auto Single = Comm.GetAlcVarListArraysAsSingleVar();
-  ASSERT_NE(Single, nullptr);
-  EXPECT_LT(Single->Count(), List->Count());
+  const auto single = comm_.GetAlcVarListArraysAsSingleVar();
+  ASSERT_NE(single, nullptr);
+  EXPECT_LT(single->Count(), list->Count());
 }
 
 TEST_F(Archive, FileTableEntriesThatDoNotCountAreSkipped) {
-  const std::string Decoy = "not the archive";
-  Ctl->SetCodeShape({.EntriesBefore = {{.Name = "alc.zip", .NameLength = 0, .Content = Decoy},
-                                       {.Name = "alc.zip", .NameLength = 33, .Content = Decoy},
-                                       {.Name = "alc.zip", .Content = Decoy, .Size = 0},
-                                       {.Name = "ALC.ZIP", .Content = Decoy},
-                                       {.Name = "alc.zi", .Content = Decoy},
-                                       {.Name = "readme.txt", .Content = Decoy}}});
-  EXPECT_EQ(Download(), Ctl->AlcArchive());
+  const std::string decoy = "not the archive";
+  ctl_->SetCodeShape({.entries_before = {{.name = "alc.zip", .name_length = 0, .content = decoy},
+                                         {.name = "alc.zip", .name_length = 33, .content = decoy},
+                                         {.name = "alc.zip", .content = decoy, .size = 0},
+                                         {.name = "ALC.ZIP", .content = decoy},
+                                         {.name = "alc.zi", .content = decoy},
+                                         {.name = "readme.txt", .content = decoy}}});
+  EXPECT_EQ(Download(), ctl_->AlcArchive());
 }
 
 TEST_F(Archive, NoCountingEntryGivesNothing) {
-  for (const SimCodeShape& Shape : {SimCodeShape{.AlcNameLength = 33}, SimCodeShape{.AlcSize = 0},
-                                    SimCodeShape{.AlcName = "Alc.zip"}}) {
-    Ctl->SetCodeShape(Shape);
-    std::unique_ptr<MemoryStream> Alc = std::make_unique<MemoryStream>();
-    EXPECT_FALSE(Comm.ReadAlc(Alc));
-    EXPECT_EQ(Alc, nullptr);
-    EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
+  for (const SimCodeShape& shape :
+       {SimCodeShape{.alc_name_length = 33}, SimCodeShape{.alc_size = 0},
+        SimCodeShape{.alc_name = "Alc.zip"}}) {
+    ctl_->SetCodeShape(shape);
+    std::unique_ptr<MemoryStream> alc = std::make_unique<MemoryStream>();
+    EXPECT_FALSE(comm_.ReadAlc(alc));
+    EXPECT_EQ(alc, nullptr);
+    EXPECT_EQ(comm_.GetAlcVarList(), nullptr);
   }
 }
 
 TEST_F(Archive, EmptyFileTableIsNotRead) {
-  Ctl->SetCodeShape({.FileCount = 0});
-  Ctl->ResetCounters();
-  std::unique_ptr<MemoryStream> Alc;
-  EXPECT_FALSE(Comm.ReadAlc(Alc));
-  EXPECT_EQ(Ctl->RequestCount(kReadCode), 1u);  // the header only
+  ctl_->SetCodeShape({.file_count = 0});
+  ctl_->ResetCounters();
+  std::unique_ptr<MemoryStream> alc;
+  EXPECT_FALSE(comm_.ReadAlc(alc));
+  EXPECT_EQ(ctl_->RequestCount(kReadCode), 1u);  // the header only
 }
 
 TEST_F(Archive, InvalidHeaderGivesNothing) {
-  Ctl->SetCodeShape({.HeaderEmpty = 1});
-  std::unique_ptr<MemoryStream> Alc;
-  EXPECT_FALSE(Comm.ReadAlc(Alc));
+  ctl_->SetCodeShape({.header_empty = 1});
+  std::unique_ptr<MemoryStream> alc;
+  EXPECT_FALSE(comm_.ReadAlc(alc));
 }
 
 // The first entry holds the allocation text, whatever follows it.
 TEST_F(Archive, TwoEntriesGiveTheFirstEntrysList) {
-  Ctl->SetCodeShape({.TwoEntryArchive = true});
+  ctl_->SetCodeShape({.two_entry_archive = true});
   EXPECT_EQ(DownloadZip().Count(), 2);
-  const auto List = Comm.GetAlcVarList();
-  ASSERT_NE(List, nullptr);
-  ControllerVariableList Expected;
-  Expected.LoadFromBytes(DemoAlcText(), NAD);
-  EXPECT_EQ(List->Count(), Expected.Count());
+  const auto list = comm_.GetAlcVarList();
+  ASSERT_NE(list, nullptr);
+  ControllerVariableList expected;
+  expected.LoadFromBytes(DemoAlcText(), kNad);
+  EXPECT_EQ(list->Count(), expected.Count());
 }
 
 // A client that never checked the model still finds the code header where a model 10
 // controller keeps it (not at the old models' address).
 TEST_F(SimClient, DownloadNeedsNoEarlierModelCheck) {
-  ASSERT_NE(Ctl->CodeHeaderAddr(), 0x20000u);
-  const auto List = Comm.GetAlcVarList();
-  ASSERT_NE(List, nullptr);
-  EXPECT_EQ(Comm.CodeStartAddr(), Ctl->CodeHeaderAddr());
-  EXPECT_EQ(Ctl->RequestCount(kReadKernelHeader), 1u);
+  ASSERT_NE(ctl_->CodeHeaderAddr(), 0x20000u);
+  const auto list = comm_.GetAlcVarList();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(comm_.CodeStartAddr(), ctl_->CodeHeaderAddr());
+  EXPECT_EQ(ctl_->RequestCount(kReadKernelHeader), 1u);
   // Once known, the model is not asked again.
-  ASSERT_NE(Comm.GetAlcVarList(), nullptr);
-  EXPECT_EQ(Ctl->RequestCount(kReadKernelHeader), 1u);
+  ASSERT_NE(comm_.GetAlcVarList(), nullptr);
+  EXPECT_EQ(ctl_->RequestCount(kReadKernelHeader), 1u);
 }
 
 // The text in any encoding a controller's tools save it in gives the same variables.
 TEST_F(Archive, AllocationTextIsReadInEveryEncoding) {
-  ControllerVariableList Plain;
-  Plain.LoadFromBytes(kTestAlcText, NAD);
-  ASSERT_GT(Plain.Count(), 0);
-  for (const TextEncoding Encoding :
+  ControllerVariableList plain;
+  plain.LoadFromBytes(kTestAlcText, kNad);
+  ASSERT_GT(plain.Count(), 0);
+  for (const TextEncoding encoding :
        {TextEncoding::kPlain, TextEncoding::kUtf8Bom, TextEncoding::kUtf16LeBom}) {
-    SCOPED_TRACE(EncodingName(Encoding));
-    Ctl->ChangeProgram(EncodeText(kTestAlcText, Encoding));
-    const auto List = Comm.GetAlcVarList();
-    ASSERT_NE(List, nullptr);
-    EXPECT_EQ(NamesAndAddresses(*List), NamesAndAddresses(Plain));
+    SCOPED_TRACE(EncodingName(encoding));
+    ctl_->ChangeProgram(EncodeText(kTestAlcText, encoding));
+    const auto list = comm_.GetAlcVarList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(NamesAndAddresses(*list), NamesAndAddresses(plain));
   }
 }
 
 TEST_F(Archive, CrcErrorNamesTheEntryAndGivesNoList) {
-  Ctl->SetCodeShape({.CorruptArchiveCrc = true});
-  const ZipFile Zip = DownloadZip();
-  ASSERT_EQ(Zip.Count(), 1);
+  ctl_->SetCodeShape({.corrupt_archive_crc = true});
+  const ZipFile zip = DownloadZip();
+  ASSERT_EQ(zip.Count(), 1);
   try {
-    Zip.GetUncompressed(0);
+    zip.GetUncompressed(0);
     ADD_FAILURE() << "no CRC error";
-  } catch (const ZipFileCrcError& E) {
-    EXPECT_STREQ(E.what(), "CRC Error in \"program.alc\".");
+  } catch (const ZipFileCrcError& e) {
+    EXPECT_STREQ(e.what(), "CRC Error in \"program.alc\".");
   }
-  EXPECT_EQ(Comm.GetAlcVarList(), nullptr);
+  EXPECT_EQ(comm_.GetAlcVarList(), nullptr);
 }
 
 TEST_F(Archive, ParseErrorOfTheAllocationTextReachesTheCaller) {
-  Ctl->ChangeProgram(std::string(";CPU Vemta-2 program\r\n0100 2 1 0 2 global nope c\r\n"));
-  EXPECT_THROW(Comm.GetAlcVarList(), AlcParseError);
+  ctl_->ChangeProgram(std::string(";CPU Vemta-2 program\r\n0100 2 1 0 2 global nope c\r\n"));
+  EXPECT_THROW(comm_.GetAlcVarList(), AlcParseError);
 }
 
 }  // namespace

@@ -14,47 +14,47 @@ using vnltest::RunInOwnNetNamespace;
 
 TEST(Broadcast, DiscoveryFindsEveryControllerAndRestoresTheClient) {
   RunInOwnNetNamespace([] {
-    Simulator Sim;  // 0.0.0.0:8442, so broadcasts reach it
-    Sim.AddController({.NAD = 1000});
-    Sim.AddController({.NAD = 2000});
-    Sim.Start();
-    ControllerClient Comm;
-    ASSERT_TRUE(Comm.Open("lo"));
-    Comm.SetControllerNAD(1000);
-    Comm.SetControllerIP("127.0.0.9");
-    Comm.SetWaitTime(700);
-    Comm.SetRetryCount(2);
+    Simulator sim;  // 0.0.0.0:8442, so broadcasts reach it
+    sim.AddController({.nad = 1000});
+    sim.AddController({.nad = 2000});
+    sim.Start();
+    ControllerClient comm;
+    ASSERT_TRUE(comm.Open("lo"));
+    comm.SetControllerNAD(1000);
+    comm.SetControllerIP("127.0.0.9");
+    comm.SetWaitTime(700);
+    comm.SetRetryCount(2);
 
-    std::vector<std::string> NADs = {"stale"}, IPs;
-    EXPECT_TRUE(Comm.DetectControllers(NADs, IPs, 300));
-    std::sort(NADs.begin(), NADs.end());
-    EXPECT_EQ(NADs, (std::vector<std::string>{"1000", "2000"}));
-    EXPECT_EQ(IPs, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
-    EXPECT_EQ(Sim.Controller(1000).RequestCount(kPing), 1u);
-    EXPECT_EQ(Comm.ControllerNAD(), 1000);
-    EXPECT_EQ(Comm.ControllerIP(), "127.0.0.9");
-    EXPECT_EQ(Comm.WaitTime(), 700);
-    EXPECT_EQ(Comm.RetryCount(), 2);
+    std::vector<std::string> na_ds = {"stale"}, i_ps;
+    EXPECT_TRUE(comm.DetectControllers(na_ds, i_ps, 300));
+    std::sort(na_ds.begin(), na_ds.end());
+    EXPECT_EQ(na_ds, (std::vector<std::string>{"1000", "2000"}));
+    EXPECT_EQ(i_ps, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(sim.Controller(1000).RequestCount(kPing), 1u);
+    EXPECT_EQ(comm.ControllerNAD(), 1000);
+    EXPECT_EQ(comm.ControllerIP(), "127.0.0.9");
+    EXPECT_EQ(comm.WaitTime(), 700);
+    EXPECT_EQ(comm.RetryCount(), 2);
 
     // A refusal ends the discovery wait at once; those who answered before still count.
-    Sim.Stop();
-    Simulator Refusing;
-    Refusing.AddController({.NAD = 3000}).SetFaults({.RefuseCode = kNotReady, .DelayMs = 50});
-    Refusing.AddController({.NAD = 4000});
-    Refusing.Start();
-    EXPECT_TRUE(Comm.DetectControllers(NADs, IPs, 60000));
-    EXPECT_EQ(NADs, (std::vector<std::string>{"4000"}));
+    sim.Stop();
+    Simulator refusing;
+    refusing.AddController({.nad = 3000}).SetFaults({.refuse_code = kNotReady, .delay_ms = 50});
+    refusing.AddController({.nad = 4000});
+    refusing.Start();
+    EXPECT_TRUE(comm.DetectControllers(na_ds, i_ps, 60000));
+    EXPECT_EQ(na_ds, (std::vector<std::string>{"4000"}));
   });
 }
 
 TEST(Broadcast, DiscoveryWithoutControllersGivesEmptyLists) {
   RunInOwnNetNamespace([] {
-    ControllerClient Comm;
-    ASSERT_TRUE(Comm.Open("lo"));
-    std::vector<std::string> NADs = {"stale"}, IPs = {"stale"};
-    EXPECT_TRUE(Comm.DetectControllers(NADs, IPs, 50));
-    EXPECT_TRUE(NADs.empty());
-    EXPECT_TRUE(IPs.empty());
+    ControllerClient comm;
+    ASSERT_TRUE(comm.Open("lo"));
+    std::vector<std::string> na_ds = {"stale"}, i_ps = {"stale"};
+    EXPECT_TRUE(comm.DetectControllers(na_ds, i_ps, 50));
+    EXPECT_TRUE(na_ds.empty());
+    EXPECT_TRUE(i_ps.empty());
   });
 }
 
@@ -62,22 +62,22 @@ TEST(Broadcast, DiscoveryWithoutControllersGivesEmptyLists) {
 // broadcast address, Connect learns where the controller is, and a new NAD forgets it.
 TEST(Broadcast, ConnectLearnsTheAddressOfTheAnsweringController) {
   RunInOwnNetNamespace([] {
-    Simulator Sim;
-    Sim.AddController({.NAD = 1000});
-    Sim.AddController({.NAD = 2000});
-    Sim.Start();
-    ControllerClient Comm;
-    ASSERT_TRUE(Comm.Open(""));
-    EXPECT_EQ(Comm.HostIP(), "0.0.0.0");
-    Comm.SetControllerNAD(1000);
-    ASSERT_TRUE(Comm.Connect());
-    EXPECT_EQ(Comm.ControllerIP(), "127.0.0.1");
-    Comm.SetControllerNAD(2000);
-    EXPECT_EQ(Comm.ControllerIP(), "");
-    ASSERT_TRUE(Comm.Connect());
-    EXPECT_EQ(Comm.ControllerIP(), "127.0.0.1");
-    EXPECT_EQ(Sim.Controller(2000).RequestCount(kPing), 1u);
-    EXPECT_EQ(Sim.Controller(1000).RequestCount(kPing), 1u);  // not asked again
+    Simulator sim;
+    sim.AddController({.nad = 1000});
+    sim.AddController({.nad = 2000});
+    sim.Start();
+    ControllerClient comm;
+    ASSERT_TRUE(comm.Open(""));
+    EXPECT_EQ(comm.HostIP(), "0.0.0.0");
+    comm.SetControllerNAD(1000);
+    ASSERT_TRUE(comm.Connect());
+    EXPECT_EQ(comm.ControllerIP(), "127.0.0.1");
+    comm.SetControllerNAD(2000);
+    EXPECT_EQ(comm.ControllerIP(), "");
+    ASSERT_TRUE(comm.Connect());
+    EXPECT_EQ(comm.ControllerIP(), "127.0.0.1");
+    EXPECT_EQ(sim.Controller(2000).RequestCount(kPing), 1u);
+    EXPECT_EQ(sim.Controller(1000).RequestCount(kPing), 1u);  // not asked again
   });
 }
 
@@ -86,24 +86,24 @@ TEST(Broadcast, ConnectLearnsTheAddressOfTheAnsweringController) {
 TEST(Broadcast, DirectConnectionBroadcastsFromPort65535) {
   RunInOwnNetNamespace(
       [] {
-        Simulator Sim;
-        SimController& Ctl = Sim.AddController({.NAD = 1000});
-        Sim.Start();
-        ControllerClient Comm;
-        ASSERT_TRUE(Comm.Open("lo"));
-        Comm.SetControllerNAD(1000);
-        Comm.SetControllerIP("127.0.0.1");  // not used in this mode
-        Comm.SetControllerPort(4444);
-        Comm.SetWaitTime(50);
-        Comm.SetRetryCount(0);
-        Comm.SetDirectConnection(true);
-        EXPECT_EQ(Comm.HostPort(), 65535);
-        EXPECT_FALSE(Comm.Ping()) << "went to 127.0.0.1:4444 instead of broadcast to 8442?";
-        Comm.SetControllerPort(8442);
-        EXPECT_TRUE(Comm.Ping());
-        EXPECT_EQ(Ctl.RequestCount(kPing), 1u);
+        Simulator sim;
+        SimController& ctl = sim.AddController({.nad = 1000});
+        sim.Start();
+        ControllerClient comm;
+        ASSERT_TRUE(comm.Open("lo"));
+        comm.SetControllerNAD(1000);
+        comm.SetControllerIP("127.0.0.1");  // not used in this mode
+        comm.SetControllerPort(4444);
+        comm.SetWaitTime(50);
+        comm.SetRetryCount(0);
+        comm.SetDirectConnection(true);
+        EXPECT_EQ(comm.HostPort(), 65535);
+        EXPECT_FALSE(comm.Ping()) << "went to 127.0.0.1:4444 instead of broadcast to 8442?";
+        comm.SetControllerPort(8442);
+        EXPECT_TRUE(comm.Ping());
+        EXPECT_EQ(ctl.RequestCount(kPing), 1u);
       },
-      vnltest::NamespaceRoutes::DefaultViaLo);
+      vnltest::NamespaceRoutes::kDefaultViaLo);
 }
 
 }  // namespace

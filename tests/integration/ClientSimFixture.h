@@ -17,40 +17,40 @@
 
 class ClientSimFixture : public ::testing::Test {
  protected:
-  static constexpr int32_t NAD = 1000;
+  static constexpr int32_t kNad = 1000;
   // Long enough for a loaded sanitizer build; tests of silent controllers shorten it.
-  static constexpr int32_t AnswerWait = 2000;
-  static constexpr int32_t SilentWait = 30;
+  static constexpr int32_t kAnswerWait = 2000;
+  static constexpr int32_t kSilentWait = 30;
 
   void SetUp() override {
-    Ctl = &Sim.AddController({.NAD = NAD, .AlcText = kTestAlcText});
-    Sim.Start();
-    Conn = std::make_shared<ControllerConnection>(NAD);
-    Configure(*Conn);
+    ctl_ = &sim_.AddController({.nad = kNad, .alc_text = kTestAlcText});
+    sim_.Start();
+    conn_ = std::make_shared<ControllerConnection>(kNad);
+    Configure(*conn_);
   }
-  void TearDown() override { Sim.Stop(); }
+  void TearDown() override { sim_.Stop(); }
 
-  void Configure(ControllerConnection& V) {
-    V.SetEthAdapterID("lo");
-    ASSERT_EQ(V.EthAdapterID(), "lo");
-    V.SetPort(Sim.Port());
-    V.Comm().SetWaitTime(AnswerWait);
-    V.SetTickSource([this] { return Now; });
+  void Configure(ControllerConnection& v) {
+    v.SetEthAdapterID("lo");
+    ASSERT_EQ(v.EthAdapterID(), "lo");
+    v.SetPort(sim_.Port());
+    v.Comm().SetWaitTime(kAnswerWait);
+    v.SetTickSource([this] { return now_; });
   }
 
   // A tag made from a tag text, appended to Group.
-  TagPtr TagFrom(const std::string& Text, TagGroup* Into = nullptr) {
-    auto T = std::make_shared<Tag>(Text);
-    (Into ? *Into : Group).Add(T);
-    return T;
+  TagPtr TagFrom(const std::string& text, TagGroup* into = nullptr) {
+    auto t = std::make_shared<Tag>(text);
+    (into ? *into : group_).Add(t);
+    return t;
   }
-  static double ValueOf(const TagPtr& T) {
-    return T->Variable() ? T->Variable()->Value().ToDouble() : -999999;
+  static double ValueOf(const TagPtr& t) {
+    return t->Variable() ? t->Variable()->Value().ToDouble() : -999999;
   }
 
-  Simulator Sim{"127.0.0.1", 0};
-  SimController* Ctl = nullptr;
-  std::shared_ptr<ControllerConnection> Conn;
-  TagGroup Group;
-  uint32_t Now = 100000;
+  Simulator sim_{"127.0.0.1", 0};
+  SimController* ctl_ = nullptr;
+  std::shared_ptr<ControllerConnection> conn_;
+  TagGroup group_;
+  uint32_t now_ = 100000;
 };

@@ -7,182 +7,182 @@
 namespace {
 
 struct Block {
-  uint16_t Address;  // segment number for code memory
-  uint16_t Size;
+  uint16_t address;  // segment number for code memory
+  uint16_t size;
   friend bool operator==(const Block&, const Block&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Block& B) {
-  return os << "{" << B.Address << ", " << B.Size << "}";
+std::ostream& operator<<(std::ostream& os, const Block& b) {
+  return os << "{" << b.address << ", " << b.size << "}";
 }
 
 class Commands : public SimClient {
  protected:
   // Address and size of each block request of this command, in order.
-  std::vector<Block> Blocks(uint8_t Command) {
-    std::vector<Block> Result;
-    for (const auto& R : Requests(Command))
-      Result.push_back({GetU16LE(R.Data.data()), GetU16LE(R.Data.data() + 2)});
-    return Result;
+  std::vector<Block> Blocks(uint8_t command) {
+    std::vector<Block> result;
+    for (const auto& r : Requests(command))
+      result.push_back({GetU16LE(r.data.data()), GetU16LE(r.data.data() + 2)});
+    return result;
   }
-  static std::vector<uint8_t> Of(const MemoryStream& S) {
-    return {S.Bytes().begin(), S.Bytes().end()};
+  static std::vector<uint8_t> Of(const MemoryStream& s) {
+    return {s.Bytes().begin(), s.Bytes().end()};
   }
 };
 
 TEST_F(Commands, StatusAndRunningCheck) {
-  SystemStatus Sys;
-  PlcStatus Plc;
-  ASSERT_TRUE(Comm.ReadStatus(Sys, Plc));
-  EXPECT_EQ(Sys, SystemStatus::kKernel);
-  EXPECT_EQ(Plc, PlcStatus::kRun);
-  EXPECT_TRUE(Comm.CheckIfControllerIsRunning());
-  Ctl->SetStatus(1, 0);
-  EXPECT_FALSE(Comm.CheckIfControllerIsRunning());
-  Ctl->SetStatus(0, 2);
-  EXPECT_FALSE(Comm.CheckIfControllerIsRunning());
+  SystemStatus sys;
+  PlcStatus plc;
+  ASSERT_TRUE(comm_.ReadStatus(sys, plc));
+  EXPECT_EQ(sys, SystemStatus::kKernel);
+  EXPECT_EQ(plc, PlcStatus::kRun);
+  EXPECT_TRUE(comm_.CheckIfControllerIsRunning());
+  ctl_->SetStatus(1, 0);
+  EXPECT_FALSE(comm_.CheckIfControllerIsRunning());
+  ctl_->SetStatus(0, 2);
+  EXPECT_FALSE(comm_.CheckIfControllerIsRunning());
 }
 
 // A status out of range fails the read at once; an answer of another length is no status
 // answer at all (it may be a late answer to another request): each attempt waits it out.
 TEST_F(Commands, StatusOutOfRangeOrShortFailsAndIsAskedAgain) {
   const struct {
-    std::vector<uint8_t> Answer;
-    uint64_t Requests;  // ReadStatus, then CheckIfControllerIsRunning: RetryCount + 1 tries
-    ExchangeErrorKind Kind;
-  } Cases[] = {{{3, 2}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
+    std::vector<uint8_t> answer;
+    uint64_t requests;  // ReadStatus, then CheckIfControllerIsRunning: RetryCount + 1 tries
+    ExchangeErrorKind kind;
+  } cases[] = {{{3, 2}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
                {{1, 6}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
                {{1}, 4u + 4u * 4u, ExchangeErrorKind::kMisfit},
                {{1, 2, 0}, 4u + 4u * 4u, ExchangeErrorKind::kMisfit}};
-  Comm.SetWaitTime(30);
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(::testing::PrintToString(C.Answer));
-    Ctl->SetAnswerOverride(kReadStatus, kAcknowledge, C.Answer);
-    Ctl->ResetCounters();
-    SystemStatus Sys;
-    PlcStatus Plc;
-    EXPECT_FALSE(Comm.ReadStatus(Sys, Plc));
-    EXPECT_EQ(Comm.LastError().kind, C.Kind);
-    EXPECT_FALSE(Comm.CheckIfControllerIsRunning());
-    EXPECT_EQ(Ctl->RequestCount(kReadStatus), C.Requests);
+  comm_.SetWaitTime(30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.answer));
+    ctl_->SetAnswerOverride(kReadStatus, kAcknowledge, c.answer);
+    ctl_->ResetCounters();
+    SystemStatus sys;
+    PlcStatus plc;
+    EXPECT_FALSE(comm_.ReadStatus(sys, plc));
+    EXPECT_EQ(comm_.LastError().kind, c.kind);
+    EXPECT_FALSE(comm_.CheckIfControllerIsRunning());
+    EXPECT_EQ(ctl_->RequestCount(kReadStatus), c.requests);
   }
-  EXPECT_EQ(Comm.LastError().text, "answer of 3 data bytes where 2 were expected, 4 attempts");
+  EXPECT_EQ(comm_.LastError().text, "answer of 3 data bytes where 2 were expected, 4 attempts");
 }
 
 TEST_F(Commands, HeadersAreReadAndSetModelAndCodeStart) {
-  LoaderHeader Loader;
-  ASSERT_TRUE(Comm.ReadLoaderHeader(Loader));
-  EXPECT_EQ(Loader.serial, 100000u + NAD);
-  KernelHeader Kernel;
-  ASSERT_TRUE(Comm.ReadKernelHeader(Kernel));
-  EXPECT_EQ(Kernel.model, 10);
-  EXPECT_EQ(Comm.ControllerModel(), 10);
-  EXPECT_EQ(Comm.CodeStartAddr(), Ctl->CodeHeaderAddr());
+  LoaderHeader loader;
+  ASSERT_TRUE(comm_.ReadLoaderHeader(loader));
+  EXPECT_EQ(loader.serial, 100000u + kNad);
+  KernelHeader kernel;
+  ASSERT_TRUE(comm_.ReadKernelHeader(kernel));
+  EXPECT_EQ(kernel.model, 10);
+  EXPECT_EQ(comm_.ControllerModel(), 10);
+  EXPECT_EQ(comm_.CodeStartAddr(), ctl_->CodeHeaderAddr());
 
-  Comm.SetWaitTime(30);
-  Ctl->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(87));
-  EXPECT_FALSE(Comm.ReadKernelHeader(Kernel));
-  Ctl->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(89));
-  EXPECT_FALSE(Comm.ReadKernelHeader(Kernel));
-  Ctl->SetAnswerOverride(kReadLoaderHeader, kAcknowledge, std::vector<uint8_t>(23));
-  EXPECT_FALSE(Comm.ReadLoaderHeader(Loader));
+  comm_.SetWaitTime(30);
+  ctl_->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(87));
+  EXPECT_FALSE(comm_.ReadKernelHeader(kernel));
+  ctl_->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(89));
+  EXPECT_FALSE(comm_.ReadKernelHeader(kernel));
+  ctl_->SetAnswerOverride(kReadLoaderHeader, kAcknowledge, std::vector<uint8_t>(23));
+  EXPECT_FALSE(comm_.ReadLoaderHeader(loader));
 }
 
 TEST_F(Commands, ModelCheckAcceptsFourAndTenUpwards) {
   const struct {
-    uint16_t Model;
-    bool Accepted;
-  } Cases[] = {{4, true}, {10, true}, {300, true}, {0, false}, {3, false}, {5, false}, {9, false}};
-  int32_t Next = 2000;
-  for (const auto& C : Cases) {
-    Sim.AddController({.NAD = Next, .Model = C.Model});
-    Comm.SetControllerNAD(Next++);
-    Comm.SetControllerIP("127.0.0.1");
-    EXPECT_EQ(Comm.CheckModel(), C.Accepted) << "model " << C.Model;
-    EXPECT_EQ(Comm.ControllerModel(), C.Model);
-    EXPECT_EQ(Comm.CodeStartAddr(), C.Model < 10 ? 0x20000u : 0x30000u);
+    uint16_t model;
+    bool accepted;
+  } cases[] = {{4, true}, {10, true}, {300, true}, {0, false}, {3, false}, {5, false}, {9, false}};
+  int32_t next = 2000;
+  for (const auto& c : cases) {
+    sim_.AddController({.nad = next, .model = c.model});
+    comm_.SetControllerNAD(next++);
+    comm_.SetControllerIP("127.0.0.1");
+    EXPECT_EQ(comm_.CheckModel(), c.accepted) << "model " << c.model;
+    EXPECT_EQ(comm_.ControllerModel(), c.model);
+    EXPECT_EQ(comm_.CodeStartAddr(), c.model < 10 ? 0x20000u : 0x30000u);
   }
 }
 
 TEST_F(Commands, ModelCheckTriesTheHeaderFiveTimes) {
-  Comm.SetWaitTime(30);
-  Ctl->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(10));
-  EXPECT_FALSE(Comm.CheckModel());
+  comm_.SetWaitTime(30);
+  ctl_->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(10));
+  EXPECT_FALSE(comm_.CheckModel());
   // Five reads of RetryCount + 1 attempts each: a short header is waited out every time.
-  EXPECT_EQ(Ctl->RequestCount(kReadKernelHeader), 5u * 4u);
-  EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kMisfit);
+  EXPECT_EQ(ctl_->RequestCount(kReadKernelHeader), 5u * 4u);
+  EXPECT_EQ(comm_.LastError().kind, ExchangeErrorKind::kMisfit);
 }
 
 TEST_F(Commands, CodeCheckWantsEmptyZeroAndTheModelsMagic) {
   const struct {
-    uint16_t Model;
-    uint16_t Empty;
-    int Magic;
-    bool Valid;
-  } Cases[] = {{10, 0, -1, true},
+    uint16_t model;
+    uint16_t empty;
+    int magic;
+    bool valid;
+  } cases[] = {{10, 0, -1, true},
                {4, 0, -1, true},
                {10, 1, -1, false},
                {4, 0, 31416, false},
                {10, 0, 31415, false}};
-  int32_t Next = 3000;
-  for (const auto& C : Cases) {
-    SimController& Ctrl = Sim.AddController({.NAD = Next, .Model = C.Model});
-    Ctrl.SetCodeShape({.HeaderEmpty = C.Empty, .HeaderMagic = C.Magic});
-    Comm.SetControllerNAD(Next++);
-    Comm.SetControllerIP("127.0.0.1");
-    ASSERT_TRUE(Comm.CheckModel());
-    EXPECT_EQ(Comm.CheckCode(), C.Valid) << C.Model << "/" << C.Empty << "/" << C.Magic;
+  int32_t next = 3000;
+  for (const auto& c : cases) {
+    SimController& ctrl = sim_.AddController({.nad = next, .model = c.model});
+    ctrl.SetCodeShape({.header_empty = c.empty, .header_magic = c.magic});
+    comm_.SetControllerNAD(next++);
+    comm_.SetControllerIP("127.0.0.1");
+    ASSERT_TRUE(comm_.CheckModel());
+    EXPECT_EQ(comm_.CheckCode(), c.valid) << c.model << "/" << c.empty << "/" << c.magic;
   }
 }
 
 TEST_F(Commands, DateCheckNoticesANewTransferOnce) {
-  ASSERT_TRUE(Comm.CheckModel());
-  std::unique_ptr<MemoryStream> Alc;
-  ASSERT_TRUE(Comm.ReadAlc(Alc));
-  EXPECT_EQ(Comm.TransferDate(), Ctl->TransferDate());
-  EXPECT_TRUE(Comm.CheckDateNotChanged());
-  Ctl->ChangeProgram();
-  EXPECT_FALSE(Comm.CheckDateNotChanged());
-  EXPECT_TRUE(Comm.CheckDateNotChanged());
-  EXPECT_EQ(Comm.TransferDate(), Ctl->TransferDate());
+  ASSERT_TRUE(comm_.CheckModel());
+  std::unique_ptr<MemoryStream> alc;
+  ASSERT_TRUE(comm_.ReadAlc(alc));
+  EXPECT_EQ(comm_.TransferDate(), ctl_->TransferDate());
+  EXPECT_TRUE(comm_.CheckDateNotChanged());
+  ctl_->ChangeProgram();
+  EXPECT_FALSE(comm_.CheckDateNotChanged());
+  EXPECT_TRUE(comm_.CheckDateNotChanged());
+  EXPECT_EQ(comm_.TransferDate(), ctl_->TransferDate());
 }
 
 // Dates with the top bit set (from 2044 on) compare as the unsigned numbers they are.
 TEST_F(Commands, DateCheckHoldsForDatesWithTheTopBitSet) {
-  ASSERT_TRUE(Comm.CheckModel());
-  Ctl->ChangeProgram(std::nullopt, 0x80000000u);
-  EXPECT_FALSE(Comm.CheckDateNotChanged());
-  EXPECT_EQ(Comm.TransferDate(), 0x80000000u);
-  EXPECT_TRUE(Comm.CheckDateNotChanged());
+  ASSERT_TRUE(comm_.CheckModel());
+  ctl_->ChangeProgram(std::nullopt, 0x80000000u);
+  EXPECT_FALSE(comm_.CheckDateNotChanged());
+  EXPECT_EQ(comm_.TransferDate(), 0x80000000u);
+  EXPECT_TRUE(comm_.CheckDateNotChanged());
 }
 
 TEST_F(Commands, DateCheckOfAnInvalidHeaderKeepsTheDate) {
-  ASSERT_TRUE(Comm.CheckModel());
-  ASSERT_FALSE(Comm.CheckDateNotChanged());
-  const uint32_t Date = Comm.TransferDate();
-  Ctl->SetCodeShape({.HeaderEmpty = 1});
-  Ctl->ChangeProgram();
-  EXPECT_FALSE(Comm.CheckDateNotChanged());
-  EXPECT_EQ(Comm.TransferDate(), Date);
+  ASSERT_TRUE(comm_.CheckModel());
+  ASSERT_FALSE(comm_.CheckDateNotChanged());
+  const uint32_t date = comm_.TransferDate();
+  ctl_->SetCodeShape({.header_empty = 1});
+  ctl_->ChangeProgram();
+  EXPECT_FALSE(comm_.CheckDateNotChanged());
+  EXPECT_EQ(comm_.TransferDate(), date);
 }
 
 TEST_F(Commands, CodeStreamReadsCutBlocksAtSegments) {
-  Sim.AddController({.NAD = 4004, .Model = 4});
-  Comm.SetControllerNAD(4004);
-  Comm.SetControllerIP("127.0.0.1");
-  SimController& Old = Sim.Controller(4004);
+  sim_.AddController({.nad = 4004, .model = 4});
+  comm_.SetControllerNAD(4004);
+  comm_.SetControllerIP("127.0.0.1");
+  SimController& old = sim_.Controller(4004);
   // Where the archive lies, from the file table after the header.
-  MemoryStream Table;
-  ASSERT_TRUE(Comm.ReadCodeToStream(static_cast<int32_t>(Old.FileTableAddr()), 46, &Table));
-  const uint32_t AlcAddr = GetU32LE(Table.Bytes().data() + 34);
-  const std::vector<uint8_t> Archive = Old.AlcArchive();
-  ASSERT_LE(AlcAddr, 0x200F0u);
-  ASSERT_GE(AlcAddr + Archive.size(), 0x20110u);
+  MemoryStream table;
+  ASSERT_TRUE(comm_.ReadCodeToStream(static_cast<int32_t>(old.FileTableAddr()), 46, &table));
+  const uint32_t alc_addr = GetU32LE(table.Bytes().data() + 34);
+  const std::vector<uint8_t> archive = old.AlcArchive();
+  ASSERT_LE(alc_addr, 0x200F0u);
+  ASSERT_GE(alc_addr + archive.size(), 0x20110u);
 
   struct {
-    int32_t Address, Size;
-    std::vector<Block> Blocks;
-  } const Cases[] = {
+    int32_t address, size;
+    std::vector<Block> blocks;
+  } const cases[] = {
       {0x20000, 114, {{0x200, 114}}},
       {0x200F0, 32, {{0x200, 256}, {0x201, 16}}},
       {0x20000, 256, {{0x200, 256}}},  // ends on a segment boundary: no empty block
@@ -190,147 +190,147 @@ TEST_F(Commands, CodeStreamReadsCutBlocksAtSegments) {
       {0x20100, 0, {}},
       {0x20010, 600, {{0x200, 256}, {0x201, 256}, {0x202, 104}}},
   };
-  for (const auto& C : Cases) {
+  for (const auto& c : cases) {
     ForgetRequests();
-    MemoryStream S;
-    ASSERT_TRUE(Comm.ReadCodeToStream(C.Address, C.Size, &S));
-    EXPECT_EQ(Blocks(kReadCode), C.Blocks) << std::hex << C.Address << " + " << std::dec << C.Size;
-    EXPECT_EQ(S.Size(), static_cast<size_t>(C.Size));
-    EXPECT_EQ(S.Position(), 0u);
+    MemoryStream s;
+    ASSERT_TRUE(comm_.ReadCodeToStream(c.address, c.size, &s));
+    EXPECT_EQ(Blocks(kReadCode), c.blocks) << std::hex << c.address << " + " << std::dec << c.size;
+    EXPECT_EQ(s.Size(), static_cast<size_t>(c.size));
+    EXPECT_EQ(s.Position(), 0u);
   }
-  MemoryStream S;
-  ASSERT_TRUE(Comm.ReadCodeToStream(0x200F0, 32, &S));
-  const auto From = Archive.begin() + (0x200F0 - AlcAddr);
-  EXPECT_EQ(Of(S), std::vector<uint8_t>(From, From + 32));
+  MemoryStream s;
+  ASSERT_TRUE(comm_.ReadCodeToStream(0x200F0, 32, &s));
+  const auto from = archive.begin() + (0x200F0 - alc_addr);
+  EXPECT_EQ(Of(s), std::vector<uint8_t>(from, from + 32));
 }
 
 TEST_F(Commands, DataStreamsReadInHundredsAndWriteInSegments) {
-  std::vector<uint8_t> Pattern(300);
-  for (size_t i = 0; i < Pattern.size(); ++i) Pattern[i] = static_cast<uint8_t>(i * 7 + 1);
-  Ctl->WriteDataMemory(1000, Pattern);
+  std::vector<uint8_t> pattern(300);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+  ctl_->WriteDataMemory(1000, pattern);
 
   const struct {
-    int32_t Size;
-    std::vector<Block> Blocks;
-  } Reads[] = {{200, {{1000, 100}, {1100, 100}}},
+    int32_t size;
+    std::vector<Block> blocks;
+  } reads[] = {{200, {{1000, 100}, {1100, 100}}},
                {250, {{1000, 100}, {1100, 100}, {1200, 50}}},
                {1, {{1000, 1}}},
                {0, {}}};
-  for (const auto& C : Reads) {
+  for (const auto& c : reads) {
     ForgetRequests();
-    MemoryStream S;
-    ASSERT_TRUE(Comm.ReadDataToStream(1000, C.Size, &S));
-    EXPECT_EQ(Blocks(kReadData), C.Blocks) << C.Size;
-    EXPECT_EQ(Of(S), std::vector<uint8_t>(Pattern.begin(), Pattern.begin() + C.Size));
+    MemoryStream s;
+    ASSERT_TRUE(comm_.ReadDataToStream(1000, c.size, &s));
+    EXPECT_EQ(Blocks(kReadData), c.blocks) << c.size;
+    EXPECT_EQ(Of(s), std::vector<uint8_t>(pattern.begin(), pattern.begin() + c.size));
   }
 
   ForgetRequests();
-  MemoryStream Out;
-  Out.Write(Pattern.data(), Pattern.size());
-  ASSERT_TRUE(Comm.SendDataStream(2000, &Out));
+  MemoryStream out;
+  out.Write(pattern.data(), pattern.size());
+  ASSERT_TRUE(comm_.SendDataStream(2000, &out));
   EXPECT_EQ(Blocks(kWriteData), (std::vector<Block>{{2000, 256}, {2256, 44}}));
-  EXPECT_EQ(Ctl->ReadDataMemory(2000, 300), Pattern);
+  EXPECT_EQ(ctl_->ReadDataMemory(2000, 300), pattern);
 
   // Data addresses are 16-bit and wrap.
   ForgetRequests();
-  MemoryStream S;
-  ASSERT_TRUE(Comm.ReadDataToStream(0xFFCE, 150, &S));
+  MemoryStream s;
+  ASSERT_TRUE(comm_.ReadDataToStream(0xFFCE, 150, &s));
   EXPECT_EQ(Blocks(kReadData), (std::vector<Block>{{0xFFCE, 100}, {0x0032, 50}}));
 }
 
 TEST_F(Commands, CodeStreamWritesWholeSegments) {
-  std::vector<uint8_t> Pattern(300);
-  for (size_t i = 0; i < Pattern.size(); ++i) Pattern[i] = static_cast<uint8_t>(255 - i);
-  MemoryStream Out;
-  Out.Write(Pattern.data(), Pattern.size());
-  ASSERT_TRUE(Comm.SendCodeStream(0x50010, &Out));  // the low 8 bits do not enter
+  std::vector<uint8_t> pattern(300);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(255 - i);
+  MemoryStream out;
+  out.Write(pattern.data(), pattern.size());
+  ASSERT_TRUE(comm_.SendCodeStream(0x50010, &out));  // the low 8 bits do not enter
   EXPECT_EQ(Blocks(kWriteCode), (std::vector<Block>{{0x500, 256}, {0x501, 44}}));
-  MemoryStream Back;
-  ASSERT_TRUE(Comm.ReadCodeToStream(0x50000, 300, &Back));
-  EXPECT_EQ(Of(Back), Pattern);
+  MemoryStream back;
+  ASSERT_TRUE(comm_.ReadCodeToStream(0x50000, 300, &back));
+  EXPECT_EQ(Of(back), pattern);
 }
 
 TEST_F(Commands, BlockTransferStopsAtTheFirstFailure) {
-  Ctl->SetFaults({.DropEvery = 2});
-  Comm.SetWaitTime(30);
-  Comm.SetRetryCount(0);
-  MemoryStream S;
-  EXPECT_FALSE(Comm.ReadDataToStream(1000, 400, &S));
-  EXPECT_EQ(S.Size(), 100u);  // the blocks read so far
-  EXPECT_EQ(Ctl->RequestCount(kReadData), 2u);
+  ctl_->SetFaults({.drop_every = 2});
+  comm_.SetWaitTime(30);
+  comm_.SetRetryCount(0);
+  MemoryStream s;
+  EXPECT_FALSE(comm_.ReadDataToStream(1000, 400, &s));
+  EXPECT_EQ(s.Size(), 100u);  // the blocks read so far
+  EXPECT_EQ(ctl_->RequestCount(kReadData), 2u);
 }
 
 // Block progress has the transfer's size as its maximum (the waits report theirs, the wait
 // time, in between); a Cancel from it ends the transfer after that block.
 TEST_F(Commands, ProgressCountsBlocksAndCancelStops) {
-  std::vector<uint32_t> Blocks;
-  Comm.SetOnProgress([&](uint32_t Progress, uint32_t Max, bool& Cancel) {
-    if (Max != 300) return;
-    Blocks.push_back(Progress);
-    Cancel = Progress == 200;
+  std::vector<uint32_t> blocks;
+  comm_.SetOnProgress([&](uint32_t progress, uint32_t max, bool& cancel) {
+    if (max != 300) return;
+    blocks.push_back(progress);
+    cancel = progress == 200;
   });
-  MemoryStream S;
-  EXPECT_FALSE(Comm.ReadDataToStream(0, 300, &S));
-  EXPECT_EQ(Blocks, (std::vector<uint32_t>{100, 200}));
-  EXPECT_EQ(Ctl->RequestCount(kReadData), 2u);
+  MemoryStream s;
+  EXPECT_FALSE(comm_.ReadDataToStream(0, 300, &s));
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{100, 200}));
+  EXPECT_EQ(ctl_->RequestCount(kReadData), 2u);
 
   // Writes report the blocks written so far, the failed one not counted.
-  Blocks.clear();
-  Ctl->SetFaults({.DropEvery = 2});
-  Comm.SetWaitTime(30);
-  Comm.SetRetryCount(0);
-  MemoryStream Out;
-  Out.Write(std::vector<uint8_t>(300).data(), 300);
-  Comm.SetOnProgress([&](uint32_t Progress, uint32_t Max, bool&) {
-    if (Max == 300) Blocks.push_back(Progress);
+  blocks.clear();
+  ctl_->SetFaults({.drop_every = 2});
+  comm_.SetWaitTime(30);
+  comm_.SetRetryCount(0);
+  MemoryStream out;
+  out.Write(std::vector<uint8_t>(300).data(), 300);
+  comm_.SetOnProgress([&](uint32_t progress, uint32_t max, bool&) {
+    if (max == 300) blocks.push_back(progress);
   });
-  EXPECT_FALSE(Comm.SendDataStream(0, &Out));
-  EXPECT_EQ(Blocks, (std::vector<uint32_t>{150, 150}));
+  EXPECT_FALSE(comm_.SendDataStream(0, &out));
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{150, 150}));
 }
 
 TEST_F(Commands, KSRMessagesTakeTheAnswersCount) {
-  std::vector<uint8_t> Data = {9, 8, 7, 0, 0, 0};
-  int32_t Size = 3;
-  ASSERT_TRUE(Comm.KsrMessages(Size, Data));  // the simulator echoes the messages
-  EXPECT_EQ(Size, 3);
-  EXPECT_EQ(Data, (std::vector<uint8_t>{9, 8, 7, 0, 0, 0}));
+  std::vector<uint8_t> data = {9, 8, 7, 0, 0, 0};
+  int32_t size = 3;
+  ASSERT_TRUE(comm_.KsrMessages(size, data));  // the simulator echoes the messages
+  EXPECT_EQ(size, 3);
+  EXPECT_EQ(data, (std::vector<uint8_t>{9, 8, 7, 0, 0, 0}));
 
   const struct {
-    std::vector<uint8_t> Answer;
-    bool Result;
-    int32_t Size;
-  } Cases[] = {
+    std::vector<uint8_t> answer;
+    bool result;
+    int32_t size;
+  } cases[] = {
       {{2, 0}, false, 3},             // exactly two bytes
       {{4, 0, 1, 2, 3, 4}, true, 4},  // m bytes follow
       {{5, 0, 1, 2, 3}, true, 5},     // m up to the answer's count: the rest reads as 0
       {{9, 0, 1, 2, 3}, false, 9},    // m beyond the answer
   };
-  for (const auto& C : Cases) {
-    Ctl->SetAnswerOverride(kKsrMessages, kAcknowledge, C.Answer);
-    std::vector<uint8_t> Buf = {9, 8, 7, 6, 5, 4};
-    Size = 3;
-    EXPECT_EQ(Comm.KsrMessages(Size, Buf), C.Result);
-    EXPECT_EQ(Size, C.Size);
-    if (!C.Result) continue;
-    for (int32_t i = 0; i < C.Size; ++i)
-      EXPECT_EQ(Buf[i], i + 2 < int(C.Answer.size()) ? C.Answer[i + 2] : 0) << i;
+  for (const auto& c : cases) {
+    ctl_->SetAnswerOverride(kKsrMessages, kAcknowledge, c.answer);
+    std::vector<uint8_t> buf = {9, 8, 7, 6, 5, 4};
+    size = 3;
+    EXPECT_EQ(comm_.KsrMessages(size, buf), c.result);
+    EXPECT_EQ(size, c.size);
+    if (!c.result) continue;
+    for (int32_t i = 0; i < c.size; ++i)
+      EXPECT_EQ(buf[i], i + 2 < int(c.answer.size()) ? c.answer[i + 2] : 0) << i;
   }
 }
 
 TEST_F(Commands, FlashInitSendsItsFlagsAndKeepsTheWaitTime) {
-  Ctl->SetAnswerOverride(kFlashInit, kAcknowledge, {});
-  Comm.SetWaitTime(1234);
-  EXPECT_TRUE(Comm.FlashInit(0x0F, 0x01));
-  EXPECT_EQ(Comm.WaitTime(), 1234);
+  ctl_->SetAnswerOverride(kFlashInit, kAcknowledge, {});
+  comm_.SetWaitTime(1234);
+  EXPECT_TRUE(comm_.FlashInit(0x0F, 0x01));
+  EXPECT_EQ(comm_.WaitTime(), 1234);
   ASSERT_EQ(Requests(kFlashInit).size(), 1u);
-  EXPECT_EQ(Requests(kFlashInit)[0].Data, (std::vector<uint8_t>{0x0F, 0x01}));
+  EXPECT_EQ(Requests(kFlashInit)[0].data, (std::vector<uint8_t>{0x0F, 0x01}));
 }
 
 TEST_F(Commands, PLCStartAndStop) {
-  ASSERT_TRUE(Comm.StopPLC());
-  EXPECT_EQ(Ctl->PLCStatus(), static_cast<uint8_t>(PlcStatus::kStop));
-  ASSERT_TRUE(Comm.StartPLC());
-  EXPECT_TRUE(Comm.CheckIfControllerIsRunning());
+  ASSERT_TRUE(comm_.StopPLC());
+  EXPECT_EQ(ctl_->PLCStatus(), static_cast<uint8_t>(PlcStatus::kStop));
+  ASSERT_TRUE(comm_.StartPLC());
+  EXPECT_TRUE(comm_.CheckIfControllerIsRunning());
 }
 
 }  // namespace

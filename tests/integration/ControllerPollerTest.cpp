@@ -20,16 +20,16 @@ using std::chrono::milliseconds;
 class ControllerPollerSim : public ClientSimFixture {
  protected:
   void TearDown() override {
-    pool.Clear();
+    pool_.Clear();
     ClientSimFixture::TearDown();
   }
 
   // A controller of the pool bound to loopback and the simulator's port.
-  ControllerPoller& Add(int32_t nad, int32_t waitMs, ControllerPoller::Timing timing = Fast()) {
-    pool.AddController(nad, {.password = "", .adapter = "lo", .trace_folder = ""});
-    ControllerPoller& poller = *pool.Poller(nad);
-    poller.Connection().SetPort(Sim.Port());
-    poller.Connection().Comm().SetWaitTime(waitMs);
+  ControllerPoller& Add(int32_t nad, int32_t wait_ms, ControllerPoller::Timing timing = Fast()) {
+    pool_.AddController(nad, {.password = "", .adapter = "lo", .trace_folder = ""});
+    ControllerPoller& poller = *pool_.Poller(nad);
+    poller.Connection().SetPort(sim_.Port());
+    poller.Connection().Comm().SetWaitTime(wait_ms);
     poller.SetTiming(timing);
     return poller;
   }
@@ -42,27 +42,27 @@ class ControllerPollerSim : public ClientSimFixture {
   int List(int32_t nad, std::initializer_list<const char*> texts) {
     TagGroup tags;
     for (const char* t : texts) tags.Add(std::make_shared<Tag>(t));
-    return pool.AddTagList(nad, tags);
+    return pool_.AddTagList(nad, tags);
   }
   // Waits for the next result on the pool's descriptor, as the front ends do.
-  bool Next(ControllerResult& result, int timeoutMs = 5000) {
-    const auto end = Clock::now() + milliseconds(timeoutMs);
-    while (!pool.TakeResult(result)) {
+  bool Next(ControllerResult& result, int timeout_ms = 5000) {
+    const auto end = Clock::now() + milliseconds(timeout_ms);
+    while (!pool_.TakeResult(result)) {
       const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd fd{pool.ResultHandle(), POLLIN, 0};
+      pollfd fd{pool_.ResultHandle(), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(left));
     }
     return true;
   }
   ControllerStatus StatusOf(int32_t nad) const {
-    for (const ControllerStatus& s : pool.Status()) {
+    for (const ControllerStatus& s : pool_.Status()) {
       if (s.nad == nad) return s;
     }
     return {};
   }
-  bool WaitForState(int32_t nad, ControllerState state, int timeoutMs = 5000) {
-    const auto end = Clock::now() + milliseconds(timeoutMs);
+  bool WaitForState(int32_t nad, ControllerState state, int timeout_ms = 5000) {
+    const auto end = Clock::now() + milliseconds(timeout_ms);
     while (StatusOf(nad).state != state) {
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(milliseconds(5));
@@ -70,39 +70,39 @@ class ControllerPollerSim : public ClientSimFixture {
     return true;
   }
   // Posts a read until the controller answers it.
-  bool ReadUntilAnswered(int32_t nad, int list, ControllerResult& result, int timeoutMs = 5000) {
-    const auto end = Clock::now() + milliseconds(timeoutMs);
+  bool ReadUntilAnswered(int32_t nad, int list, ControllerResult& result, int timeout_ms = 5000) {
+    const auto end = Clock::now() + milliseconds(timeout_ms);
     do {
-      pool.Post(nad, {ControllerJob::Kind::kRead, list, -1, ++ticket});
+      pool_.Post(nad, {ControllerJob::Kind::kRead, list, -1, ++ticket_});
       if (!Next(result) || result.ok) return result.ok;
       std::this_thread::sleep_for(milliseconds(10));
     } while (Clock::now() < end);
     return false;
   }
 
-  PollerPool pool;
-  uint64_t ticket = 0;
+  PollerPool pool_;
+  uint64_t ticket_ = 0;
 };
 
 TEST_F(ControllerPollerSim, ReadsValuesAndAcknowledgesATriggerAfterTheDataRead) {
-  Add(NAD, AnswerWait);
-  const int data = List(NAD, {"c1000.temp", "c1000.arr[2]", "c1000.nothere"});
-  const int triggers = List(NAD, {"c1000.a", "c1000.flag"});
-  pool.Start();
-  Ctl->SetValue("temp", -12);
-  Ctl->SetValue("arr", 9, 2);
-  Ctl->SetValue("flag", 1);
+  Add(kNad, kAnswerWait);
+  const int data = List(kNad, {"c1000.temp", "c1000.arr[2]", "c1000.nothere"});
+  const int triggers = List(kNad, {"c1000.a", "c1000.flag"});
+  pool_.Start();
+  ctl_->SetValue("temp", -12);
+  ctl_->SetValue("arr", 9, 2);
+  ctl_->SetValue("flag", 1);
 
   ControllerResult r;
-  ASSERT_TRUE(ReadUntilAnswered(NAD, triggers, r));
+  ASSERT_TRUE(ReadUntilAnswered(kNad, triggers, r));
   ASSERT_EQ(r.values.size(), 2u);
   ASSERT_TRUE(r.values[1].has_value());
   EXPECT_EQ(r.values[1]->ToDouble(), 1);
 
   // The data read and the acknowledgement are queued at once; the poller keeps
   // their order, so the data is read while the flag is still set.
-  pool.Post(NAD, {ControllerJob::Kind::kRead, data, -1, 100});
-  pool.Post(NAD, {ControllerJob::Kind::kResetTrigger, triggers, 1, 101});
+  pool_.Post(kNad, {ControllerJob::Kind::kRead, data, -1, 100});
+  pool_.Post(kNad, {ControllerJob::Kind::kResetTrigger, triggers, 1, 101});
   ASSERT_TRUE(Next(r));
   EXPECT_EQ(r.ticket, 100u);
   EXPECT_TRUE(r.ok);
@@ -113,9 +113,9 @@ TEST_F(ControllerPollerSim, ReadsValuesAndAcknowledgesATriggerAfterTheDataRead) 
   ASSERT_TRUE(Next(r));
   EXPECT_EQ(r.ticket, 101u);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(Ctl->Value("flag"), 0.0);
+  EXPECT_EQ(ctl_->Value("flag"), 0.0);
 
-  const ControllerStatus s = StatusOf(NAD);
+  const ControllerStatus s = StatusOf(kNad);
   EXPECT_EQ(s.state, ControllerState::kRunning);
   EXPECT_GE(s.reads, 3u);
   EXPECT_GE(s.round_trip_us, 0);
@@ -126,18 +126,18 @@ TEST_F(ControllerPollerSim, ReadsValuesAndAcknowledgesATriggerAfterTheDataRead) 
 // with every tag unread and no request sent, while single pings probe it. The first
 // answer to a probe brings it back.
 TEST_F(ControllerPollerSim, SilentControllerIsAnsweredAtOnceAndProbedUntilItAnswers) {
-  Ctl->SetFaults({.Silent = true});
+  ctl_->SetFaults({.silent = true});
   ControllerPoller::Timing slow = Fast();
   slow.probe_interval = milliseconds(60000);  // one probe in this test, until the fault ends
-  Add(NAD, 50, slow);
-  const int list = List(NAD, {"c1000.temp"});
-  pool.Start();
-  ASSERT_TRUE(WaitForState(NAD, ControllerState::kDown));
-  EXPECT_EQ(StatusOf(NAD).last_error, "PLC not responding! (no answer within 50 ms)");
+  Add(kNad, 50, slow);
+  const int list = List(kNad, {"c1000.temp"});
+  pool_.Start();
+  ASSERT_TRUE(WaitForState(kNad, ControllerState::kDown));
+  EXPECT_EQ(StatusOf(kNad).last_error, "PLC not responding! (no answer within 50 ms)");
 
   for (int i = 0; i < 3; ++i) {
     const auto posted = Clock::now();
-    pool.Post(NAD, {ControllerJob::Kind::kRead, list, -1, 7});
+    pool_.Post(kNad, {ControllerJob::Kind::kRead, list, -1, 7});
     ControllerResult r;
     ASSERT_TRUE(Next(r, 0)) << "answered when posted";
     EXPECT_LT(Clock::now() - posted, milliseconds(50));
@@ -145,108 +145,108 @@ TEST_F(ControllerPollerSim, SilentControllerIsAnsweredAtOnceAndProbedUntilItAnsw
     ASSERT_EQ(r.values.size(), 1u);
     EXPECT_FALSE(r.values[0].has_value());
   }
-  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 0u);
+  EXPECT_EQ(ctl_->RequestCount(kReadRandom), 0u);
   // One ping, without retries.
-  EXPECT_EQ(Ctl->RequestCount(kPing), 1u);
-  EXPECT_EQ(StatusOf(NAD).read_errors, 3u);
+  EXPECT_EQ(ctl_->RequestCount(kPing), 1u);
+  EXPECT_EQ(StatusOf(kNad).read_errors, 3u);
 
-  pool.Clear();
-  Ctl->ClearFaults();
-  Ctl->SetFaults({.Silent = true});
-  Add(NAD, 50);  // probes every 20 ms
-  const int again = List(NAD, {"c1000.temp"});
-  pool.Start();
-  ASSERT_TRUE(WaitForState(NAD, ControllerState::kDown));
-  Ctl->SetValue("temp", 33);
-  Ctl->ClearFaults();
+  pool_.Clear();
+  ctl_->ClearFaults();
+  ctl_->SetFaults({.silent = true});
+  Add(kNad, 50);  // probes every 20 ms
+  const int again = List(kNad, {"c1000.temp"});
+  pool_.Start();
+  ASSERT_TRUE(WaitForState(kNad, ControllerState::kDown));
+  ctl_->SetValue("temp", 33);
+  ctl_->ClearFaults();
   ControllerResult r;
-  ASSERT_TRUE(ReadUntilAnswered(NAD, again, r, 3000));
+  ASSERT_TRUE(ReadUntilAnswered(kNad, again, r, 3000));
   EXPECT_EQ(r.values[0]->ToDouble(), 33);
-  EXPECT_EQ(StatusOf(NAD).state, ControllerState::kRunning);
+  EXPECT_EQ(StatusOf(kNad).state, ControllerState::kRunning);
 }
 
 // A controller that stops answering in the middle of its job: the job fails with
 // the connection's own texts and the controller is down.
 TEST_F(ControllerPollerSim, ControllerFallingSilentGoesDownWithTheConnectionsText) {
-  Add(NAD, SilentWait);
-  const int list = List(NAD, {"c1000.temp"});
-  pool.Start();
+  Add(kNad, kSilentWait);
+  const int list = List(kNad, {"c1000.temp"});
+  pool_.Start();
   ControllerResult r;
-  ASSERT_TRUE(ReadUntilAnswered(NAD, list, r));
-  Ctl->SetFaults({.Silent = true});
-  pool.Post(NAD, {ControllerJob::Kind::kRead, list, -1, 9});
+  ASSERT_TRUE(ReadUntilAnswered(kNad, list, r));
+  ctl_->SetFaults({.silent = true});
+  pool_.Post(kNad, {ControllerJob::Kind::kRead, list, -1, 9});
   ASSERT_TRUE(Next(r));
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.values[0].has_value());
-  EXPECT_EQ(StatusOf(NAD).state, ControllerState::kDown);
-  EXPECT_EQ(StatusOf(NAD).last_error.rfind("PLC not responding! (", 0), 0u)
-      << StatusOf(NAD).last_error;
+  EXPECT_EQ(StatusOf(kNad).state, ControllerState::kDown);
+  EXPECT_EQ(StatusOf(kNad).last_error.rfind("PLC not responding! (", 0), 0u)
+      << StatusOf(kNad).last_error;
 }
 
 // Stop must not wait out a controller: neither the probe of a silent one nor the
 // retries of one that fell silent in the middle of a job.
 TEST_F(ControllerPollerSim, StopCancelsTheWaitsAtOnce) {
-  SimController& silent = Sim.AddController({.NAD = 2000, .AlcText = kTestAlcText});
-  silent.SetFaults({.Silent = true});
-  Add(NAD, 10000);
+  SimController& silent = sim_.AddController({.nad = 2000, .alc_text = kTestAlcText});
+  silent.SetFaults({.silent = true});
+  Add(kNad, 10000);
   Add(2000, 10000);
-  const int list = List(NAD, {"c1000.temp"});
-  pool.Start();
+  const int list = List(kNad, {"c1000.temp"});
+  pool_.Start();
   ControllerResult r;
-  ASSERT_TRUE(ReadUntilAnswered(NAD, list, r));
-  Ctl->SetFaults({.Silent = true});
-  pool.Post(NAD, {ControllerJob::Kind::kRead, list, -1, 9});
+  ASSERT_TRUE(ReadUntilAnswered(kNad, list, r));
+  ctl_->SetFaults({.silent = true});
+  pool_.Post(kNad, {ControllerJob::Kind::kRead, list, -1, 9});
   // Controller 1000's job is in its first wait, controller 2000's first probe too.
   std::this_thread::sleep_for(milliseconds(100));
   const auto start = Clock::now();
-  pool.Clear();
+  pool_.Clear();
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
 
 TEST_F(ControllerPollerSim, UnknownAdapterGetsNoPollerAndItsJobsFail) {
-  pool.AddController(NAD, {.password = "", .adapter = "nosuch0", .trace_folder = ""});
-  EXPECT_TRUE(pool.HasController(NAD));
-  EXPECT_EQ(pool.Poller(NAD), nullptr);
-  pool.Start();
-  pool.Post(NAD, {ControllerJob::Kind::kRead, 0, -1, 3});
+  pool_.AddController(kNad, {.password = "", .adapter = "nosuch0", .trace_folder = ""});
+  EXPECT_TRUE(pool_.HasController(kNad));
+  EXPECT_EQ(pool_.Poller(kNad), nullptr);
+  pool_.Start();
+  pool_.Post(kNad, {ControllerJob::Kind::kRead, 0, -1, 3});
   ControllerResult r;
   ASSERT_TRUE(Next(r, 0));
   EXPECT_FALSE(r.ok);
-  const std::vector<ControllerStatus> status = pool.Status();
+  const std::vector<ControllerStatus> status = pool_.Status();
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].state, ControllerState::kDown);
   EXPECT_EQ(status[0].last_error, "Network adapter nosuch0 not found!");
   EXPECT_EQ(status[0].read_errors, 1u);
-  pool.Clear();
-  EXPECT_FALSE(pool.HasController(NAD));
-  EXPECT_TRUE(pool.Status().empty());
+  pool_.Clear();
+  EXPECT_FALSE(pool_.HasController(kNad));
+  EXPECT_TRUE(pool_.Status().empty());
 }
 
 TEST_F(ControllerPollerSim, UnreadableAllocationIsAFailedJobWithItsReason) {
-  Ctl->ChangeProgram(std::string(kTestAlcText) + "garbage line\r\n");
-  Add(NAD, AnswerWait);
-  const int list = List(NAD, {"c1000.temp"});
-  pool.Start();
+  ctl_->ChangeProgram(std::string(kTestAlcText) + "garbage line\r\n");
+  Add(kNad, kAnswerWait);
+  const int list = List(kNad, {"c1000.temp"});
+  pool_.Start();
   // Jobs are answered at once until the first probe has found the controller.
   ControllerResult r;
   const auto end = Clock::now() + milliseconds(5000);
   do {
-    pool.Post(NAD, {ControllerJob::Kind::kRead, list, -1, 1});
+    pool_.Post(kNad, {ControllerJob::Kind::kRead, list, -1, 1});
     ASSERT_TRUE(Next(r));
-  } while (StatusOf(NAD).last_error.empty() && Clock::now() < end);
+  } while (StatusOf(kNad).last_error.empty() && Clock::now() < end);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(StatusOf(NAD).state, ControllerState::kDown);
-  EXPECT_EQ(StatusOf(NAD).last_error, "Error parsing ALC data on line 10");
+  EXPECT_EQ(StatusOf(kNad).state, ControllerState::kDown);
+  EXPECT_EQ(StatusOf(kNad).last_error, "Error parsing ALC data on line 10");
 }
 
 TEST_F(ControllerPollerSim, CycleVerdictsAreCounted) {
-  Add(NAD, AnswerWait);
-  pool.Start();
-  pool.NoteLate(NAD);
-  pool.NoteSkipped(NAD);
-  pool.NoteSkipped(NAD);
-  EXPECT_EQ(StatusOf(NAD).read_errors, 1u);
-  EXPECT_EQ(StatusOf(NAD).skipped_jobs, 2u);
+  Add(kNad, kAnswerWait);
+  pool_.Start();
+  pool_.NoteLate(kNad);
+  pool_.NoteSkipped(kNad);
+  pool_.NoteSkipped(kNad);
+  EXPECT_EQ(StatusOf(kNad).read_errors, 1u);
+  EXPECT_EQ(StatusOf(kNad).skipped_jobs, 2u);
 }
 
 }  // namespace

@@ -13,87 +13,87 @@ using Clock = std::chrono::steady_clock;
 // An ReadRandom answer of controller 2000 to us: its 0x55 at the address asked for must
 // never be taken for controller 1000's value.
 std::vector<uint8_t> ForeignAnswer() {
-  const uint8_t Value = 0x55;
-  return BuildAnswerFrame(2000, 1, kAcknowledge, kCommandMessage, &Value, 1);
+  const uint8_t value = 0x55;
+  return BuildAnswerFrame(2000, 1, kAcknowledge, kCommandMessage, &value, 1);
 }
 
 class Exchange : public SimClient {
  protected:
   // One kTypeBit read at data address 0x0100 holding 0x2A on the controller.
-  bool ReadByte(uint8_t& Value) {
-    Ctl->WriteDataMemory(0x0100, {0x2A});
-    const uint16_t Address = 0x0100;
-    return Comm.ReadRandom(1, 0, 0, std::span(&Address, 1), std::span(&Value, 1));
+  bool ReadByte(uint8_t& value) {
+    ctl_->WriteDataMemory(0x0100, {0x2A});
+    const uint16_t address = 0x0100;
+    return comm_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1));
   }
 };
 
 TEST_F(Exchange, NoAnswerMakesEveryAttemptAndFails) {
-  Ctl->SetFaults({.Silent = true});
-  Comm.SetWaitTime(30);
-  EXPECT_FALSE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(kPing), 4u);
-  Comm.SetRetryCount(0);
-  EXPECT_FALSE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(kPing), 5u);
+  ctl_->SetFaults({.silent = true});
+  comm_.SetWaitTime(30);
+  EXPECT_FALSE(comm_.Ping());
+  EXPECT_EQ(ctl_->RequestCount(kPing), 4u);
+  comm_.SetRetryCount(0);
+  EXPECT_FALSE(comm_.Ping());
+  EXPECT_EQ(ctl_->RequestCount(kPing), 5u);
 }
 
 TEST_F(Exchange, RepeatFindsTheAnswerAfterALostOne) {
-  Ctl->SetFaults({.DropEvery = 2});  // the second request goes unanswered
-  Comm.SetWaitTime(100);
-  EXPECT_TRUE(Comm.Ping());
-  EXPECT_TRUE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(kPing), 3u);
+  ctl_->SetFaults({.drop_every = 2});  // the second request goes unanswered
+  comm_.SetWaitTime(100);
+  EXPECT_TRUE(comm_.Ping());
+  EXPECT_TRUE(comm_.Ping());
+  EXPECT_EQ(ctl_->RequestCount(kPing), 3u);
 }
 
 TEST_F(Exchange, RefusalEndsEachWaitAtOnceAndKeepsItsCode) {
-  Ctl->SetFaults({.RefuseCode = kBadPassword});
-  Comm.SetWaitTime(10000);
-  const auto Start = Clock::now();
-  EXPECT_FALSE(Comm.Ping());
+  ctl_->SetFaults({.refuse_code = kBadPassword});
+  comm_.SetWaitTime(10000);
+  const auto start = Clock::now();
+  EXPECT_FALSE(comm_.Ping());
   // Far below one wait: no attempt waited for its time-out.
-  EXPECT_LT(Clock::now() - Start, std::chrono::milliseconds(10000));
-  EXPECT_EQ(Ctl->RequestCount(kPing), 4u);
-  EXPECT_EQ(Comm.ResponseErrorCode(), kBadPassword);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
+  EXPECT_EQ(ctl_->RequestCount(kPing), 4u);
+  EXPECT_EQ(comm_.ResponseErrorCode(), kBadPassword);
 }
 
 TEST_F(Exchange, PasswordChecksumOpensTheController) {
-  SimController& Locked = Sim.AddController({.NAD = 1001, .Password = "Geheim"});
-  Comm.SetControllerNAD(1001);
-  Comm.SetControllerIP("127.0.0.1");
-  Comm.SetWaitTime(100);
-  SystemStatus Sys;
-  PlcStatus Plc;
-  EXPECT_FALSE(Comm.ReadStatus(Sys, Plc));
-  EXPECT_EQ(Comm.ResponseErrorCode(), kBadPassword);
+  SimController& locked = sim_.AddController({.nad = 1001, .password = "Geheim"});
+  comm_.SetControllerNAD(1001);
+  comm_.SetControllerIP("127.0.0.1");
+  comm_.SetWaitTime(100);
+  SystemStatus sys;
+  PlcStatus plc;
+  EXPECT_FALSE(comm_.ReadStatus(sys, plc));
+  EXPECT_EQ(comm_.ResponseErrorCode(), kBadPassword);
 
-  uint16_t CRC = 0;
-  ASSERT_TRUE(Comm.GetControllerPasswordCRC(CRC));
-  EXPECT_EQ(CRC, CalcStrCRC("Geheim", 0));
-  Comm.SetPasswordCRC(CalcStrCRC("Geheim", 0));
-  EXPECT_TRUE(Comm.ReadStatus(Sys, Plc));
-  EXPECT_EQ(Locked.RequestCount(kReadStatus), 5u);
+  uint16_t crc = 0;
+  ASSERT_TRUE(comm_.GetControllerPasswordCRC(crc));
+  EXPECT_EQ(crc, CalcStrCRC("Geheim", 0));
+  comm_.SetPasswordCRC(CalcStrCRC("Geheim", 0));
+  EXPECT_TRUE(comm_.ReadStatus(sys, plc));
+  EXPECT_EQ(locked.RequestCount(kReadStatus), 5u);
 }
 
 TEST_F(Exchange, AnswerSplitOverTwoDatagramsIsJoined) {
   // From the magic's end on: a part without "AA55" starts nothing.
-  for (int SplitAt : {2, 3, 14, -1}) {
-    Ctl->SetFaults({.Split = true, .SplitAt = SplitAt, .SplitGapMs = 20});
-    uint8_t Value = 0;
-    EXPECT_TRUE(ReadByte(Value)) << "split at " << SplitAt;
-    EXPECT_EQ(Value, 0x2A);
+  for (int split_at : {2, 3, 14, -1}) {
+    ctl_->SetFaults({.split = true, .split_at = split_at, .split_gap_ms = 20});
+    uint8_t value = 0;
+    EXPECT_TRUE(ReadByte(value)) << "split at " << split_at;
+    EXPECT_EQ(value, 0x2A);
   }
 }
 
 TEST_F(Exchange, GarbageBeforeTheFrameIsSkipped) {
   struct {
-    int Count;
-    uint8_t Byte;
-  } const Cases[] = {{1, 0x00}, {3, 0xAA}, {4, 0x55}, {5, 0xA5}, {7, 0x5A}};
-  for (const auto& C : Cases) {
-    Ctl->SetFaults({.GarbageCount = C.Count, .GarbageByte = C.Byte});
-    uint8_t Value = 0;
-    EXPECT_TRUE(ReadByte(Value)) << C.Count << " x " << int(C.Byte);
-    EXPECT_EQ(Value, 0x2A);
+    int count;
+    uint8_t byte;
+  } const cases[] = {{1, 0x00}, {3, 0xAA}, {4, 0x55}, {5, 0xA5}, {7, 0x5A}};
+  for (const auto& c : cases) {
+    ctl_->SetFaults({.garbage_count = c.count, .garbage_byte = c.byte});
+    uint8_t value = 0;
+    EXPECT_TRUE(ReadByte(value)) << c.count << " x " << int(c.byte);
+    EXPECT_EQ(value, 0x2A);
   }
 }
 
@@ -102,120 +102,120 @@ TEST_F(Exchange, GarbageBeforeTheFrameIsSkipped) {
 // could never be parsed.
 TEST_F(Exchange, MagicAcrossAByteBoundaryStartsNoFrame) {
   InjectBeforeAnswer({Bytes({0x1A, 0xA5, 0x5F, 0x00})});
-  uint8_t Value = 0;
-  EXPECT_TRUE(ReadByte(Value));
-  EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
+  uint8_t value = 0;
+  EXPECT_TRUE(ReadByte(value));
+  EXPECT_EQ(value, 0x2A);
+  EXPECT_EQ(ctl_->RequestCount(kReadRandom), 1u);
 }
 
 // A frame start whose length claims more than ever comes: once the text is longer than the
 // largest frame it is thrown away, and the real answer behind it is read.
 TEST_F(Exchange, OversizedReceiveTextIsThrownAway) {
-  std::vector<uint8_t> Start(700, 0x11);
-  Start[0] = 0xAA;
-  Start[1] = 0x55;
-  Start[2] = 0xFF;  // L = 1023
-  Start[3] = 0x03;
-  InjectBeforeAnswer({Start, std::vector<uint8_t>(700, 0x22)});
-  uint8_t Value = 0;
-  EXPECT_TRUE(ReadByte(Value));
-  EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
+  std::vector<uint8_t> start(700, 0x11);
+  start[0] = 0xAA;
+  start[1] = 0x55;
+  start[2] = 0xFF;  // L = 1023
+  start[3] = 0x03;
+  InjectBeforeAnswer({start, std::vector<uint8_t>(700, 0x22)});
+  uint8_t value = 0;
+  EXPECT_TRUE(ReadByte(value));
+  EXPECT_EQ(value, 0x2A);
+  EXPECT_EQ(ctl_->RequestCount(kReadRandom), 1u);
 }
 
 TEST_F(Exchange, FramesOfOtherControllersOrForOthersAreIgnored) {
-  const uint8_t One = 0x77;
+  const uint8_t one = 0x77;
   InjectBeforeAnswer(
-      {ForeignAnswer(),                                                   // from 2000
-       BuildAnswerFrame(NAD, 7, kAcknowledge, kCommandMessage, &One, 1),  // not to us
-       BuildAnswerFrame(NAD, 0, kBadPassword, kCommandMessage, &One, 0)});
-  uint8_t Value = 0;
-  EXPECT_TRUE(ReadByte(Value));
-  EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Comm.ResponseErrorCode(), kAcknowledge);
-  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
+      {ForeignAnswer(),                                                    // from 2000
+       BuildAnswerFrame(kNad, 7, kAcknowledge, kCommandMessage, &one, 1),  // not to us
+       BuildAnswerFrame(kNad, 0, kBadPassword, kCommandMessage, &one, 0)});
+  uint8_t value = 0;
+  EXPECT_TRUE(ReadByte(value));
+  EXPECT_EQ(value, 0x2A);
+  EXPECT_EQ(comm_.ResponseErrorCode(), kAcknowledge);
+  EXPECT_EQ(ctl_->RequestCount(kReadRandom), 1u);
 }
 
 TEST_F(Exchange, ForeignFrameAndAnswerInOneDatagram) {
   // The stray frame and the real answer back to back: the second is found behind the first.
-  Ctl->WriteDataMemory(0x0100, {0x2A});
-  const uint8_t Real = 0x2A;
-  std::vector<uint8_t> Both = ForeignAnswer();
-  const auto Answer = BuildAnswerFrame(NAD, 1, kAcknowledge, kCommandMessage, &Real, 1);
-  Both.push_back(0x00);  // odd garbage between them
-  Both.insert(Both.end(), Answer.begin(), Answer.end());
-  Ctl->SetFaults({.Silent = true});
-  Comm.SetRetryCount(0);
-  Comm.SetOnSend([&] { Inject(Both); });
-  const uint16_t Address = 0x0100;
-  uint8_t Value = 0;
-  EXPECT_TRUE(Comm.ReadRandom(1, 0, 0, std::span(&Address, 1), std::span(&Value, 1)));
-  EXPECT_EQ(Value, 0x2A);
+  ctl_->WriteDataMemory(0x0100, {0x2A});
+  const uint8_t real = 0x2A;
+  std::vector<uint8_t> both = ForeignAnswer();
+  const auto answer = BuildAnswerFrame(kNad, 1, kAcknowledge, kCommandMessage, &real, 1);
+  both.push_back(0x00);  // odd garbage between them
+  both.insert(both.end(), answer.begin(), answer.end());
+  ctl_->SetFaults({.silent = true});
+  comm_.SetRetryCount(0);
+  comm_.SetOnSend([&] { Inject(both); });
+  const uint16_t address = 0x0100;
+  uint8_t value = 0;
+  EXPECT_TRUE(comm_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1)));
+  EXPECT_EQ(value, 0x2A);
 }
 
 TEST_F(Exchange, ControllerAnsweringUnderAnotherNADIsNotBelieved) {
-  Ctl->SetFaults({.WrongSenderNAD = 2000});
-  Comm.SetWaitTime(30);
-  uint8_t Value = 0;
-  EXPECT_FALSE(ReadByte(Value));
-  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 4u);
+  ctl_->SetFaults({.wrong_sender_nad = 2000});
+  comm_.SetWaitTime(30);
+  uint8_t value = 0;
+  EXPECT_FALSE(ReadByte(value));
+  EXPECT_EQ(ctl_->RequestCount(kReadRandom), 4u);
 }
 
 TEST_F(Exchange, DamagedAnswerIsNotTaken) {
-  Ctl->SetFaults({.BadChecksum = true});
-  Comm.SetWaitTime(30);
-  Comm.SetRetryCount(1);
-  EXPECT_FALSE(Comm.Ping());
-  EXPECT_EQ(Ctl->RequestCount(kPing), 2u);
+  ctl_->SetFaults({.bad_checksum = true});
+  comm_.SetWaitTime(30);
+  comm_.SetRetryCount(1);
+  EXPECT_FALSE(comm_.Ping());
+  EXPECT_EQ(ctl_->RequestCount(kPing), 2u);
 }
 
 // After a positive answer, a wait that CancelAll ends must still fail.
 TEST_F(Exchange, WaitEndedByCancelAllFailsAfterAnEarlierAnswer) {
-  ASSERT_TRUE(Comm.Ping());
-  ASSERT_EQ(Comm.ResponseErrorCode(), kAcknowledge);
-  Ctl->SetFaults({.Silent = true});
-  Comm.SetWaitTime(600000);
-  Comm.SetRetryCount(0);
-  Comm.SetPumpHook([&] { Comm.CancelAll(); });
-  EXPECT_FALSE(Comm.Ping());
+  ASSERT_TRUE(comm_.Ping());
+  ASSERT_EQ(comm_.ResponseErrorCode(), kAcknowledge);
+  ctl_->SetFaults({.silent = true});
+  comm_.SetWaitTime(600000);
+  comm_.SetRetryCount(0);
+  comm_.SetPumpHook([&] { comm_.CancelAll(); });
+  EXPECT_FALSE(comm_.Ping());
 }
 
 TEST_F(Exchange, EventsSeeEveryDatagramAndEveryAcceptedFrame) {
-  std::atomic<int> Received{0};
-  std::mutex Mutex;
-  std::vector<std::string> Frames;
-  Comm.SetOnReceive([&] { ++Received; });
-  Comm.SetOnQLinkRead([&](const std::string& IP, int32_t Port, int32_t From, int32_t To,
-                          MessageDirection Dir, MessageType, const std::string& Frame,
-                          const std::string& Data) {
-    std::lock_guard Lock(Mutex);
-    EXPECT_EQ(IP, "127.0.0.1");
-    EXPECT_EQ(Port, Sim.Port());
-    EXPECT_EQ(From, NAD);
-    EXPECT_EQ(To, 1);
-    EXPECT_EQ(Dir, kAcknowledge);
-    EXPECT_EQ(Data, "2A");
-    Frames.push_back(Frame);
+  std::atomic<int> received{0};
+  std::mutex mutex;
+  std::vector<std::string> frames;
+  comm_.SetOnReceive([&] { ++received; });
+  comm_.SetOnQLinkRead([&](const std::string& ip, int32_t port, int32_t from, int32_t to,
+                           MessageDirection dir, MessageType, const std::string& frame,
+                           const std::string& data) {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(port, sim_.Port());
+    EXPECT_EQ(from, kNad);
+    EXPECT_EQ(to, 1);
+    EXPECT_EQ(dir, kAcknowledge);
+    EXPECT_EQ(data, "2A");
+    frames.push_back(frame);
   });
   InjectBeforeAnswer({ForeignAnswer()});
-  uint8_t Value = 0;
-  EXPECT_TRUE(ReadByte(Value));
-  EXPECT_EQ(Received, 2);
-  std::lock_guard Lock(Mutex);
-  ASSERT_EQ(Frames.size(), 1u);
-  EXPECT_EQ(Frames[0].substr(0, 4), "AA55");
+  uint8_t value = 0;
+  EXPECT_TRUE(ReadByte(value));
+  EXPECT_EQ(received, 2);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].substr(0, 4), "AA55");
 }
 
 // Many exchanges in a row: the answer published by the listener thread is read by the
 // waiting thread only after the state change (the sanitizer build checks the ordering).
 TEST_F(Exchange, ManyExchangesReadTheirOwnAnswers) {
   for (int i = 0; i < 300; ++i) {
-    const uint8_t Expected = static_cast<uint8_t>(i);
-    Ctl->WriteDataMemory(0x0200, {Expected});
-    const uint16_t Address = 0x0200;
-    uint8_t Value = 0xFF;
-    ASSERT_TRUE(Comm.ReadRandom(1, 0, 0, std::span(&Address, 1), std::span(&Value, 1)));
-    ASSERT_EQ(Value, Expected);
+    const uint8_t expected = static_cast<uint8_t>(i);
+    ctl_->WriteDataMemory(0x0200, {expected});
+    const uint16_t address = 0x0200;
+    uint8_t value = 0xFF;
+    ASSERT_TRUE(comm_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1)));
+    ASSERT_EQ(value, expected);
   }
 }
 
@@ -226,65 +226,65 @@ namespace {
 // Every way a request fails leaves its reason as the client's last error.
 TEST_F(Exchange, FailedRequestKeepsItsReason) {
   const struct {
-    const char* Why;
-    SimFaults Faults;
-    ExchangeErrorKind Kind;
-    const char* Text;
-  } Cases[] = {
+    const char* why;
+    SimFaults faults;
+    ExchangeErrorKind kind;
+    const char* text;
+  } cases[] = {
       {"silent",
-       {.Silent = true},
+       {.silent = true},
        ExchangeErrorKind::kTimeout,
        "no answer within 30 ms, 2 attempts"},
       {"refused",
-       {.RefuseCode = kNoProgram},
+       {.refuse_code = kNoProgram},
        ExchangeErrorKind::kRefused,
        "refused: no program (code 6), 2 attempts"},
       {"password",
-       {.RefuseCode = kBadPassword},
+       {.refuse_code = kBadPassword},
        ExchangeErrorKind::kBadPassword,
        "password refused, 2 attempts"},
       {"damaged",
-       {.BadChecksum = true},
+       {.bad_checksum = true},
        ExchangeErrorKind::kDamagedFrame,
        "damaged answer (bad length or checksum) within 30 ms, 2 attempts"},
   };
-  Comm.SetWaitTime(30);
-  Comm.SetRetryCount(1);
-  for (const auto& C : Cases) {
-    Ctl->SetFaults(C.Faults);
-    EXPECT_FALSE(Comm.Ping()) << C.Why;
-    EXPECT_EQ(Comm.LastError().kind, C.Kind) << C.Why;
-    EXPECT_EQ(Comm.LastError().text, C.Text) << C.Why;
+  comm_.SetWaitTime(30);
+  comm_.SetRetryCount(1);
+  for (const auto& c : cases) {
+    ctl_->SetFaults(c.faults);
+    EXPECT_FALSE(comm_.Ping()) << c.why;
+    EXPECT_EQ(comm_.LastError().kind, c.kind) << c.why;
+    EXPECT_EQ(comm_.LastError().text, c.text) << c.why;
   }
-  Ctl->ClearFaults();
-  ASSERT_TRUE(Comm.Ping());
-  EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kNone);
+  ctl_->ClearFaults();
+  ASSERT_TRUE(comm_.Ping());
+  EXPECT_EQ(comm_.LastError().kind, ExchangeErrorKind::kNone);
 
-  Comm.SetWaitTime(600000);
-  Comm.SetRetryCount(0);
-  Ctl->SetFaults({.Silent = true});
-  Comm.SetPumpHook([&] { Comm.CancelAll(); });
-  EXPECT_FALSE(Comm.Ping());
-  EXPECT_EQ(Comm.LastError().kind, ExchangeErrorKind::kCancelled);
+  comm_.SetWaitTime(600000);
+  comm_.SetRetryCount(0);
+  ctl_->SetFaults({.silent = true});
+  comm_.SetPumpHook([&] { comm_.CancelAll(); });
+  EXPECT_FALSE(comm_.Ping());
+  EXPECT_EQ(comm_.LastError().kind, ExchangeErrorKind::kCancelled);
 }
 
 // A late answer to an earlier request has the right sender but not the shape this request
 // expects: it is refused with a trace line and the real answer behind it is read.
 TEST_F(Exchange, AnswerOfAnotherShapeIsNotTakenForThisOne) {
-  TempDir Dir;
-  Comm.SetTraceFolder(Dir.Path());
-  Comm.SetLogToFile(true);
-  const std::vector<uint8_t> KernelHeader(88, 0x77);
+  TempDir dir;
+  comm_.SetTraceFolder(dir.Path());
+  comm_.SetLogToFile(true);
+  const std::vector<uint8_t> kernel_header(88, 0x77);
   InjectBeforeAnswer(
-      {BuildAnswerFrame(NAD, 1, kAcknowledge, kCommandMessage, KernelHeader.data(), 88)});
-  uint8_t Value = 0;
-  EXPECT_TRUE(ReadByte(Value));
-  EXPECT_EQ(Value, 0x2A);
-  EXPECT_EQ(Ctl->RequestCount(kReadRandom), 1u);
-  EXPECT_NE(Dir.Read("q-link.log")
+      {BuildAnswerFrame(kNad, 1, kAcknowledge, kCommandMessage, kernel_header.data(), 88)});
+  uint8_t value = 0;
+  EXPECT_TRUE(ReadByte(value));
+  EXPECT_EQ(value, 0x2A);
+  EXPECT_EQ(ctl_->RequestCount(kReadRandom), 1u);
+  EXPECT_NE(dir.Read("q-link.log")
                 .find("Ignored (1000->1), answer of 88 data bytes where 1 were expected: AA555A00"),
             std::string::npos)
-      << Dir.Read("q-link.log");
+      << dir.Read("q-link.log");
 }
 
 }  // namespace

@@ -16,76 +16,76 @@
 
 class SimClient : public ::testing::Test {
  protected:
-  static constexpr int32_t NAD = 1000;
+  static constexpr int32_t kNad = 1000;
 
   void SetUp() override {
-    Ctl = &Sim.AddController({.NAD = NAD});
-    Sim.SetLog([this](const std::string& Line) { Record(Line); });
-    Sim.Start();
-    ASSERT_TRUE(Comm.Open("lo"));
-    Comm.SetControllerNAD(NAD);
-    Comm.SetControllerIP("127.0.0.1");
-    Comm.SetControllerPort(Sim.Port());
+    ctl_ = &sim_.AddController({.nad = kNad});
+    sim_.SetLog([this](const std::string& line) { Record(line); });
+    sim_.Start();
+    ASSERT_TRUE(comm_.Open("lo"));
+    comm_.SetControllerNAD(kNad);
+    comm_.SetControllerIP("127.0.0.1");
+    comm_.SetControllerPort(sim_.Port());
     // Long enough for a loaded sanitizer build; tests of time-outs shorten it.
-    Comm.SetWaitTime(2000);
-    Injector.SetBinding("127.0.0.1", 0);
-    Injector.Activate();
+    comm_.SetWaitTime(2000);
+    injector_.SetBinding("127.0.0.1", 0);
+    injector_.Activate();
   }
   // The simulator's thread records into this fixture: it ends first.
-  void TearDown() override { Sim.Stop(); }
+  void TearDown() override { sim_.Stop(); }
 
   // The sound requests the simulator received with this command code, in order.
-  std::vector<SimRequest> Requests(uint8_t Command) {
-    std::lock_guard Lock(mutex_);
-    std::vector<SimRequest> Result;
-    for (const auto& R : requests_)
-      if (R.Command == Command) Result.push_back(R);
-    return Result;
+  std::vector<SimRequest> Requests(uint8_t command) {
+    std::lock_guard lock(mutex_);
+    std::vector<SimRequest> result;
+    for (const auto& r : requests_)
+      if (r.command == command) result.push_back(r);
+    return result;
   }
   void ForgetRequests() {
-    std::lock_guard Lock(mutex_);
+    std::lock_guard lock(mutex_);
     requests_.clear();
   }
 
   // A datagram from the injector to the client's socket.
-  void Inject(const std::vector<uint8_t>& Bytes) {
-    Injector.SendTo("127.0.0.1", static_cast<uint16_t>(Comm.HostPort()), Bytes.data(),
-                    Bytes.size());
+  void Inject(const std::vector<uint8_t>& bytes) {
+    injector_.SendTo("127.0.0.1", static_cast<uint16_t>(comm_.HostPort()), bytes.data(),
+                     bytes.size());
   }
   // Stray datagrams that reach the client after its request and before the (delayed) answer.
-  void InjectBeforeAnswer(std::vector<std::vector<uint8_t>> Datagrams, int AnswerDelayMs = 50) {
-    SimFaults Faults = Ctl->Faults();
-    Faults.DelayMs = AnswerDelayMs;
-    Ctl->SetFaults(Faults);
-    Comm.SetOnSend([this, Datagrams] {
-      for (const auto& D : Datagrams) Inject(D);
+  void InjectBeforeAnswer(std::vector<std::vector<uint8_t>> datagrams, int answer_delay_ms = 50) {
+    SimFaults faults = ctl_->Faults();
+    faults.delay_ms = answer_delay_ms;
+    ctl_->SetFaults(faults);
+    comm_.SetOnSend([this, datagrams] {
+      for (const auto& d : datagrams) Inject(d);
     });
   }
 
-  Simulator Sim{"127.0.0.1", 0};
-  SimController* Ctl = nullptr;
-  ControllerClient Comm;
-  UdpSocket Injector;
+  Simulator sim_{"127.0.0.1", 0};
+  SimController* ctl_ = nullptr;
+  ControllerClient comm_;
+  UdpSocket injector_;
 
  private:
-  void Record(const std::string& Line) {
-    if (Line.rfind("rx ", 0) != 0) return;
-    const std::string Hex = Line.substr(Line.rfind(' ') + 1);
-    std::vector<uint8_t> Bytes(Hex.size() / 2 + 1);
-    int Count = 0;
-    HexStrToBytes(Hex, Bytes.data(), static_cast<int>(Bytes.size()), Count);
-    SimRequest R;
-    if (!ParseRequestFrame(Bytes.data(), static_cast<size_t>(Count), R)) return;
-    std::lock_guard Lock(mutex_);
-    requests_.push_back(R);
+  void Record(const std::string& line) {
+    if (line.rfind("rx ", 0) != 0) return;
+    const std::string hex = line.substr(line.rfind(' ') + 1);
+    std::vector<uint8_t> bytes(hex.size() / 2 + 1);
+    int count = 0;
+    HexStrToBytes(hex, bytes.data(), static_cast<int>(bytes.size()), count);
+    SimRequest r;
+    if (!ParseRequestFrame(bytes.data(), static_cast<size_t>(count), r)) return;
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
   }
 
   std::mutex mutex_;
   std::vector<SimRequest> requests_;
 };
 
-inline std::vector<uint8_t> Bytes(std::initializer_list<int> List) {
-  std::vector<uint8_t> Result;
-  for (int B : List) Result.push_back(static_cast<uint8_t>(B));
-  return Result;
+inline std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> result;
+  for (int b : list) result.push_back(static_cast<uint8_t>(b));
+  return result;
 }

@@ -13,24 +13,24 @@ class VariableServerSim : public ClientSimFixture {
  protected:
   void SetUp() override {
     ClientSimFixture::SetUp();
-    Ctl->SetValue("a", 1);
-    Ctl->SetValue("temp", 25);
-    AddConnection(NAD);
+    ctl_->SetValue("a", 1);
+    ctl_->SetValue("temp", 25);
+    AddConnection(kNad);
   }
   // A connection for a NAD the simulator hosts (never auto-created: that one would not be
   // bound to the loopback adapter).
   ControllerConnectionPtr AddConnection(int32_t nad) {
-    Server.ConnectionList().AddNewControllerByNAD(nad);
-    ControllerConnectionPtr V = Server.ConnectionList().GetByNAD(nad);
-    Configure(*V);
-    return V;
+    server_.ConnectionList().AddNewControllerByNAD(nad);
+    ControllerConnectionPtr v = server_.ConnectionList().GetByNAD(nad);
+    Configure(*v);
+    return v;
   }
-  std::string Ask(AnswerFormat Type, const std::string& Request) {
-    Server.SetOutputType(Type);
-    return Server.ReadWriteVars(Request);
+  std::string Ask(AnswerFormat type, const std::string& request) {
+    server_.SetOutputType(type);
+    return server_.ReadWriteVars(request);
   }
 
-  VariableServer Server;
+  VariableServer server_;
 };
 
 TEST_F(VariableServerSim, RequestAnsweredAsTextHTMLAndXML) {
@@ -41,13 +41,13 @@ TEST_F(VariableServerSim, RequestAnsweredAsTextHTMLAndXML) {
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<data>\r\n"
             "<var><name>c1000.a</name><value>1</value></var>\r\n"
             "<var><name>c1000.b</name><value>?</value></var>\r\n</data>");
-  EXPECT_FALSE(Server.Reading());
+  EXPECT_FALSE(server_.Reading());
 }
 
 TEST_F(VariableServerSim, WritesGoBeforeTheReadAndTheAnswerShowsTheValueReadBack) {
   EXPECT_EQ(Ask(kAnswerText, "c1000.temp=5&c1000.level\\=2.5"), "c1000.temp=5&c1000.level=2.5");
-  EXPECT_EQ(*Ctl->Value("temp"), 5);
-  EXPECT_EQ(*Ctl->Value("level"), 2.5);
+  EXPECT_EQ(*ctl_->Value("temp"), 5);
+  EXPECT_EQ(*ctl_->Value("level"), 2.5);
   // Not a decimal text: a plain read. Out of the variable's range: not taken, read back.
   EXPECT_EQ(Ask(kAnswerText, "c1000.temp=abc&c1000.count=70000"), "c1000.temp=5&c1000.count=0");
   // The request's tags are gone after the answer; a plain read shows the same values.
@@ -55,121 +55,121 @@ TEST_F(VariableServerSim, WritesGoBeforeTheReadAndTheAnswerShowsTheValueReadBack
 }
 
 TEST_F(VariableServerSim, SyncRWGivesOneValueTextPerTag) {
-  std::vector<std::string> Lines;
-  EXPECT_TRUE(Server.SyncRW("c1000.a&c1000.level=0.1", &Lines));
-  EXPECT_EQ(Lines, (std::vector<std::string>{"1", "0.100000001490116"}));
-  EXPECT_FALSE(Server.SyncRW("c1000.temp&c1000.b&c1000.a", &Lines));
-  EXPECT_EQ(Lines, (std::vector<std::string>{"25", "", "1"}));
-  EXPECT_FALSE(Server.Reading());
+  std::vector<std::string> lines;
+  EXPECT_TRUE(server_.SyncRW("c1000.a&c1000.level=0.1", &lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "0.100000001490116"}));
+  EXPECT_FALSE(server_.SyncRW("c1000.temp&c1000.b&c1000.a", &lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"25", "", "1"}));
+  EXPECT_FALSE(server_.Reading());
 }
 
 TEST_F(VariableServerSim, ErrorOfOneConnectionIsDroppedAndTheOthersAreServed) {
   // NAD 1001 first in the list, with an allocation text that cannot be read.
-  std::string Broken = kTestAlcText;
-  Broken += "garbage line\r\n";
-  SimController& Bad = Sim.AddController({.NAD = 1001, .AlcText = Broken});
-  Server.Clear();
-  ControllerConnectionPtr BadConn = AddConnection(1001);
-  AddConnection(NAD);
-  TagGroup Group2;
-  auto Good = TagFrom("c1000.temp", &Group2);
-  auto OfBad = TagFrom("c1001.temp", &Group2);
+  std::string broken = kTestAlcText;
+  broken += "garbage line\r\n";
+  SimController& bad = sim_.AddController({.nad = 1001, .alc_text = broken});
+  server_.Clear();
+  ControllerConnectionPtr bad_conn = AddConnection(1001);
+  AddConnection(kNad);
+  TagGroup group2;
+  auto good = TagFrom("c1000.temp", &group2);
+  auto of_bad = TagFrom("c1001.temp", &group2);
 
-  EXPECT_NO_THROW(Server.UpdateGroup(Group2));
-  EXPECT_EQ(ValueOf(Good), 25);
-  EXPECT_FALSE(OfBad->Variable());
-  EXPECT_EQ(BadConn->ProgramState(), kStateReadAlc);
+  EXPECT_NO_THROW(server_.UpdateGroup(group2));
+  EXPECT_EQ(ValueOf(good), 25);
+  EXPECT_FALSE(of_bad->Variable());
+  EXPECT_EQ(bad_conn->ProgramState(), kStateReadAlc);
   // The dropped error still tells why the tags stay unread.
-  EXPECT_EQ(BadConn->FailureText(),
+  EXPECT_EQ(bad_conn->FailureText(),
             "Error parsing ALC data on line " +
-                std::to_string(std::count(Broken.begin(), Broken.end(), '\n') - 1));
-  EXPECT_FALSE(Server.Reading());
+                std::to_string(std::count(broken.begin(), broken.end(), '\n') - 1));
+  EXPECT_FALSE(server_.Reading());
 
   // The request answer is empty as a whole, and the connection after it is not served.
-  Ctl->ResetCounters();
+  ctl_->ResetCounters();
   EXPECT_EQ(Ask(kAnswerText, "c1000.temp&c1001.temp"), "");
-  EXPECT_EQ(Ctl->TotalRequests(), 0u);
-  std::vector<std::string> Lines;
-  EXPECT_FALSE(Server.SyncRW("c1000.temp&c1001.temp", &Lines));
-  EXPECT_TRUE(Server.SyncRW("c1000.temp", &Lines));  // 1001 has nothing to do then
+  EXPECT_EQ(ctl_->TotalRequests(), 0u);
+  std::vector<std::string> lines;
+  EXPECT_FALSE(server_.SyncRW("c1000.temp&c1001.temp", &lines));
+  EXPECT_TRUE(server_.SyncRW("c1000.temp", &lines));  // 1001 has nothing to do then
 
   // Repaired, the next update downloads again and serves it.
-  Bad.ChangeProgram(std::string(kTestAlcText));
-  Bad.SetValue("temp", 31);
-  Server.UpdateGroup(Group2);
-  EXPECT_EQ(BadConn->ProgramState(), kStateRun);
-  EXPECT_EQ(ValueOf(OfBad), 31);
+  bad.ChangeProgram(std::string(kTestAlcText));
+  bad.SetValue("temp", 31);
+  server_.UpdateGroup(group2);
+  EXPECT_EQ(bad_conn->ProgramState(), kStateRun);
+  EXPECT_EQ(ValueOf(of_bad), 31);
 }
 
 TEST_F(VariableServerSim, PerNADGroupsAreServedOnlyOnceTheGateIsOpen) {
-  Server.Clear();  // opens the gate; connections must come from Connect for per-NAD groups
-  VariableServer Fresh;
-  Fresh.SetTickSource([this] { return Now; });
-  auto Registered = std::make_shared<TagGroup>();
-  auto Temp = TagFrom("c1000.temp", Registered.get());
-  Fresh.Connect(Registered);
-  Configure(*Fresh.ConnectionList().GetByNAD(NAD));
-  int Calls = 0;
-  Fresh.SetUpdateProc([&Calls] { ++Calls; });
+  server_.Clear();  // opens the gate; connections must come from Connect for per-NAD groups
+  VariableServer fresh;
+  fresh.SetTickSource([this] { return now_; });
+  auto registered = std::make_shared<TagGroup>();
+  auto temp = TagFrom("c1000.temp", registered.get());
+  fresh.Connect(registered);
+  Configure(*fresh.ConnectionList().GetByNAD(kNad));
+  int calls = 0;
+  fresh.SetUpdateProc([&calls] { ++calls; });
 
-  Fresh.UpdateVars();
-  EXPECT_EQ(Calls, 0);
-  EXPECT_EQ(Ctl->TotalRequests(), 0u);
-  EXPECT_FALSE(Temp->Variable());
+  fresh.UpdateVars();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ctl_->TotalRequests(), 0u);
+  EXPECT_FALSE(temp->Variable());
 
-  TagGroup Nothing;
-  Fresh.UpdateGroupExclusive(Nothing);
-  Fresh.UpdateVars();
-  EXPECT_EQ(Calls, 1);
-  EXPECT_EQ(ValueOf(Temp), 25);
+  TagGroup nothing;
+  fresh.UpdateGroupExclusive(nothing);
+  fresh.UpdateVars();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ValueOf(temp), 25);
 }
 
 TEST_F(VariableServerSim, PumpHookReachesConnectionsAddedLaterAndSeesTheServerBusy) {
-  Server.Clear();
-  int Pumped = 0;
-  bool BusyInWait = true;
-  Server.SetPumpHook([&] {
-    ++Pumped;
-    BusyInWait = BusyInWait && Server.Reading();
+  server_.Clear();
+  int pumped = 0;
+  bool busy_in_wait = true;
+  server_.SetPumpHook([&] {
+    ++pumped;
+    busy_in_wait = busy_in_wait && server_.Reading();
   });
-  AddConnection(NAD);
-  Ctl->SetFaults({.DelayMs = 20});  // every exchange waits
-  TagGroup Group2;
-  auto Temp = TagFrom("c1000.temp", &Group2);
-  Server.UpdateGroup(Group2);
-  EXPECT_EQ(ValueOf(Temp), 25);
-  EXPECT_GT(Pumped, 0);
-  EXPECT_TRUE(BusyInWait);
-  EXPECT_FALSE(Server.Reading());
+  AddConnection(kNad);
+  ctl_->SetFaults({.delay_ms = 20});  // every exchange waits
+  TagGroup group2;
+  auto temp = TagFrom("c1000.temp", &group2);
+  server_.UpdateGroup(group2);
+  EXPECT_EQ(ValueOf(temp), 25);
+  EXPECT_GT(pumped, 0);
+  EXPECT_TRUE(busy_in_wait);
+  EXPECT_FALSE(server_.Reading());
 
   // A request arriving during a wait finds the server busy and gets nothing.
-  std::string Nested = "unset";
-  bool Asked = false;
-  Server.SetPumpHook([&] {
-    if (Asked) return;
-    Asked = true;
-    Nested = Server.ReadWriteVars("c1000.temp");
+  std::string nested = "unset";
+  bool asked = false;
+  server_.SetPumpHook([&] {
+    if (asked) return;
+    asked = true;
+    nested = server_.ReadWriteVars("c1000.temp");
   });
-  Server.SetTickSource([this] { return Now += 100; });  // the busy wait runs out at once
-  Server.UpdateGroup(Group2);
-  EXPECT_EQ(Nested, "");
+  server_.SetTickSource([this] { return now_ += 100; });  // the busy wait runs out at once
+  server_.UpdateGroup(group2);
+  EXPECT_EQ(nested, "");
 }
 
 TEST_F(VariableServerSim, ClearDuringAWaitLeavesTheUpdateInProgressSound) {
-  TagGroup Group2;
-  auto Temp = TagFrom("c1000.temp", &Group2);
-  Ctl->SetFaults({.DelayMs = 20});
-  bool Cleared = false;
-  Server.SetPumpHook([&] {
-    if (!Cleared) {
-      Cleared = true;
-      Server.Clear();
+  TagGroup group2;
+  auto temp = TagFrom("c1000.temp", &group2);
+  ctl_->SetFaults({.delay_ms = 20});
+  bool cleared = false;
+  server_.SetPumpHook([&] {
+    if (!cleared) {
+      cleared = true;
+      server_.Clear();
     }
   });
-  Server.UpdateGroup(Group2);
-  EXPECT_TRUE(Cleared);
-  EXPECT_EQ(Server.ConnectionList().Count(), 0);
-  EXPECT_EQ(ValueOf(Temp), 25);  // the connection lived to the end of its update
+  server_.UpdateGroup(group2);
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(server_.ConnectionList().Count(), 0);
+  EXPECT_EQ(ValueOf(temp), 25);  // the connection lived to the end of its update
 }
 
 }  // namespace

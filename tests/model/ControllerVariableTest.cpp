@@ -21,7 +21,7 @@ ControllerVariable MakeVar(VariableType typ) {
 
 // --- value conversions -------------------------------------------------------
 
-enum Op { SetRaw, SetTyped };
+enum Op { kSetRaw, kSetTyped };
 
 struct ConversionCase {
   const char* what;
@@ -29,55 +29,55 @@ struct ConversionCase {
   Op op;
   Variant input;  // for SetRaw an Integer holding the pattern
   Variant value;  // what reading Value gives afterwards (kind included)
-  int32_t vemtaValue;
-  double valueFloat;
+  int32_t vemta_value;
+  double value_float;
 };
 
 TEST(ControllerVariable, ConvertsBetweenTypedValueAndRawPattern) {
   const ConversionCase cases[] = {
-      {"int raw FFFF", kTypeInt, SetRaw, Variant(0xFFFF), Variant(int16_t{-1}), -1, -1.0},
-      {"int value 40000", kTypeInt, SetTyped, Variant(40000), Variant(int16_t{-25536}), -25536,
+      {"int raw FFFF", kTypeInt, kSetRaw, Variant(0xFFFF), Variant(int16_t{-1}), -1, -1.0},
+      {"int value 40000", kTypeInt, kSetTyped, Variant(40000), Variant(int16_t{-25536}), -25536,
        -25536.0},
-      {"int value -32768", kTypeInt, SetTyped, Variant(-32768), Variant(int16_t{-32768}), -32768,
+      {"int value -32768", kTypeInt, kSetTyped, Variant(-32768), Variant(int16_t{-32768}), -32768,
        -32768.0},
-      {"word raw FFFF", kTypeWord, SetRaw, Variant(0xFFFF), Variant(uint16_t{65535}), 65535,
+      {"word raw FFFF", kTypeWord, kSetRaw, Variant(0xFFFF), Variant(uint16_t{65535}), 65535,
        65535.0},
-      {"word value 70000", kTypeWord, SetTyped, Variant(70000), Variant(uint16_t{4464}), 4464,
+      {"word value 70000", kTypeWord, kSetTyped, Variant(70000), Variant(uint16_t{4464}), 4464,
        4464.0},
-      {"word raw high bits", kTypeWord, SetRaw, Variant(0x12345678), Variant(uint16_t{0x5678}),
+      {"word raw high bits", kTypeWord, kSetRaw, Variant(0x12345678), Variant(uint16_t{0x5678}),
        0x5678, 0x5678},
-      {"bit raw 1FF", kTypeBit, SetRaw, Variant(0x1FF), Variant(uint8_t{255}), 255, 255.0},
-      {"bit value 2", kTypeBit, SetTyped, Variant(2), Variant(uint8_t{2}), 2, 2.0},
-      {"bit value -1", kTypeBit, SetTyped, Variant(-1), Variant(uint8_t{255}), 255, 255.0},
-      {"long value 2.5", kTypeLong, SetTyped, Variant(2.5), Variant(2), 2, 2.0},
-      {"long value 3.5", kTypeLong, SetTyped, Variant(3.5), Variant(4), 4, 4.0},
-      {"long value -2.5", kTypeLong, SetTyped, Variant(-2.5), Variant(-2), -2, -2.0},
-      {"long value byte", kTypeLong, SetTyped, Variant(uint8_t{200}), Variant(200), 200, 200.0},
-      {"long raw min", kTypeLong, SetRaw, Variant(-2147483647 - 1), Variant(-2147483647 - 1),
+      {"bit raw 1FF", kTypeBit, kSetRaw, Variant(0x1FF), Variant(uint8_t{255}), 255, 255.0},
+      {"bit value 2", kTypeBit, kSetTyped, Variant(2), Variant(uint8_t{2}), 2, 2.0},
+      {"bit value -1", kTypeBit, kSetTyped, Variant(-1), Variant(uint8_t{255}), 255, 255.0},
+      {"long value 2.5", kTypeLong, kSetTyped, Variant(2.5), Variant(2), 2, 2.0},
+      {"long value 3.5", kTypeLong, kSetTyped, Variant(3.5), Variant(4), 4, 4.0},
+      {"long value -2.5", kTypeLong, kSetTyped, Variant(-2.5), Variant(-2), -2, -2.0},
+      {"long value byte", kTypeLong, kSetTyped, Variant(uint8_t{200}), Variant(200), 200, 200.0},
+      {"long raw min", kTypeLong, kSetRaw, Variant(-2147483647 - 1), Variant(-2147483647 - 1),
        -2147483647 - 1, -2147483648.0},
-      {"real raw 1.0", kTypeReal, SetRaw, Variant(0x3F800000), Variant(1.0), 1065353216, 1.0},
-      {"real value 0.1", kTypeReal, SetTyped, Variant(0.1), Variant(static_cast<double>(0.1f)),
+      {"real raw 1.0", kTypeReal, kSetRaw, Variant(0x3F800000), Variant(1.0), 1065353216, 1.0},
+      {"real value 0.1", kTypeReal, kSetTyped, Variant(0.1), Variant(static_cast<double>(0.1f)),
        1036831949, 0.100000001490116119384765625},
-      {"real value 1e10", kTypeReal, SetTyped, Variant(1e10), Variant(1e10), 0x501502F9, 1e10},
-      {"real value int", kTypeReal, SetTyped, Variant(int16_t{-3}), Variant(-3.0),
+      {"real value 1e10", kTypeReal, kSetTyped, Variant(1e10), Variant(1e10), 0x501502F9, 1e10},
+      {"real value int", kTypeReal, kSetTyped, Variant(int16_t{-3}), Variant(-3.0),
        static_cast<int32_t>(0xC0400000), -3.0},
-      {"timer raw 7", kTypeTimer, SetRaw, Variant(7), Variant(7), 0, 7.0},
-      {"timer value 5", kTypeTimer, SetTyped, Variant(5), Variant(5), 0, 5.0},
-      {"counter raw -3", kTypeCounter, SetRaw, Variant(-3), Variant(-3), 0, -3.0},
-      {"none raw 9", kTypeNone, SetRaw, Variant(9), Variant(9), 0, 9.0},
+      {"timer raw 7", kTypeTimer, kSetRaw, Variant(7), Variant(7), 0, 7.0},
+      {"timer value 5", kTypeTimer, kSetTyped, Variant(5), Variant(5), 0, 5.0},
+      {"counter raw -3", kTypeCounter, kSetRaw, Variant(-3), Variant(-3), 0, -3.0},
+      {"none raw 9", kTypeNone, kSetRaw, Variant(9), Variant(9), 0, 9.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ControllerVariable v = MakeVar(c.typ);
-    if (c.op == SetRaw) {
+    if (c.op == kSetRaw) {
       v.SetControllerValue(c.input.ToInt32());
     } else {
       v.SetValue(c.input);
     }
     EXPECT_EQ(v.Value(), c.value);
-    EXPECT_EQ(v.ControllerValue(), c.vemtaValue);
-    EXPECT_EQ(v.ValueInt(), c.vemtaValue);
-    EXPECT_EQ(v.ValueFloat(), c.valueFloat);
+    EXPECT_EQ(v.ControllerValue(), c.vemta_value);
+    EXPECT_EQ(v.ValueInt(), c.vemta_value);
+    EXPECT_EQ(v.ValueFloat(), c.value_float);
   }
 }
 
@@ -104,14 +104,14 @@ TEST(ControllerVariable, FailedConversionLeavesVariableAndFlagsUnchanged) {
     ControllerVariable v = MakeVar(c.typ);
     v.SetControllerValue(c.typ == kTypeReal ? 0x3F800000 : 7);
     const Variant before = v.Value();
-    const int32_t rawBefore = v.ControllerValue();
+    const int32_t raw_before = v.ControllerValue();
     if (c.overflow) {
       EXPECT_THROW(v.ValueForPLC(c.input), OverflowError);
     } else {
       EXPECT_THROW(v.ValueForPLC(c.input), RangeError);
     }
     EXPECT_EQ(v.Value(), before);
-    EXPECT_EQ(v.ControllerValue(), rawBefore);
+    EXPECT_EQ(v.ControllerValue(), raw_before);
     EXPECT_FALSE(v.WriteReq());
     EXPECT_FALSE(v.DiscardNextRead());
   }
@@ -175,9 +175,9 @@ TEST(ControllerVariable, RealAddress) {
                            kReadWrite, "", Variant());
   EXPECT_FALSE(plain.IsArray());
   EXPECT_EQ(plain.RealAddress(), 100);
-  ControllerVariable withOffset("a", 100, 4, 4, 2, 8, kScopeGlobal, kTypeLong, kVisibilityUser,
-                                kReadWrite, "", Variant());
-  EXPECT_EQ(withOffset.RealAddress(), 116);
+  ControllerVariable with_offset("a", 100, 4, 4, 2, 8, kScopeGlobal, kTypeLong, kVisibilityUser,
+                                 kReadWrite, "", Variant());
+  EXPECT_EQ(with_offset.RealAddress(), 116);
   // 32-bit arithmetic wraps.
   ControllerVariable top("a", 0x7FFFFFFF, 4, 4, 1, 1, kScopeGlobal, kTypeLong, kVisibilityUser,
                          kReadWrite, "", Variant());
@@ -295,9 +295,9 @@ TEST(ControllerVariableList, NameListsAreNullInsteadOfEmpty) {
   EXPECT_FALSE(list.GetVarNames({}, {kReadWrite, kReadOnly}).has_value());
   EXPECT_FALSE(list.GetVarNames({kVisibilityUser}, {}).has_value());
 
-  ControllerVariableList systemOnly;
-  systemOnly.Add(NewVar("sys", kVisibilitySystem));
-  EXPECT_FALSE(systemOnly.GetVarNames({kVisibilityUser}, {kReadWrite, kReadOnly}).has_value());
+  ControllerVariableList system_only;
+  system_only.Add(NewVar("sys", kVisibilitySystem));
+  EXPECT_FALSE(system_only.GetVarNames({kVisibilityUser}, {kReadWrite, kReadOnly}).has_value());
 }
 
 TEST(StrToVarWords, AnyLetterCase) {
@@ -340,9 +340,9 @@ TEST(StrToVarWords, AnyLetterCase) {
 struct ExpectedVar {
   std::string name;
   int32_t address;
-  int32_t flagsVis;  // VariableVisibility
-  int32_t access;    // VariableAccess
-  int32_t arrayCount;
+  int32_t flags_vis;  // VariableVisibility
+  int32_t access;     // VariableAccess
+  int32_t array_count;
   int32_t offset;
   int32_t size;
   VariableType typ;
@@ -360,9 +360,9 @@ struct AlcLineCase {
 void ExpectVar(const ControllerVariable& v, const ExpectedVar& e) {
   EXPECT_EQ(v.Name(), e.name);
   EXPECT_EQ(v.Address(), e.address);
-  EXPECT_EQ(v.Visibility(), e.flagsVis);
+  EXPECT_EQ(v.Visibility(), e.flags_vis);
   EXPECT_EQ(v.AccessType(), e.access);
-  EXPECT_EQ(v.ArrayCount(), e.arrayCount);
+  EXPECT_EQ(v.ArrayCount(), e.array_count);
   EXPECT_EQ(v.Offset(), e.offset);
   EXPECT_EQ(v.Size(), e.size);
   EXPECT_EQ(v.Scope(), kScopeGlobal);

@@ -12,8 +12,8 @@ struct TagCase {
   bool accepted;
   int32_t nad;
   std::string name;
-  int32_t arrayIndex;
-  std::string writeValue;
+  int32_t array_index;
+  std::string write_value;
 };
 
 TEST(Tag, TagTextTable) {
@@ -77,12 +77,12 @@ TEST(Tag, TagTextTable) {
     const Tag tag(c.text);
     EXPECT_EQ(tag.NAD(), c.nad);
     EXPECT_EQ(tag.Name(), c.name);
-    EXPECT_EQ(tag.ArrayIndex(), c.arrayIndex);
-    EXPECT_EQ(tag.IsArray(), c.arrayIndex > -1);
-    EXPECT_EQ(tag.WriteValue(), c.writeValue);
+    EXPECT_EQ(tag.ArrayIndex(), c.array_index);
+    EXPECT_EQ(tag.IsArray(), c.array_index > -1);
+    EXPECT_EQ(tag.WriteValue(), c.write_value);
     EXPECT_EQ(tag.FullName(), c.accepted ? c.text : "");
     EXPECT_EQ(tag.ReadReq(), c.accepted);
-    EXPECT_EQ(tag.WriteReq(), !c.writeValue.empty());
+    EXPECT_EQ(tag.WriteReq(), !c.write_value.empty());
     EXPECT_EQ(tag.Variable(), nullptr);
     EXPECT_EQ(tag.AutoResetFlag(), 0);
 
@@ -123,8 +123,8 @@ TEST(Tag, FiveArgumentConstructorStoresWithoutChecks) {
 
 // --- binding -----------------------------------------------------------------
 
-ControllerVariablePtr NewVar(VariableType typ, int32_t arrayCount = 1) {
-  auto v = std::make_shared<ControllerVariable>("v", 0x100, 4, arrayCount, 0, 0, kScopeGlobal, typ,
+ControllerVariablePtr NewVar(VariableType typ, int32_t array_count = 1) {
+  auto v = std::make_shared<ControllerVariable>("v", 0x100, 4, array_count, 0, 0, kScopeGlobal, typ,
                                                 kVisibilityUser, kReadWrite, "", Variant());
   v->SetControllerValue(typ == kTypeReal ? SingleBits(42.0f) : 42);
   return v;
@@ -349,7 +349,7 @@ TEST(TagGroup, WriteOperations) {
   word->SetVariable(w);
 
   FormatSettings comma;
-  comma.DecimalSeparator = ",";
+  comma.decimal_separator = ",";
   group.WriteNumValue(0, Variant(0.1), comma);
   EXPECT_EQ(r->ValueFloat(), static_cast<double>(0.1f));
   EXPECT_TRUE(r->WriteReq());

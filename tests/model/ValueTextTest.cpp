@@ -65,13 +65,13 @@ TEST(ValueText, GeneralFormatTable) {
 
 TEST(ValueText, UsesTheRegionalDecimalSeparator) {
   FormatSettings fs;
-  fs.DecimalSeparator = ",";
+  fs.decimal_separator = ",";
   EXPECT_EQ(FormatValueText(21.5, fs), "21,5");
   EXPECT_EQ(FormatValueText(0.00001, fs), "0,00001");
   EXPECT_EQ(FormatValueText(1.5e-7, fs), "1,5E-7");
   EXPECT_EQ(FormatValueText(1e20, fs), "1E20");
   EXPECT_EQ(FormatValueText(42, fs), "42");
-  fs.DecimalSeparator = "\xD9\xAB";  // U+066B ARABIC DECIMAL SEPARATOR, two bytes in UTF-8
+  fs.decimal_separator = "\xD9\xAB";  // U+066B ARABIC DECIMAL SEPARATOR, two bytes in UTF-8
   EXPECT_EQ(FormatValueText(2.25, fs),
             "2\xD9\xAB"
             "25");

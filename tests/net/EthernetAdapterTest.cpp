@@ -6,12 +6,12 @@
 namespace {
 
 struct Ipv4TextCase {
-  const char* Text;
-  bool Valid;
+  const char* text;
+  bool valid;
 };
 
 TEST(IPv4Text, AcceptsDottedQuadsOnly) {
-  const Ipv4TextCase Cases[] = {
+  const Ipv4TextCase cases[] = {
       {"0.0.0.0", true},
       {"255.255.255.255", true},
       {"01.02.03.04", true},
@@ -31,7 +31,7 @@ TEST(IPv4Text, AcceptsDottedQuadsOnly) {
       {"", false},
       {"1.2.3.4 ", false},
   };
-  for (const auto& C : Cases) EXPECT_EQ(IsIPv4Text(C.Text), C.Valid) << '"' << C.Text << '"';
+  for (const auto& c : cases) EXPECT_EQ(IsIPv4Text(c.text), c.valid) << '"' << c.text << '"';
 }
 
 TEST(IPv4Text, ConvertsToNumberWithFirstFieldMostSignificant) {
@@ -45,8 +45,8 @@ TEST(IPv4Text, ConvertsToNumberWithFirstFieldMostSignificant) {
 
 TEST(IPv4Text, BroadcastAddressTreatsInvalidTextAsZero) {
   struct {
-    const char *IP, *Mask, *Broadcast;
-  } const Cases[] = {
+    const char *ip, *mask, *broadcast;
+  } const cases[] = {
       {"192.168.1.10", "255.255.255.0", "192.168.1.255"},
       {"192.168.1.10", "bad", "255.255.255.255"},
       {"bad", "255.255.255.0", "0.0.0.255"},
@@ -54,16 +54,16 @@ TEST(IPv4Text, BroadcastAddressTreatsInvalidTextAsZero) {
       {"0.0.0.0", "0.0.0.0", "255.255.255.255"},
       {"10.1.2.3", "255.255.255.255", "10.1.2.3"},
   };
-  for (const auto& C : Cases)
-    EXPECT_EQ(GetBroadcastIPv4(C.IP, C.Mask), C.Broadcast) << C.IP << " / " << C.Mask;
+  for (const auto& c : cases)
+    EXPECT_EQ(GetBroadcastIPv4(c.ip, c.mask), c.broadcast) << c.ip << " / " << c.mask;
 }
 
 TEST(SplitHostAndPort, SplitsAtFirstColonAndReadsIntegerText) {
   struct {
-    const char* Text;
-    const char* Host;
-    int32_t Port;
-  } const Cases[] = {
+    const char* text;
+    const char* host;
+    int32_t port;
+  } const cases[] = {
       {"192.168.0.5:8442", "192.168.0.5", 8442},
       {"192.168.0.5", "192.168.0.5", -1},
       {":8442", "", 8442},
@@ -74,23 +74,23 @@ TEST(SplitHostAndPort, SplitsAtFirstColonAndReadsIntegerText) {
       {"10.0.0.1:-5", "10.0.0.1", -5},  // the range is not checked
       {"10.0.0.1:99999", "10.0.0.1", 99999},
   };
-  for (const auto& C : Cases) {
-    std::string Host = "untouched";
-    int32_t Port = 1234;
-    ASSERT_TRUE(SplitHostAndPort(C.Text, Host, Port)) << C.Text;
-    EXPECT_EQ(Host, C.Host) << C.Text;
-    EXPECT_EQ(Port, C.Port) << C.Text;
+  for (const auto& c : cases) {
+    std::string host = "untouched";
+    int32_t port = 1234;
+    ASSERT_TRUE(SplitHostAndPort(c.text, host, port)) << c.text;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
   }
 }
 
 TEST(SplitHostAndPort, RejectsPortThatIsNoIntegerTextAndLeavesOutputs) {
-  for (const char* Text : {"192.168.0.5:abc", "192.168.0.5:", "1.2.3.4:8442x", "1.2.3.4:1:2",
+  for (const char* text : {"192.168.0.5:abc", "192.168.0.5:", "1.2.3.4:8442x", "1.2.3.4:1:2",
                            "1.2.3.4:+", "1.2.3.4:$", "1.2.3.4:2147483648"}) {
-    std::string Host = "untouched";
-    int32_t Port = 1234;
-    EXPECT_FALSE(SplitHostAndPort(Text, Host, Port)) << Text;
-    EXPECT_EQ(Host, "untouched");
-    EXPECT_EQ(Port, 1234);
+    std::string host = "untouched";
+    int32_t port = 1234;
+    EXPECT_FALSE(SplitHostAndPort(text, host, port)) << text;
+    EXPECT_EQ(host, "untouched");
+    EXPECT_EQ(port, 1234);
   }
 }
 
@@ -98,24 +98,24 @@ TEST(SplitHostAndPort, RejectsPortThatIsNoIntegerTextAndLeavesOutputs) {
 // real name server.
 TEST(NameResolution, ResolvesKnownNamesAndEmptiesUnknownOnes) {
   vnltest::RunInOwnNetNamespace([] {
-    std::string IP = "stale";
-    ResolveHostIPv4("localhost", IP);
-    EXPECT_EQ(IP, "127.0.0.1");
-    ResolveHostIPv4("no-such-host.invalid", IP);
-    EXPECT_EQ(IP, "");
+    std::string ip = "stale";
+    ResolveHostIPv4("localhost", ip);
+    EXPECT_EQ(ip, "127.0.0.1");
+    ResolveHostIPv4("no-such-host.invalid", ip);
+    EXPECT_EQ(ip, "");
 
-    std::string Host;
-    int32_t Port = 0;
-    ASSERT_TRUE(SplitHostAndPort("localhost:9000", Host, Port));
-    EXPECT_EQ(Host, "127.0.0.1");
-    EXPECT_EQ(Port, 9000);
-    ASSERT_TRUE(SplitHostAndPort("no-such-host.invalid", Host, Port));
-    EXPECT_EQ(Host, "");
-    EXPECT_EQ(Port, -1);
+    std::string host;
+    int32_t port = 0;
+    ASSERT_TRUE(SplitHostAndPort("localhost:9000", host, port));
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(port, 9000);
+    ASSERT_TRUE(SplitHostAndPort("no-such-host.invalid", host, port));
+    EXPECT_EQ(host, "");
+    EXPECT_EQ(port, -1);
 
-    std::string Local = "stale";
-    GetLocalIPv4(Local);
-    EXPECT_TRUE(Local.empty() || IsIPv4Text(Local)) << Local;
+    std::string local = "stale";
+    GetLocalIPv4(local);
+    EXPECT_TRUE(local.empty() || IsIPv4Text(local)) << local;
   });
 }
 
@@ -125,91 +125,91 @@ std::vector<SystemAdapter> TwoAdapters() {
 }
 
 TEST(AdapterList, KeepsSystemOrderAndComputesBroadcast) {
-  EthernetAdapterList List;
-  List.RefreshFrom(true, TwoAdapters());
-  ASSERT_EQ(List.Count(), 2);
-  EXPECT_EQ(List.Items(0)->ID(), "eth0");
-  EXPECT_EQ(List.Items(0)->BroadcastAddress(), "192.168.1.255");
-  EXPECT_EQ(List.Items(1)->BroadcastAddress(), "10.255.255.255");
-  EXPECT_EQ(List.Items(1)->Gateway(), "");
-  EXPECT_EQ(List.IndexOf("eth1"), 1);
-  EXPECT_EQ(List.IndexOf("ETH1"), -1);  // identifiers compare with case
-  EXPECT_EQ(List.IndexOf(*List.Items(1)), 1);
-  EXPECT_EQ(List.GetByID("eth1"), List.Items(1));
-  EXPECT_EQ(List.GetByID("wlan0"), nullptr);
-  EXPECT_EQ(List.Items(2), nullptr);
-  EXPECT_EQ(List.Items(-1), nullptr);
+  EthernetAdapterList list;
+  list.RefreshFrom(true, TwoAdapters());
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Items(0)->ID(), "eth0");
+  EXPECT_EQ(list.Items(0)->BroadcastAddress(), "192.168.1.255");
+  EXPECT_EQ(list.Items(1)->BroadcastAddress(), "10.255.255.255");
+  EXPECT_EQ(list.Items(1)->Gateway(), "");
+  EXPECT_EQ(list.IndexOf("eth1"), 1);
+  EXPECT_EQ(list.IndexOf("ETH1"), -1);  // identifiers compare with case
+  EXPECT_EQ(list.IndexOf(*list.Items(1)), 1);
+  EXPECT_EQ(list.GetByID("eth1"), list.Items(1));
+  EXPECT_EQ(list.GetByID("wlan0"), nullptr);
+  EXPECT_EQ(list.Items(2), nullptr);
+  EXPECT_EQ(list.Items(-1), nullptr);
 
-  List.Delete(-1);
-  List.Delete(2);
-  EXPECT_EQ(List.Count(), 2);
-  List.Delete(0);
-  ASSERT_EQ(List.Count(), 1);
-  EXPECT_EQ(List.Items(0)->ID(), "eth1");
+  list.Delete(-1);
+  list.Delete(2);
+  EXPECT_EQ(list.Count(), 2);
+  list.Delete(0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list.Items(0)->ID(), "eth1");
 }
 
 TEST(AdapterList, FailedQueryLeavesEmptyList) {
-  EthernetAdapterList List;
-  List.RefreshFrom(true, TwoAdapters());
-  List.RefreshFrom(false, TwoAdapters());
-  EXPECT_EQ(List.Count(), 0);
-  EXPECT_EQ(List.Items(0), nullptr);
-  List.RefreshFrom(true, {});
-  EXPECT_EQ(List.Count(), 0);
+  EthernetAdapterList list;
+  list.RefreshFrom(true, TwoAdapters());
+  list.RefreshFrom(false, TwoAdapters());
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_EQ(list.Items(0), nullptr);
+  list.RefreshFrom(true, {});
+  EXPECT_EQ(list.Count(), 0);
 }
 
 TEST(AdapterList, WriteToComboAppendsAfterExistingItems) {
-  EthernetAdapterList List;
-  List.RefreshFrom(true, TwoAdapters());
-  std::vector<std::string> Items = {"already there"};
-  List.WriteToCombo(Items);
-  EXPECT_EQ(Items, (std::vector<std::string>{"already there", "Ethernet (192.168.1.10)",
+  EthernetAdapterList list;
+  list.RefreshFrom(true, TwoAdapters());
+  std::vector<std::string> items = {"already there"};
+  list.WriteToCombo(items);
+  EXPECT_EQ(items, (std::vector<std::string>{"already there", "Ethernet (192.168.1.10)",
                                              "Ethernet 2 (10.0.0.7)"}));
 }
 
 TEST(AdapterList, AdapterWithoutAddressBroadcastsToAll) {
-  EthernetAdapterList List;
-  List.RefreshFrom(true, {{"tun0", "tun0", "0.0.0.0", "0.0.0.0", ""}});
-  ASSERT_EQ(List.Count(), 1);
-  EXPECT_EQ(List.Items(0)->BroadcastAddress(), "255.255.255.255");
+  EthernetAdapterList list;
+  list.RefreshFrom(true, {{"tun0", "tun0", "0.0.0.0", "0.0.0.0", ""}});
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list.Items(0)->BroadcastAddress(), "255.255.255.255");
 }
 
 TEST(AdapterInfo, FourArgumentRecordAndClear) {
-  EthernetAdapter Info("eth0", "Ethernet", "192.168.1.10", "255.255.255.0");
-  EXPECT_EQ(Info.BroadcastAddress(), "192.168.1.255");
-  EXPECT_EQ(Info.Gateway(), "");
-  Info.Clear();
-  EXPECT_EQ(Info.ID(), "");
-  EXPECT_EQ(Info.IPAddress(), "");
-  EXPECT_EQ(Info.BroadcastAddress(), "");
+  EthernetAdapter info("eth0", "Ethernet", "192.168.1.10", "255.255.255.0");
+  EXPECT_EQ(info.BroadcastAddress(), "192.168.1.255");
+  EXPECT_EQ(info.Gateway(), "");
+  info.Clear();
+  EXPECT_EQ(info.ID(), "");
+  EXPECT_EQ(info.IPAddress(), "");
+  EXPECT_EQ(info.BroadcastAddress(), "");
 }
 
 // The system's own list, seen from a namespace whose only adapter is lo.
 TEST(SystemAdapters, LoopbackIsListedWithItsAddressAndBroadcast) {
   vnltest::RunInOwnNetNamespace([] {
-    EthernetAdapterList List;
-    List.Refresh();
-    const int Lo = List.IndexOf("lo");
-    ASSERT_GE(Lo, 0);
-    EXPECT_EQ(List.Items(Lo)->IPAddress(), "127.0.0.1");
-    EXPECT_EQ(List.Items(Lo)->SubnetMask(), "255.0.0.0");
-    EXPECT_EQ(List.Items(Lo)->BroadcastAddress(), "127.255.255.255");
+    EthernetAdapterList list;
+    list.Refresh();
+    const int lo = list.IndexOf("lo");
+    ASSERT_GE(lo, 0);
+    EXPECT_EQ(list.Items(lo)->IPAddress(), "127.0.0.1");
+    EXPECT_EQ(list.Items(lo)->SubnetMask(), "255.0.0.0");
+    EXPECT_EQ(list.Items(lo)->BroadcastAddress(), "127.255.255.255");
 
-    EthernetAdapter Info("keep", "keep", "1.2.3.4", "255.0.0.0");
-    EXPECT_FALSE(Info.SetByID("no-such-adapter"));
-    EXPECT_EQ(Info.ID(), "keep");
-    EXPECT_EQ(Info.IPAddress(), "1.2.3.4");
-    ASSERT_TRUE(Info.SetByID("lo"));
-    EXPECT_EQ(Info.ID(), "lo");
-    EXPECT_EQ(Info.IPAddress(), "127.0.0.1");
-    EXPECT_EQ(Info.BroadcastAddress(), "127.255.255.255");
+    EthernetAdapter info("keep", "keep", "1.2.3.4", "255.0.0.0");
+    EXPECT_FALSE(info.SetByID("no-such-adapter"));
+    EXPECT_EQ(info.ID(), "keep");
+    EXPECT_EQ(info.IPAddress(), "1.2.3.4");
+    ASSERT_TRUE(info.SetByID("lo"));
+    EXPECT_EQ(info.ID(), "lo");
+    EXPECT_EQ(info.IPAddress(), "127.0.0.1");
+    EXPECT_EQ(info.BroadcastAddress(), "127.255.255.255");
 
-    std::string Mask = "x", ID = "x", Desc = "x", Gateway = "x";
-    EXPECT_FALSE(FindAdapterByIP("203.0.113.9", Mask, ID, Desc, Gateway));
-    EXPECT_EQ(Mask + ID + Desc + Gateway, "xxxx");
-    ASSERT_TRUE(FindAdapterByIP("127.0.0.1", Mask, ID, Desc, Gateway));
-    EXPECT_EQ(ID, "lo");
-    EXPECT_EQ(Mask, "255.0.0.0");
+    std::string mask = "x", id = "x", desc = "x", gateway = "x";
+    EXPECT_FALSE(FindAdapterByIP("203.0.113.9", mask, id, desc, gateway));
+    EXPECT_EQ(mask + id + desc + gateway, "xxxx");
+    ASSERT_TRUE(FindAdapterByIP("127.0.0.1", mask, id, desc, gateway));
+    EXPECT_EQ(id, "lo");
+    EXPECT_EQ(mask, "255.0.0.0");
 
     // The host name resolves to a loopback address here (or not at all).
     EthernetAdapter default_adapter;

@@ -10,233 +10,233 @@
 
 namespace {
 
-constexpr int32_t NAD = 1000;
+constexpr int32_t kNad = 1000;
 
-ControllerVariablePtr Var(const std::string& Name, int32_t ArrayCount = 1, int32_t ArrayIndex = 0,
-                          VariableScope Scope = kScopeGlobal, VariableType Typ = kTypeInt) {
-  return std::make_shared<ControllerVariable>(Name, 0x100, 2, ArrayCount, ArrayIndex, 0, Scope, Typ,
-                                              kVisibilityUser, kReadWrite, "", Variant());
+ControllerVariablePtr Var(const std::string& name, int32_t array_count = 1, int32_t array_index = 0,
+                          VariableScope scope = kScopeGlobal, VariableType typ = kTypeInt) {
+  return std::make_shared<ControllerVariable>(name, 0x100, 2, array_count, array_index, 0, scope,
+                                              typ, kVisibilityUser, kReadWrite, "", Variant());
 }
 
-TagPtr TagFrom(const std::string& Name, int32_t ArrayIndex = -1, int32_t TagNAD = NAD,
-               const std::string& WriteValue = "") {
-  return std::make_shared<Tag>("c" + std::to_string(TagNAD) + "." + Name, Name, TagNAD, ArrayIndex,
-                               WriteValue);
+TagPtr TagFrom(const std::string& name, int32_t array_index = -1, int32_t tag_nad = kNad,
+               const std::string& write_value = "") {
+  return std::make_shared<Tag>("c" + std::to_string(tag_nad) + "." + name, name, tag_nad,
+                               array_index, write_value);
 }
 
-void ReferenceAssign(const ControllerVariableList& Vars, int32_t nad, TagGroup& Tags,
-                     ControllerVariableList& Selected) {
-  Selected.Clear();
-  Tags.ClearVariableReferences();
-  for (const auto& V : Vars) {
-    for (const auto& T : Tags) {
-      if (!T || T->NAD() != nad || V->Name() != T->Name()) continue;
-      if (T->ArrayIndex() >= V->ArrayCount() || V->Scope() != kScopeGlobal) continue;
-      if (V->ArrayIndex() != T->ArrayIndex() && !(T->ArrayIndex() == -1 && V->ArrayIndex() == 0))
+void ReferenceAssign(const ControllerVariableList& vars, int32_t nad, TagGroup& tags,
+                     ControllerVariableList& selected) {
+  selected.Clear();
+  tags.ClearVariableReferences();
+  for (const auto& v : vars) {
+    for (const auto& t : tags) {
+      if (!t || t->NAD() != nad || v->Name() != t->Name()) continue;
+      if (t->ArrayIndex() >= v->ArrayCount() || v->Scope() != kScopeGlobal) continue;
+      if (v->ArrayIndex() != t->ArrayIndex() && !(t->ArrayIndex() == -1 && v->ArrayIndex() == 0))
         continue;
-      T->SetVariable(V);
-      auto Copy = std::make_shared<ControllerVariable>();
-      Copy->Assign(V.get());
-      Selected.Add(Copy);
+      t->SetVariable(v);
+      auto copy = std::make_shared<ControllerVariable>();
+      copy->Assign(v.get());
+      selected.Add(copy);
     }
   }
 }
 
-void ReferenceCopy(const ControllerVariableList& Selected, int32_t nad, const TagGroup& Tags) {
-  for (const auto& S : Selected) {
-    for (const auto& T : Tags) {
-      if (!T || !T->Variable() || T->NAD() != nad) continue;
-      if (T->Variable()->Name() != S->Name() || T->Variable()->ArrayIndex() != S->ArrayIndex())
+void ReferenceCopy(const ControllerVariableList& selected, int32_t nad, const TagGroup& tags) {
+  for (const auto& s : selected) {
+    for (const auto& t : tags) {
+      if (!t || !t->Variable() || t->NAD() != nad) continue;
+      if (t->Variable()->Name() != s->Name() || t->Variable()->ArrayIndex() != s->ArrayIndex())
         continue;
-      T->Variable()->SetValue(S->Value());
+      t->Variable()->SetValue(s->Value());
       break;
     }
   }
 }
 
 // Positions of the variables the tags are bound to (-1: unbound, -2: no tag).
-std::vector<int> BoundPositions(const ControllerVariableList& Vars, const TagGroup& Tags) {
-  std::vector<int> Result;
-  for (const auto& T : Tags) Result.push_back(!T ? -2 : Vars.IndexOf(T->Variable()));
-  return Result;
+std::vector<int> BoundPositions(const ControllerVariableList& vars, const TagGroup& tags) {
+  std::vector<int> result;
+  for (const auto& t : tags) result.push_back(!t ? -2 : vars.IndexOf(t->Variable()));
+  return result;
 }
 
 struct CopyView {
-  std::string Name;
-  int32_t ArrayIndex;
-  int32_t Raw;
+  std::string name;
+  int32_t array_index;
+  int32_t raw;
   friend bool operator==(const CopyView&, const CopyView&) = default;
 };
 
-std::vector<CopyView> View(const ControllerVariableList& List) {
-  std::vector<CopyView> Result;
-  for (const auto& V : List) Result.push_back({V->Name(), V->ArrayIndex(), V->ControllerValue()});
-  return Result;
+std::vector<CopyView> View(const ControllerVariableList& list) {
+  std::vector<CopyView> result;
+  for (const auto& v : list) result.push_back({v->Name(), v->ArrayIndex(), v->ControllerValue()});
+  return result;
 }
 
 // One side of the comparison: its own variables and tags, built from the same recipe.
 struct Side {
-  ControllerVariableList Vars;
-  TagGroup Tags;
-  ControllerVariableList Selected;
+  ControllerVariableList vars;
+  TagGroup tags;
+  ControllerVariableList selected;
 };
 
 // Steps repeated on one index and memo, with changes between them, as a connection sees
 // its groups: elements changed, tags replaced, variables added and removed.
 TEST(BindingIndex, MatchesTheFullWalkOnRandomListsAndGroups) {
-  std::mt19937 Rng(20240611);
-  const std::vector<std::string> Names = {"a", "b", "A", "arr", "x.y", ""};
-  auto Pick = [&](int n) { return static_cast<int>(Rng() % static_cast<unsigned>(n)); };
-  auto AnyName = [&] { return Names[static_cast<size_t>(Pick(static_cast<int>(Names.size())))]; };
-  Side Indexed, Reference;
-  auto AddVar = [&](int At) {
-    const std::string Name = AnyName();
-    const int Count = Pick(4);  // 0 to 3 elements, as an allocation line may say
-    const int Index = Pick(5) - 1;
-    const VariableScope Scope = Pick(5) == 0 ? kScopeLocal : kScopeGlobal;
-    for (Side* S : {&Indexed, &Reference}) {
-      ControllerVariablePtr V = Var(Name, Count, Index, Scope);
-      if (At < 0 || At >= S->Vars.Count()) {
-        S->Vars.Add(V);
+  std::mt19937 rng(20240611);
+  const std::vector<std::string> names = {"a", "b", "A", "arr", "x.y", ""};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto any_name = [&] { return names[static_cast<size_t>(pick(static_cast<int>(names.size())))]; };
+  Side indexed, reference;
+  auto add_var = [&](int at) {
+    const std::string name = any_name();
+    const int count = pick(4);  // 0 to 3 elements, as an allocation line may say
+    const int index = pick(5) - 1;
+    const VariableScope scope = pick(5) == 0 ? kScopeLocal : kScopeGlobal;
+    for (Side* s : {&indexed, &reference}) {
+      ControllerVariablePtr v = Var(name, count, index, scope);
+      if (at < 0 || at >= s->vars.Count()) {
+        s->vars.Add(v);
       } else {  // replaces the variable there, keeping the others in place
-        std::vector<ControllerVariablePtr> Items = S->Vars.Items();
-        Items[static_cast<size_t>(At)] = V;
-        S->Vars.Clear();
-        for (auto& I : Items) S->Vars.Add(I);
+        std::vector<ControllerVariablePtr> items = s->vars.Items();
+        items[static_cast<size_t>(at)] = v;
+        s->vars.Clear();
+        for (auto& i : items) s->vars.Add(i);
       }
     }
   };
-  auto MakeTag = [&](TagPtr& A, TagPtr& B) {
-    if (Pick(15) == 0) return;
-    const std::string Name = AnyName();
-    const int Index = Pick(6) - 2;
-    const int32_t TagNAD = Pick(6) == 0 ? NAD + 1 : NAD;
-    const std::string Write = Pick(3) == 0 ? std::to_string(Pick(100)) : "";
-    A = TagFrom(Name, Index, TagNAD, Write);
-    B = TagFrom(Name, Index, TagNAD, Write);
+  auto make_tag = [&](TagPtr& a, TagPtr& b) {
+    if (pick(15) == 0) return;
+    const std::string name = any_name();
+    const int index = pick(6) - 2;
+    const int32_t tag_nad = pick(6) == 0 ? kNad + 1 : kNad;
+    const std::string write = pick(3) == 0 ? std::to_string(pick(100)) : "";
+    a = TagFrom(name, index, tag_nad, write);
+    b = TagFrom(name, index, tag_nad, write);
   };
-  auto Rebuild = [&](const std::vector<std::pair<TagPtr, TagPtr>>& Tags) {
-    Indexed.Tags.Clear();
-    Reference.Tags.Clear();
-    for (const auto& [A, B] : Tags) {
-      Indexed.Tags.Add(A);
-      Reference.Tags.Add(B);
+  auto rebuild = [&](const std::vector<std::pair<TagPtr, TagPtr>>& tags) {
+    indexed.tags.Clear();
+    reference.tags.Clear();
+    for (const auto& [A, B] : tags) {
+      indexed.tags.Add(A);
+      reference.tags.Add(B);
     }
   };
 
-  for (int Round = 0; Round < 100; ++Round) {
-    Indexed.Vars.Clear();
-    Reference.Vars.Clear();
-    for (int i = Pick(12); i > 0; --i) AddVar(-1);
-    std::vector<std::pair<TagPtr, TagPtr>> Tags(static_cast<size_t>(Pick(10)));
-    for (auto& [A, B] : Tags) MakeTag(A, B);
-    Rebuild(Tags);
+  for (int round = 0; round < 100; ++round) {
+    indexed.vars.Clear();
+    reference.vars.Clear();
+    for (int i = pick(12); i > 0; --i) add_var(-1);
+    std::vector<std::pair<TagPtr, TagPtr>> tags(static_cast<size_t>(pick(10)));
+    for (auto& [A, B] : tags) make_tag(A, B);
+    rebuild(tags);
 
-    BindingIndex Index;
-    BindingIndex::Memo Memo;
-    for (int Step = 0; Step < 6; ++Step) {
-      SCOPED_TRACE("round " + std::to_string(Round) + " step " + std::to_string(Step));
-      if (Step > 0) {
-        const size_t At =
-            Tags.empty() ? 0 : static_cast<size_t>(Pick(static_cast<int>(Tags.size())));
-        switch (Pick(5)) {
+    BindingIndex index;
+    BindingIndex::Memo memo;
+    for (int step = 0; step < 6; ++step) {
+      SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+      if (step > 0) {
+        const size_t at =
+            tags.empty() ? 0 : static_cast<size_t>(pick(static_cast<int>(tags.size())));
+        switch (pick(5)) {
           case 0:
-            if (!Tags.empty() && Tags[At].first) {
-              const int32_t E = Pick(6) - 2;
-              Tags[At].first->SetArrayIndex(E);
-              Tags[At].second->SetArrayIndex(E);
+            if (!tags.empty() && tags[at].first) {
+              const int32_t e = pick(6) - 2;
+              tags[at].first->SetArrayIndex(e);
+              tags[at].second->SetArrayIndex(e);
             }
             break;
           case 1:
-            if (!Tags.empty()) MakeTag(Tags[At].first, Tags[At].second);
-            Rebuild(Tags);
+            if (!tags.empty()) make_tag(tags[at].first, tags[at].second);
+            rebuild(tags);
             break;
           case 2:
-            AddVar(Pick(2) == 0 ? -1 : Pick(12));
+            add_var(pick(2) == 0 ? -1 : pick(12));
             break;
           case 3:
-            if (Indexed.Vars.Count() > 0) {
-              const int32_t V = Pick(Indexed.Vars.Count());
-              Indexed.Vars.Remove(Indexed.Vars[V]);
-              Reference.Vars.Remove(Reference.Vars[V]);
+            if (indexed.vars.Count() > 0) {
+              const int32_t v = pick(indexed.vars.Count());
+              indexed.vars.Remove(indexed.vars[v]);
+              reference.vars.Remove(reference.vars[v]);
             }
             break;
           default:
             break;
         }
       }
-      Index.Assign(Indexed.Vars, NAD, Indexed.Tags, Indexed.Selected, Memo);
-      ReferenceAssign(Reference.Vars, NAD, Reference.Tags, Reference.Selected);
-      ASSERT_EQ(BoundPositions(Indexed.Vars, Indexed.Tags),
-                BoundPositions(Reference.Vars, Reference.Tags));
-      ASSERT_EQ(View(Indexed.Selected), View(Reference.Selected));
+      index.Assign(indexed.vars, kNad, indexed.tags, indexed.selected, memo);
+      ReferenceAssign(reference.vars, kNad, reference.tags, reference.selected);
+      ASSERT_EQ(BoundPositions(indexed.vars, indexed.tags),
+                BoundPositions(reference.vars, reference.tags));
+      ASSERT_EQ(View(indexed.selected), View(reference.selected));
 
       // Values read into the copies reach the same variables.
-      for (int i = 0; i < Indexed.Selected.Count(); ++i) {
-        Indexed.Selected[i]->SetControllerValue(1000 * Step + i);
-        Reference.Selected[i]->SetControllerValue(1000 * Step + i);
+      for (int i = 0; i < indexed.selected.Count(); ++i) {
+        indexed.selected[i]->SetControllerValue(1000 * step + i);
+        reference.selected[i]->SetControllerValue(1000 * step + i);
       }
-      Index.CopyValues(Indexed.Selected, NAD, Indexed.Tags, Memo);
-      ReferenceCopy(Reference.Selected, NAD, Reference.Tags);
-      ASSERT_EQ(View(Indexed.Vars), View(Reference.Vars));
+      index.CopyValues(indexed.selected, kNad, indexed.tags, memo);
+      ReferenceCopy(reference.selected, kNad, reference.tags);
+      ASSERT_EQ(View(indexed.vars), View(reference.vars));
     }
   }
 }
 
 // A memo made for another group guesses wrong positions; the guesses must be checked.
 TEST(BindingIndex, CopyingWithAnotherGroupsMemoStillReachesTheRightVariables) {
-  ControllerVariableList Vars;
-  for (const char* N : {"a", "b", "c"}) Vars.Add(Var(N));
-  TagGroup First, Second;
-  for (const char* N : {"a", "b", "c"}) First.Add(TagFrom(N));
-  for (const char* N : {"c", "a"}) Second.Add(TagFrom(N));
-  BindingIndex Index;
-  BindingIndex::Memo MemoFirst, MemoSecond;
-  ControllerVariableList SelectedFirst, SelectedSecond;
-  Index.Assign(Vars, NAD, First, SelectedFirst, MemoFirst);
-  Index.Assign(Vars, NAD, Second, SelectedSecond, MemoSecond);
-  ASSERT_EQ(SelectedSecond.Count(), 2);
-  SelectedSecond[0]->SetControllerValue(10);  // a
-  SelectedSecond[1]->SetControllerValue(30);  // c
-  Index.CopyValues(SelectedSecond, NAD, Second, MemoFirst);
-  EXPECT_EQ(Vars[0]->ControllerValue(), 10);
-  EXPECT_EQ(Vars[1]->ControllerValue(), 0);
-  EXPECT_EQ(Vars[2]->ControllerValue(), 30);
+  ControllerVariableList vars;
+  for (const char* n : {"a", "b", "c"}) vars.Add(Var(n));
+  TagGroup first, second;
+  for (const char* n : {"a", "b", "c"}) first.Add(TagFrom(n));
+  for (const char* n : {"c", "a"}) second.Add(TagFrom(n));
+  BindingIndex index;
+  BindingIndex::Memo memo_first, memo_second;
+  ControllerVariableList selected_first, selected_second;
+  index.Assign(vars, kNad, first, selected_first, memo_first);
+  index.Assign(vars, kNad, second, selected_second, memo_second);
+  ASSERT_EQ(selected_second.Count(), 2);
+  selected_second[0]->SetControllerValue(10);  // a
+  selected_second[1]->SetControllerValue(30);  // c
+  index.CopyValues(selected_second, kNad, second, memo_first);
+  EXPECT_EQ(vars[0]->ControllerValue(), 10);
+  EXPECT_EQ(vars[1]->ControllerValue(), 0);
+  EXPECT_EQ(vars[2]->ControllerValue(), 30);
 }
 
 // One variable list, one group and their binding step.
 class BindingIndexStep : public ::testing::Test {
  protected:
-  void Bind() { Index.Assign(Vars, NAD, Tags, Selected, Memo); }
-  void Copy() { Index.CopyValues(Selected, NAD, Tags, Memo); }
+  void Bind() { index_.Assign(vars_, kNad, tags_, selected_, memo_); }
+  void Copy() { index_.CopyValues(selected_, kNad, tags_, memo_); }
 
-  ControllerVariableList Vars;
-  TagGroup Tags;
-  ControllerVariableList Selected;
-  BindingIndex Index;
-  BindingIndex::Memo Memo;
+  ControllerVariableList vars_;
+  TagGroup tags_;
+  ControllerVariableList selected_;
+  BindingIndex index_;
+  BindingIndex::Memo memo_;
 };
 
 TEST_F(BindingIndexStep, SelectionFollowsVariableOrderNotTagOrder) {
-  for (const char* N : {"first", "second", "third"}) Vars.Add(Var(N));
-  Tags.Add(TagFrom("third"));
-  Tags.Add(TagFrom("first"));
-  Tags.Add(TagFrom("second"));
+  for (const char* n : {"first", "second", "third"}) vars_.Add(Var(n));
+  tags_.Add(TagFrom("third"));
+  tags_.Add(TagFrom("first"));
+  tags_.Add(TagFrom("second"));
   Bind();
-  ASSERT_EQ(Selected.Count(), 3);
-  EXPECT_EQ(Selected[0]->Name(), "first");
-  EXPECT_EQ(Selected[1]->Name(), "second");
-  EXPECT_EQ(Selected[2]->Name(), "third");
+  ASSERT_EQ(selected_.Count(), 3);
+  EXPECT_EQ(selected_[0]->Name(), "first");
+  EXPECT_EQ(selected_[1]->Name(), "second");
+  EXPECT_EQ(selected_[2]->Name(), "third");
 }
 
 TEST_F(BindingIndexStep, TagRulesForNamesElementsScopeAndNAD) {
-  Vars.Add(Var("temp"));
-  for (int i = 0; i < 3; ++i) Vars.Add(Var("arr", 3, i));
-  Vars.Add(Var("hidden", 1, 0, kScopeLocal));
+  vars_.Add(Var("temp"));
+  for (int i = 0; i < 3; ++i) vars_.Add(Var("arr", 3, i));
+  vars_.Add(Var("hidden", 1, 0, kScopeLocal));
   const struct {
-    TagPtr T;
-    int Bound;  // position in Vars, -1 unbound
-  } Cases[] = {
+    TagPtr t;
+    int bound;  // position in Vars, -1 unbound
+  } cases[] = {
       {TagFrom("temp"), 0},
       {TagFrom("Temp"), -1},  // names match with case
       {TagFrom("arr"), 1},    // a plain tag on an array takes element 0
@@ -245,80 +245,80 @@ TEST_F(BindingIndexStep, TagRulesForNamesElementsScopeAndNAD) {
       {TagFrom("temp", 0), 0},  // element 0 of a scalar
       {TagFrom("temp", 1), -1},
       {TagFrom("hidden"), -1},  // only global variables
-      {TagFrom("temp", -1, NAD + 1), -1},
+      {TagFrom("temp", -1, kNad + 1), -1},
       {TagFrom("missing"), -1},
   };
-  for (const auto& C : Cases) Tags.Add(C.T);
+  for (const auto& c : cases) tags_.Add(c.t);
   Bind();
-  for (const auto& C : Cases)
-    EXPECT_EQ(Vars.IndexOf(C.T->Variable()), C.Bound)
-        << C.T->FullName() << "[" << C.T->ArrayIndex() << "]";
+  for (const auto& c : cases)
+    EXPECT_EQ(vars_.IndexOf(c.t->Variable()), c.bound)
+        << c.t->FullName() << "[" << c.t->ArrayIndex() << "]";
 }
 
 TEST_F(BindingIndexStep, TwoTagsOnOneVariableShareItsValue) {
-  Vars.Add(Var("level"));
-  Tags.Add(TagFrom("level"));
-  Tags.Add(TagFrom("level"));
+  vars_.Add(Var("level"));
+  tags_.Add(TagFrom("level"));
+  tags_.Add(TagFrom("level"));
   Bind();
-  ASSERT_EQ(Selected.Count(), 2);
-  EXPECT_EQ(Tags[0]->Variable(), Vars[0]);
-  EXPECT_EQ(Tags[1]->Variable(), Vars[0]);
-  Selected[0]->SetControllerValue(7);
-  Selected[1]->SetControllerValue(7);
+  ASSERT_EQ(selected_.Count(), 2);
+  EXPECT_EQ(tags_[0]->Variable(), vars_[0]);
+  EXPECT_EQ(tags_[1]->Variable(), vars_[0]);
+  selected_[0]->SetControllerValue(7);
+  selected_[1]->SetControllerValue(7);
   Copy();
-  EXPECT_EQ(Tags[0]->Variable()->Value(), Variant(int16_t{7}));
+  EXPECT_EQ(tags_[0]->Variable()->Value(), Variant(int16_t{7}));
 }
 
 TEST_F(BindingIndexStep, CopyCarriesTheWriteTextTheBindingApplied) {
-  Vars.Add(Var("setpoint"));
-  Tags.Add(TagFrom("setpoint", -1, NAD, "42"));
+  vars_.Add(Var("setpoint"));
+  tags_.Add(TagFrom("setpoint", -1, kNad, "42"));
   Bind();
-  ASSERT_EQ(Selected.Count(), 1);
-  EXPECT_EQ(Selected[0]->Value(), Variant(int16_t{42}));
+  ASSERT_EQ(selected_.Count(), 1);
+  EXPECT_EQ(selected_[0]->Value(), Variant(int16_t{42}));
 }
 
 TEST_F(BindingIndexStep, NoticesAListChangedOrReplacedSinceTheLastStep) {
-  Vars.Add(Var("a"));
-  Tags.Add(TagFrom("a"));
-  Tags.Add(TagFrom("b"));
+  vars_.Add(Var("a"));
+  tags_.Add(TagFrom("a"));
+  tags_.Add(TagFrom("b"));
   Bind();
-  EXPECT_FALSE(Tags[1]->Variable());
+  EXPECT_FALSE(tags_[1]->Variable());
 
-  Vars.Add(Var("b"));  // grown in place
+  vars_.Add(Var("b"));  // grown in place
   Bind();
-  EXPECT_EQ(Tags[1]->Variable(), Vars[1]);
+  EXPECT_EQ(tags_[1]->Variable(), vars_[1]);
 
   // Replaced by a list of the same length: the old variables must not be found any more.
-  Vars.Clear();
-  Vars.Add(Var("b"));
-  Vars.Add(Var("c"));
+  vars_.Clear();
+  vars_.Add(Var("b"));
+  vars_.Add(Var("c"));
   Bind();
-  EXPECT_FALSE(Tags[0]->Variable());
-  EXPECT_EQ(Tags[1]->Variable(), Vars[0]);
+  EXPECT_FALSE(tags_[0]->Variable());
+  EXPECT_EQ(tags_[1]->Variable(), vars_[0]);
 
   // Changed in place, one variable taking another one's identity.
-  Vars[1]->Assign(Var("a").get());
+  vars_[1]->Assign(Var("a").get());
   Bind();
-  EXPECT_EQ(Tags[0]->Variable(), Vars[1]);
+  EXPECT_EQ(tags_[0]->Variable(), vars_[1]);
 }
 
 // Copies of a step are reused by later steps, but never one that someone still holds.
 TEST_F(BindingIndexStep, CopyStillHeldElsewhereIsNotOverwritten) {
-  Vars.Add(Var("a"));
-  Vars.Add(Var("b"));
-  Vars[0]->SetControllerValue(1);
-  Vars[1]->SetControllerValue(2);
-  Tags.Add(TagFrom("a"));
+  vars_.Add(Var("a"));
+  vars_.Add(Var("b"));
+  vars_[0]->SetControllerValue(1);
+  vars_[1]->SetControllerValue(2);
+  tags_.Add(TagFrom("a"));
   Bind();
-  const ControllerVariablePtr Held = Selected[0];
-  TagGroup Other;
-  Other.Add(TagFrom("b"));
-  Index.Assign(Vars, NAD, Other, Selected, Memo);
-  ASSERT_EQ(Selected.Count(), 1);
-  EXPECT_NE(Selected[0], Held);
-  EXPECT_EQ(Held->Name(), "a");
-  EXPECT_EQ(Held->ControllerValue(), 1);
-  EXPECT_EQ(Selected[0]->ControllerValue(), 2);
+  const ControllerVariablePtr held = selected_[0];
+  TagGroup other;
+  other.Add(TagFrom("b"));
+  index_.Assign(vars_, kNad, other, selected_, memo_);
+  ASSERT_EQ(selected_.Count(), 1);
+  EXPECT_NE(selected_[0], held);
+  EXPECT_EQ(held->Name(), "a");
+  EXPECT_EQ(held->ControllerValue(), 1);
+  EXPECT_EQ(selected_[0]->ControllerValue(), 2);
 }
 
 }  // namespace

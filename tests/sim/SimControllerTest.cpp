@@ -13,45 +13,45 @@ namespace {
 
 using SimControllerTest = SimFixture;
 
-std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> B) {
-  return B;
+std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> b) {
+  return b;
 }
 
 TEST_F(SimControllerTest, PingAnswerIsAnEmptyAckFromItsNadToTheSender) {
-  Send(NAD, kPing);
-  auto raw = client_.Receive(AnswerTimeoutMs);
+  Send(kNad, kPing);
+  auto raw = client_.Receive(kAnswerTimeoutMs);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, BuildAnswerFrame(NAD, 1, kAcknowledge, kCommandMessage, nullptr, 0));
+  EXPECT_EQ(*raw, BuildAnswerFrame(kNad, 1, kAcknowledge, kCommandMessage, nullptr, 0));
 }
 
 TEST_F(SimControllerTest, PasswordGuardsEveryCommandButThePing) {
-  auto& c = sim_.AddController({.NAD = 1001, .Password = "Geheim", .AlcText = kTestAlcText});
+  auto& c = sim_.AddController({.nad = 1001, .password = "Geheim", .alc_text = kTestAlcText});
   const uint16_t crc = CalcStrCRC("Geheim", 0);
   ASSERT_NE(crc, 0);
 
   // The ping tells the password CRC whatever CRC it carries.
   for (uint16_t sent : {uint16_t{0}, crc}) {
     const Answer ping = Exchange(kPing, {}, sent, 1001);
-    EXPECT_EQ(ping.Direction, kAcknowledge);
-    EXPECT_EQ(ping.Data, LE16({crc}));
+    EXPECT_EQ(ping.direction, kAcknowledge);
+    EXPECT_EQ(ping.data, LE16({crc}));
   }
-  EXPECT_EQ(Exchange(kReadStatus, {}, 0, 1001).Direction, kBadPassword);
-  EXPECT_EQ(Exchange(kReadStatus, {}, static_cast<uint16_t>(crc ^ 1), 1001).Direction,
+  EXPECT_EQ(Exchange(kReadStatus, {}, 0, 1001).direction, kBadPassword);
+  EXPECT_EQ(Exchange(kReadStatus, {}, static_cast<uint16_t>(crc ^ 1), 1001).direction,
             kBadPassword);
   const Answer ok = Exchange(kReadStatus, {}, crc, 1001);
-  EXPECT_EQ(ok.Direction, kAcknowledge);
-  EXPECT_EQ(ok.Data.size(), 2u);
+  EXPECT_EQ(ok.direction, kAcknowledge);
+  EXPECT_EQ(ok.data.size(), 2u);
   // A refused write changes nothing.
   Exchange(kWriteData, Bytes({0x00, 0x01, 0x01, 0x00, 0x77}), 0, 1001);
   EXPECT_EQ(c.Value("flag"), 0);
   // Without a password any CRC is accepted.
-  EXPECT_EQ(Exchange(kReadStatus, {}, 0x1234).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kReadStatus, {}, 0x1234).direction, kAcknowledge);
 }
 
 TEST_F(SimControllerTest, StatusFollowsStartAndStopCommands) {
   struct Step {
-    uint8_t Command;
-    uint8_t Sys, PLC;
+    uint8_t command;
+    uint8_t sys, plc;
   } steps[] = {
       {kReadStatus, 1, 2},   // kernel, running
       {kStopPlc, 1, 0},      // stopped
@@ -60,53 +60,53 @@ TEST_F(SimControllerTest, StatusFollowsStartAndStopCommands) {
       {kStartKernel, 1, 0},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(Exchange(s.Command).Direction, kAcknowledge) << int(s.Command);
+    EXPECT_EQ(Exchange(s.command).direction, kAcknowledge) << int(s.command);
     const Answer a = Exchange(kReadStatus);
-    EXPECT_EQ(a.Data, Bytes({s.Sys, s.PLC})) << "after command " << int(s.Command);
+    EXPECT_EQ(a.data, Bytes({s.sys, s.plc})) << "after command " << int(s.command);
   }
 }
 
 TEST_F(SimControllerTest, LoaderRefusesDataAndProgramCommands) {
-  ASSERT_EQ(Exchange(kStartLoader).Direction, kAcknowledge);
+  ASSERT_EQ(Exchange(kStartLoader).direction, kAcknowledge);
   for (uint8_t cmd :
        {kReadRandom, kWriteRandom, kReadData, kWriteData, kDataInit, kStartPlc, kStopPlc})
-    EXPECT_EQ(Exchange(cmd, std::vector<uint8_t>(12, 0)).Direction, kNoKernel) << int(cmd);
+    EXPECT_EQ(Exchange(cmd, std::vector<uint8_t>(12, 0)).direction, kNoKernel) << int(cmd);
   // Headers and code memory stay readable.
-  EXPECT_EQ(Exchange(kReadKernelHeader).Direction, kAcknowledge);
-  EXPECT_EQ(Exchange(kReadCode, LE16({0x300, 16})).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kReadKernelHeader).direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kReadCode, LE16({0x300, 16})).direction, kAcknowledge);
 }
 
 TEST_F(SimControllerTest, LoaderHeaderHasItsFullSize) {
   const Answer a = Exchange(kReadLoaderHeader);
-  EXPECT_EQ(a.Direction, kAcknowledge);
-  EXPECT_EQ(a.Data.size(), LoaderHeader::WireSize);
+  EXPECT_EQ(a.direction, kAcknowledge);
+  EXPECT_EQ(a.data.size(), LoaderHeader::kWireSize);
 }
 
 struct ModelCase {
-  uint16_t Model;
-  uint32_t PlcHeadAdr;
-  uint32_t ExpectedHeaderAddr;
-  uint32_t ExpectedPlcHeadAdr;
-  uint16_t ExpectedMagic;
+  uint16_t model;
+  uint32_t plc_head_adr;
+  uint32_t expected_header_addr;
+  uint32_t expected_plc_head_adr;
+  uint16_t expected_magic;
 };
 
 class SimControllerModels : public SimFixture, public ::testing::WithParamInterface<ModelCase> {};
 
 TEST_P(SimControllerModels, KernelHeaderLeadsToAValidCodeHeader) {
   const ModelCase& m = GetParam();
-  auto& c = sim_.AddController({.NAD = 1002, .Model = m.Model, .PlcHeadAdr = m.PlcHeadAdr});
+  auto& c = sim_.AddController({.nad = 1002, .model = m.model, .plc_head_adr = m.plc_head_adr});
   Send(1002, kReadKernelHeader);
   const Answer k = ReceiveAnswer();
-  ASSERT_EQ(k.Data.size(), KernelHeader::WireSize);
-  EXPECT_EQ(GetLE(k.Data, 16, 2), m.Model);
-  EXPECT_EQ(GetLE(k.Data, 18, 4), m.ExpectedPlcHeadAdr);
-  EXPECT_EQ(c.CodeHeaderAddr(), m.ExpectedHeaderAddr);
+  ASSERT_EQ(k.data.size(), KernelHeader::kWireSize);
+  EXPECT_EQ(GetLE(k.data, 16, 2), m.model);
+  EXPECT_EQ(GetLE(k.data, 18, 4), m.expected_plc_head_adr);
+  EXPECT_EQ(c.CodeHeaderAddr(), m.expected_header_addr);
 
-  const auto h = ReadCodeBytes(m.ExpectedHeaderAddr, 114, 1002);
-  ASSERT_EQ(h.size(), CodeHeader::WireSize);
+  const auto h = ReadCodeBytes(m.expected_header_addr, 114, 1002);
+  ASSERT_EQ(h.size(), CodeHeader::kWireSize);
   const CodeHeader head = CodeHeader::FromBytes(h.data());
   EXPECT_EQ(head.empty, 0);
-  EXPECT_EQ(head.magic, m.ExpectedMagic);
+  EXPECT_EQ(head.magic, m.expected_magic);
   EXPECT_EQ(head.transfer_date, c.TransferDate());
   EXPECT_EQ(head.file_adr, c.FileTableAddr());
   EXPECT_EQ(head.file_count, 1);
@@ -118,12 +118,12 @@ INSTANTIATE_TEST_SUITE_P(Models, SimControllerModels,
                                            ModelCase{10, 0x30000, 0x30000, 0x30000, 31416},
                                            ModelCase{300, 0x41080, 0x41080, 0x41080, 31416}),
                          [](const ::testing::TestParamInfo<ModelCase>& p) {
-                           return "Model" + std::to_string(p.param.Model);
+                           return "Model" + std::to_string(p.param.model);
                          });
 
 TEST_F(SimControllerTest, FileTableListsTheArchiveThatHoldsTheAllocationText) {
-  const uint32_t headAddr = controller_->CodeHeaderAddr();
-  const auto head = CodeHeader::FromBytes(ReadCodeBytes(headAddr, 114).data());
+  const uint32_t head_addr = controller_->CodeHeaderAddr();
+  const auto head = CodeHeader::FromBytes(ReadCodeBytes(head_addr, 114).data());
   ASSERT_EQ(head.file_count, 1);
   const auto entry = ReadCodeBytes(head.file_adr, 46);
   ASSERT_EQ(entry.size(), 46u);
@@ -137,23 +137,23 @@ TEST_F(SimControllerTest, FileTableListsTheArchiveThatHoldsTheAllocationText) {
   EXPECT_EQ(archive, controller_->AlcArchive());
   const auto files = ReadZip(archive);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].Name, "program.alc");
-  EXPECT_EQ(files[0].Data, kTestAlcText);
-  EXPECT_EQ(files[0].DosDateTime, controller_->TransferDate());
+  EXPECT_EQ(files[0].name, "program.alc");
+  EXPECT_EQ(files[0].data, kTestAlcText);
+  EXPECT_EQ(files[0].dos_date_time, controller_->TransferDate());
 }
 
 TEST_F(SimControllerTest, ReadCodeServesPartialBlocksAndErasedMemory) {
-  const uint32_t headAddr = controller_->CodeHeaderAddr();
-  const auto whole = ReadCodeBytes(headAddr, 256);
-  const Answer part = Exchange(kReadCode, LE16({static_cast<uint16_t>(headAddr >> 8), 16}));
-  EXPECT_EQ(part.Data, std::vector<uint8_t>(whole.begin(), whole.begin() + 16));
+  const uint32_t head_addr = controller_->CodeHeaderAddr();
+  const auto whole = ReadCodeBytes(head_addr, 256);
+  const Answer part = Exchange(kReadCode, LE16({static_cast<uint16_t>(head_addr >> 8), 16}));
+  EXPECT_EQ(part.data, std::vector<uint8_t>(whole.begin(), whole.begin() + 16));
   // Memory the program does not use reads as erased flash.
-  EXPECT_EQ(Exchange(kReadCode, LE16({0x0001, 4})).Data, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Exchange(kReadCode, LE16({0x0001, 4})).data, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST_F(SimControllerTest, WriteCodeChangesCodeMemory) {
-  EXPECT_EQ(Exchange(kWriteCode, Bytes({0x10, 0x00, 0x03, 0x00, 1, 2, 3})).Direction, kAcknowledge);
-  EXPECT_EQ(Exchange(kReadCode, LE16({0x10, 4})).Data, Bytes({1, 2, 3, 0xFF}));
+  EXPECT_EQ(Exchange(kWriteCode, Bytes({0x10, 0x00, 0x03, 0x00, 1, 2, 3})).direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kReadCode, LE16({0x10, 4})).data, Bytes({1, 2, 3, 0xFF}));
 }
 
 TEST_F(SimControllerTest, ReadRandomAnswersOneThenTwoThenFourByteValues) {
@@ -165,17 +165,17 @@ TEST_F(SimControllerTest, ReadRandomAnswersOneThenTwoThenFourByteValues) {
   controller_->SetValue("total", 0x0A0B0C0D);
   // Addresses in each group in request order; a 2-byte value read at a 1-byte address.
   const Answer one = Exchange(kReadRandom, LE16({1, 1, 1, 0x100, 0x104, 0x10C}));
-  EXPECT_EQ(one.Direction, kAcknowledge);
-  EXPECT_EQ(one.Data, Bytes({0x05, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(one.direction, kAcknowledge);
+  EXPECT_EQ(one.data, Bytes({0x05, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0x3F}));
 
   const Answer many =
       Exchange(kReadRandom, LE16({2, 3, 1, 0x100, 0x100, 0x114, 0x102, 0x100, 0x108}));
-  EXPECT_EQ(many.Data,
+  EXPECT_EQ(many.data,
             Bytes({0x05, 0x05, 0x07, 0x06, 0x34, 0x12, 0x05, 0x00, 0x0D, 0x0C, 0x0B, 0x0A}));
   // No addresses at all is a valid, empty read.
   const Answer none = Exchange(kReadRandom, LE16({0, 0, 0}));
-  EXPECT_EQ(none.Direction, kAcknowledge);
-  EXPECT_TRUE(none.Data.empty());
+  EXPECT_EQ(none.direction, kAcknowledge);
+  EXPECT_TRUE(none.data.empty());
 }
 
 TEST_F(SimControllerTest, WriteRandomStoresValuesInTheirGroups) {
@@ -183,8 +183,8 @@ TEST_F(SimControllerTest, WriteRandomStoresValuesInTheirGroups) {
   std::vector<uint8_t> req = LE16({1, 2, 1, 0x100, 0x104, 0x112, 0x10C});
   for (uint8_t b : {0x2C, 0xFE, 0xFF, 0x09, 0x00, 0x00, 0x00, 0x80, 0x3F}) req.push_back(b);
   const Answer a = Exchange(kWriteRandom, req);
-  EXPECT_EQ(a.Direction, kAcknowledge);
-  EXPECT_TRUE(a.Data.empty());
+  EXPECT_EQ(a.direction, kAcknowledge);
+  EXPECT_TRUE(a.data.empty());
   EXPECT_EQ(controller_->Value("flag"), 0x2C);
   EXPECT_EQ(controller_->Value("temp"), -2);
   EXPECT_EQ(controller_->Value("arr", 1), 9);
@@ -192,24 +192,24 @@ TEST_F(SimControllerTest, WriteRandomStoresValuesInTheirGroups) {
 }
 
 TEST_F(SimControllerTest, DataMemoryBlocksWrapAtSixtyFourKiB) {
-  EXPECT_EQ(Exchange(kWriteData, Bytes({0xFE, 0xFF, 0x04, 0x00, 1, 2, 3, 4})).Direction,
+  EXPECT_EQ(Exchange(kWriteData, Bytes({0xFE, 0xFF, 0x04, 0x00, 1, 2, 3, 4})).direction,
             kAcknowledge);
   EXPECT_EQ(controller_->ReadDataMemory(0xFFFE, 4), Bytes({1, 2, 3, 4}));
   EXPECT_EQ(controller_->ReadDataMemory(0x0000, 2), Bytes({3, 4}));
-  EXPECT_EQ(Exchange(kReadData, LE16({0xFFFF, 3})).Data, Bytes({2, 3, 4}));
+  EXPECT_EQ(Exchange(kReadData, LE16({0xFFFF, 3})).data, Bytes({2, 3, 4}));
   // A write of no bytes (the client's write of an untransferable type) is accepted.
-  EXPECT_EQ(Exchange(kWriteData, LE16({0x100, 0})).Direction, kAcknowledge);
-  EXPECT_EQ(Exchange(kDataInit).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kWriteData, LE16({0x100, 0})).direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kDataInit).direction, kAcknowledge);
   EXPECT_EQ(controller_->ReadDataMemory(0xFFFE, 4), Bytes({0, 0, 0, 0}));
 }
 
 struct ValueCase {
-  const char* Name;
-  int Index;
-  double Set;
-  uint16_t Address;
-  std::vector<uint8_t> Stored;
-  double ReadBack;
+  const char* name;
+  int index;
+  double set;
+  uint16_t address;
+  std::vector<uint8_t> stored;
+  double read_back;
 };
 
 TEST_F(SimControllerTest, ValuesAreStoredLittleEndianWithTheirTypesWidth) {
@@ -223,10 +223,10 @@ TEST_F(SimControllerTest, ValuesAreStoredLittleEndianWithTheirTypesWidth) {
       {"arr", 2, 7, 0x114, {0x07, 0x00}, 7},
   };
   for (const ValueCase& v : cases) {
-    SCOPED_TRACE(std::string(v.Name) + " := " + std::to_string(v.Set));
-    ASSERT_TRUE(controller_->SetValue(v.Name, v.Set, v.Index));
-    EXPECT_EQ(controller_->ReadDataMemory(v.Address, static_cast<int>(v.Stored.size())), v.Stored);
-    EXPECT_EQ(controller_->Value(v.Name, v.Index), v.ReadBack);
+    SCOPED_TRACE(std::string(v.name) + " := " + std::to_string(v.set));
+    ASSERT_TRUE(controller_->SetValue(v.name, v.set, v.index));
+    EXPECT_EQ(controller_->ReadDataMemory(v.address, static_cast<int>(v.stored.size())), v.stored);
+    EXPECT_EQ(controller_->Value(v.name, v.index), v.read_back);
   }
   // Neighbours are untouched: arr[2] did not spill into the next word.
   EXPECT_EQ(controller_->ReadDataMemory(0x116, 2), Bytes({0, 0}));
@@ -245,9 +245,9 @@ TEST_F(SimControllerTest, ValueAccessRefusesWhatTheProgramDoesNotStore) {
 
 TEST_F(SimControllerTest, MalformedParametersAreRefused) {
   struct Case {
-    const char* What;
-    uint8_t Command;
-    std::vector<uint8_t> Data;
+    const char* what;
+    uint8_t command;
+    std::vector<uint8_t> data;
   } cases[] = {
       {"ReadCode without block size", kReadCode, Bytes({0x00, 0x02, 0x10})},
       {"ReadCode block beyond one answer", kReadCode, LE16({0x200, 1023})},
@@ -268,36 +268,36 @@ TEST_F(SimControllerTest, MalformedParametersAreRefused) {
       {"KSR_Messages shorter than its length", kKsrMessages, Bytes({3, 0, 1, 2})},
   };
   for (const Case& c : cases) {
-    const Answer a = Exchange(c.Command, c.Data);
-    EXPECT_EQ(a.Direction, kBadParameter) << c.What;
-    EXPECT_TRUE(a.Data.empty()) << c.What;
+    const Answer a = Exchange(c.command, c.data);
+    EXPECT_EQ(a.direction, kBadParameter) << c.what;
+    EXPECT_TRUE(a.data.empty()) << c.what;
   }
   // The largest read that fits still works.
-  EXPECT_EQ(Exchange(kReadData, LE16({0x0, 1022})).Data.size(), 1022u);
+  EXPECT_EQ(Exchange(kReadData, LE16({0x0, 1022})).data.size(), 1022u);
 }
 
 TEST_F(SimControllerTest, UnsupportedCommandsAreRefused) {
   for (uint8_t cmd :
        {uint8_t{kFlashInit}, uint8_t{0x02}, uint8_t{0x14}, uint8_t{0x7F}, uint8_t{0xFF}}) {
     const Answer a = Exchange(cmd, Bytes({0, 0}));
-    EXPECT_EQ(a.Direction, kBadCommand) << int(cmd);
+    EXPECT_EQ(a.direction, kBadCommand) << int(cmd);
   }
 }
 
 TEST_F(SimControllerTest, KsrMessagesComeBackAsSent) {
   const Answer a = Exchange(kKsrMessages, Bytes({0x03, 0x00, 0xA1, 0xA2, 0xA3}));
-  EXPECT_EQ(a.Direction, kAcknowledge);
-  EXPECT_EQ(a.Data, Bytes({0x03, 0x00, 0xA1, 0xA2, 0xA3}));
+  EXPECT_EQ(a.direction, kAcknowledge);
+  EXPECT_EQ(a.data, Bytes({0x03, 0x00, 0xA1, 0xA2, 0xA3}));
 }
 
 TEST_F(SimControllerTest, AnswerOverrideReplacesOneCommandsAnswer) {
   controller_->SetAnswerOverride(kReadStatus, kAcknowledge, {7, 9});
   controller_->SetAnswerOverride(kPing, kAcknowledge, {1, 2, 3});
-  EXPECT_EQ(Exchange(kReadStatus).Data, Bytes({7, 9}));
-  EXPECT_EQ(Exchange(kPing).Data, Bytes({1, 2, 3}));
-  EXPECT_EQ(Exchange(kReadKernelHeader).Data.size(), 88u);
+  EXPECT_EQ(Exchange(kReadStatus).data, Bytes({7, 9}));
+  EXPECT_EQ(Exchange(kPing).data, Bytes({1, 2, 3}));
+  EXPECT_EQ(Exchange(kReadKernelHeader).data.size(), 88u);
   controller_->ClearAnswerOverrides();
-  EXPECT_EQ(Exchange(kReadStatus).Data, Bytes({1, 2}));
+  EXPECT_EQ(Exchange(kReadStatus).data, Bytes({1, 2}));
 }
 
 TEST_F(SimControllerTest, CountersCountRequestsPerCommand) {
@@ -332,50 +332,50 @@ TEST_F(SimControllerTest, ProgramChangeGivesANewDateAndOnRequestNewVariables) {
   EXPECT_FALSE(controller_->Value("flag"));
   ASSERT_TRUE(controller_->SetValue("speed", 1500));
   EXPECT_EQ(controller_->ReadDataMemory(0x100, 1), Bytes({0}));  // memory cleared
-  EXPECT_EQ(Exchange(kReadRandom, LE16({0, 1, 0, 0x300})).Data, Bytes({0xDC, 0x05}));
+  EXPECT_EQ(Exchange(kReadRandom, LE16({0, 1, 0, 0x300})).data, Bytes({0xDC, 0x05}));
 
   const auto h2 = CodeHeader::FromBytes(ReadCodeBytes(controller_->CodeHeaderAddr(), 114).data());
   const auto entry = ReadCodeBytes(h2.file_adr, 46);
   const auto files = ReadZip(ReadCodeBytes(GetLE(entry, 34, 4), GetLE(entry, 38, 4)));
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].Data, text);
+  EXPECT_EQ(files[0].data, text);
 }
 
 TEST_F(SimControllerTest, BadAllocationLineKeepsEarlierVariablesAndServesTheTextUnchanged) {
   const std::string text = ";CPU Vemta-2 x\r\n0100 2 1 0 2 global int a\r\n0102 2 1 0 2 global\r\n";
-  auto& c = sim_.AddController({.NAD = 1003, .AlcText = text});
+  auto& c = sim_.AddController({.nad = 1003, .alc_text = text});
   EXPECT_EQ(c.ParseError(), "Error parsing ALC data on line 2");
   ASSERT_EQ(c.Variables().size(), 1u);
-  EXPECT_EQ(c.Variables()[0].Name, "a");
-  EXPECT_EQ(ReadZip(c.AlcArchive()).at(0).Data, text);
+  EXPECT_EQ(c.Variables()[0].name, "a");
+  EXPECT_EQ(ReadZip(c.AlcArchive()).at(0).data, text);
 }
 
 // The file table and headers shaped for the client's failure paths.
 TEST_F(SimControllerTest, CodeShapeChangesHeaderAndFileTable) {
   struct Case {
-    const char* What;
-    SimCodeShape Shape;
-    uint16_t Empty, Magic, FileCount;
+    const char* what;
+    SimCodeShape shape;
+    uint16_t empty, magic, file_count;
   };
   SimCodeShape before;
-  before.EntriesBefore = {{"alc.zip", 0, "x", -1},
-                          {"readme.txt", -1, "hello", -1},
-                          {std::string(33, 'n'), 33, "y", -1},
-                          {"zero", -1, "", -1}};
+  before.entries_before = {{"alc.zip", 0, "x", -1},
+                           {"readme.txt", -1, "hello", -1},
+                           {std::string(33, 'n'), 33, "y", -1},
+                           {"zero", -1, "", -1}};
   const Case cases[] = {
       {"default", {}, 0, 31416, 1},
       {"entries before", before, 0, 31416, 5},
-      {"file count 0", {.FileCount = 0}, 0, 31416, 0},
-      {"empty header", {.HeaderEmpty = 1}, 1, 31416, 1},
-      {"old magic on a new model", {.HeaderMagic = 31415}, 0, 31415, 1},
+      {"file count 0", {.file_count = 0}, 0, 31416, 0},
+      {"empty header", {.header_empty = 1}, 1, 31416, 1},
+      {"old magic on a new model", {.header_magic = 31415}, 0, 31415, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    controller_->SetCodeShape(c.Shape);
+    SCOPED_TRACE(c.what);
+    controller_->SetCodeShape(c.shape);
     const auto h = CodeHeader::FromBytes(ReadCodeBytes(controller_->CodeHeaderAddr(), 114).data());
-    EXPECT_EQ(h.empty, c.Empty);
-    EXPECT_EQ(h.magic, c.Magic);
-    EXPECT_EQ(h.file_count, c.FileCount);
+    EXPECT_EQ(h.empty, c.empty);
+    EXPECT_EQ(h.magic, c.magic);
+    EXPECT_EQ(h.file_count, c.file_count);
   }
 
   // Entries keep their order, name bytes, shaped lengths and sizes; alc.zip comes last.
@@ -398,11 +398,11 @@ TEST_F(SimControllerTest, CodeShapeChangesHeaderAndFileTable) {
 
 TEST_F(SimControllerTest, CodeShapeOfTheArchiveEntry) {
   SimCodeShape s;
-  s.AlcName = "ALC.ZIP";
-  s.AlcNameLength = 33;
-  s.AlcSize = 0;
-  s.TwoEntryArchive = true;
-  s.CorruptArchiveCrc = true;
+  s.alc_name = "ALC.ZIP";
+  s.alc_name_length = 33;
+  s.alc_size = 0;
+  s.two_entry_archive = true;
+  s.corrupt_archive_crc = true;
   controller_->SetCodeShape(s);
   const auto e = ReadCodeBytes(controller_->FileTableAddr(), 46);
   EXPECT_EQ(std::string(e.begin(), e.begin() + 7), "ALC.ZIP");
@@ -410,32 +410,32 @@ TEST_F(SimControllerTest, CodeShapeOfTheArchiveEntry) {
   EXPECT_EQ(GetLE(e, 38, 4), 0u);
   const auto files = ReadZip(controller_->AlcArchive());
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].Data, kTestAlcText);
-  EXPECT_NE(files[0].StoredCrc, crc32(0, reinterpret_cast<const Bytef*>(kTestAlcText),
-                                      static_cast<uInt>(std::strlen(kTestAlcText))));
+  EXPECT_EQ(files[0].data, kTestAlcText);
+  EXPECT_NE(files[0].stored_crc, crc32(0, reinterpret_cast<const Bytef*>(kTestAlcText),
+                                       static_cast<uInt>(std::strlen(kTestAlcText))));
 }
 
 TEST(SimControllerBehaviours, RampSquareAndTriggerFollowTheClock) {
   int64_t now = 5000;
-  SimController c({.NAD = 7, .AlcText = kTestAlcText}, [&] { return now; });
+  SimController c({.nad = 7, .alc_text = kTestAlcText}, [&] { return now; });
   ASSERT_TRUE(c.SetRamp("level", 1000, 10, 20));
   ASSERT_TRUE(c.SetSquare("temp", 400, -1, 1));
   ASSERT_TRUE(c.SetTrigger("flag", 1, 2000));
   ASSERT_TRUE(c.SetRamp("arr", 1000, 0, 100));
   struct Step {
-    int64_t At;
-    double Level, Temp, Flag, Arr2;
+    int64_t at;
+    double level, temp, flag, arr2;
   } steps[] = {
       {5000, 10, -1, 0, 0}, {5250, 12.5, 1, 0, 25}, {5999, 19.99, -1, 0, 100},
       {6000, 10, 1, 0, 0},  {7000, 10, -1, 1, 0},   {7500, 15, -1, 1, 50},
   };
   for (const Step& s : steps) {
-    now = s.At;
-    SCOPED_TRACE(s.At);
-    EXPECT_FLOAT_EQ(*c.Value("level"), s.Level);
-    EXPECT_EQ(c.Value("temp"), s.Temp);
-    EXPECT_EQ(c.Value("flag"), s.Flag);
-    EXPECT_EQ(c.Value("arr", 2), s.Arr2);  // every element moves
+    now = s.at;
+    SCOPED_TRACE(s.at);
+    EXPECT_FLOAT_EQ(*c.Value("level"), s.level);
+    EXPECT_EQ(c.Value("temp"), s.temp);
+    EXPECT_EQ(c.Value("flag"), s.flag);
+    EXPECT_EQ(c.Value("arr", 2), s.arr2);  // every element moves
   }
   // The logger clears the trigger; it stays clear until the next firing, and a long
   // silence gives one firing, not many.
@@ -460,7 +460,7 @@ TEST(SimControllerBehaviours, RampSquareAndTriggerFollowTheClock) {
 
 TEST_F(SimControllerTest, BehavioursReachProtocolReads) {
   ASSERT_TRUE(controller_->SetRamp("count", 1000, 42, 42));
-  EXPECT_EQ(Exchange(kReadRandom, LE16({0, 1, 0, 0x102})).Data, Bytes({42, 0}));
+  EXPECT_EQ(Exchange(kReadRandom, LE16({0, 1, 0, 0x102})).data, Bytes({42, 0}));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ std::vector<uint8_t> GoodStatusFrame() {
 }
 
 TEST_F(SimFaultsTest, SilentControllerAnswersNothingUntilSwitchedBack) {
-  controller_->SetFaults({.Silent = true});
-  Send(NAD, kReadStatus);
-  Send(NAD, kPing);
+  controller_->SetFaults({.silent = true});
+  Send(kNad, kReadStatus);
+  Send(kNad, kPing);
   ExpectNothingBeforePing(2);
   EXPECT_EQ(controller_->RequestCount(kReadStatus), 1u);
   EXPECT_EQ(controller_->AnswerCount(), 1u);  // only the last ping
@@ -26,39 +26,39 @@ TEST_F(SimFaultsTest, SilentControllerAnswersNothingUntilSwitchedBack) {
 
 TEST_F(SimFaultsTest, RefusalCarriesTheGivenCodeAndNoData) {
   for (uint8_t code : {uint8_t{kNotReady}, uint8_t{kBadPassword}, uint8_t{kNoProgram}}) {
-    controller_->SetFaults({.RefuseCode = code});
+    controller_->SetFaults({.refuse_code = code});
     const Answer a = Exchange(kReadKernelHeader);
-    EXPECT_EQ(a.Direction, code);
-    EXPECT_TRUE(a.Data.empty());
+    EXPECT_EQ(a.direction, code);
+    EXPECT_TRUE(a.data.empty());
   }
   controller_->ClearFaults();
-  EXPECT_EQ(Exchange(kReadStatus).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kReadStatus).direction, kAcknowledge);
 }
 
 TEST_F(SimFaultsTest, DelayedAnswerLeavesNoEarlierThanTheDelay) {
-  controller_->SetFaults({.DelayMs = 150});
+  controller_->SetFaults({.delay_ms = 150});
   const auto start = std::chrono::steady_clock::now();
   const Answer a = Exchange(kReadStatus);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(a.Data, std::vector<uint8_t>({1, 2}));
+  EXPECT_EQ(a.data, std::vector<uint8_t>({1, 2}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(150));
 }
 
 TEST_F(SimFaultsTest, DelayedAnswerDoesNotHoldUpOtherControllers) {
-  sim_.AddController({.NAD = 1001, .AlcText = kTestAlcText});
-  controller_->SetFaults({.DelayMs = 60000});
-  Send(NAD, kReadStatus);
+  sim_.AddController({.nad = 1001, .alc_text = kTestAlcText});
+  controller_->SetFaults({.delay_ms = 60000});
+  Send(kNad, kReadStatus);
   const Answer other = Exchange(kPing, {}, 0, 1001);
-  EXPECT_EQ(other.SenderNAD, 1001);
+  EXPECT_EQ(other.sender_nad, 1001);
 }
 
 TEST_F(SimFaultsTest, SplitAnswerComesInTwoDatagramsThatJoinToTheFrame) {
   for (int at : {-1, 1, 5, 17}) {
     SCOPED_TRACE(at);
-    controller_->SetFaults({.Split = true, .SplitAt = at});
-    Send(NAD, kReadStatus);
-    auto first = client_.Receive(AnswerTimeoutMs);
-    auto second = client_.Receive(AnswerTimeoutMs);
+    controller_->SetFaults({.split = true, .split_at = at});
+    Send(kNad, kReadStatus);
+    auto first = client_.Receive(kAnswerTimeoutMs);
+    auto second = client_.Receive(kAnswerTimeoutMs);
     ASSERT_TRUE(first && second);
     const auto frame = GoodStatusFrame();
     EXPECT_EQ(first->size(), at < 0 ? frame.size() / 2 : static_cast<size_t>(at));
@@ -71,9 +71,9 @@ TEST_F(SimFaultsTest, SplitAnswerComesInTwoDatagramsThatJoinToTheFrame) {
 TEST_F(SimFaultsTest, GarbageBytesPrecedeTheFrame) {
   for (int count : {1, 2, 7}) {
     SCOPED_TRACE(count);
-    controller_->SetFaults({.GarbageCount = count, .GarbageByte = 0x3C});
-    Send(NAD, kReadStatus);
-    auto d = client_.Receive(AnswerTimeoutMs);
+    controller_->SetFaults({.garbage_count = count, .garbage_byte = 0x3C});
+    Send(kNad, kReadStatus);
+    auto d = client_.Receive(kAnswerTimeoutMs);
     ASSERT_TRUE(d);
     std::vector<uint8_t> expected(static_cast<size_t>(count), 0x3C);
     const auto frame = GoodStatusFrame();
@@ -83,10 +83,10 @@ TEST_F(SimFaultsTest, GarbageBytesPrecedeTheFrame) {
 }
 
 TEST_F(SimFaultsTest, FaultsCombineInTheFirstDatagram) {
-  controller_->SetFaults({.Split = true, .SplitAt = 4, .GarbageCount = 3});
-  Send(NAD, kReadStatus);
-  auto first = client_.Receive(AnswerTimeoutMs);
-  auto second = client_.Receive(AnswerTimeoutMs);
+  controller_->SetFaults({.split = true, .split_at = 4, .garbage_count = 3});
+  Send(kNad, kReadStatus);
+  auto first = client_.Receive(kAnswerTimeoutMs);
+  auto second = client_.Receive(kAnswerTimeoutMs);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, std::vector<uint8_t>({0, 0, 0, 0xAA}));
   first->insert(first->end(), second->begin(), second->end());
@@ -94,9 +94,9 @@ TEST_F(SimFaultsTest, FaultsCombineInTheFirstDatagram) {
 }
 
 TEST_F(SimFaultsTest, BadChecksumSpoilsOnlyTheChecksum) {
-  controller_->SetFaults({.BadChecksum = true});
-  Send(NAD, kReadStatus);
-  auto d = client_.Receive(AnswerTimeoutMs);
+  controller_->SetFaults({.bad_checksum = true});
+  Send(kNad, kReadStatus);
+  auto d = client_.Receive(kAnswerTimeoutMs);
   ASSERT_TRUE(d);
   EXPECT_FALSE(ParseAnswer(*d));
   const auto good = GoodStatusFrame();
@@ -106,25 +106,25 @@ TEST_F(SimFaultsTest, BadChecksumSpoilsOnlyTheChecksum) {
 }
 
 TEST_F(SimFaultsTest, WrongSenderNadIsClaimed) {
-  controller_->SetFaults({.WrongSenderNAD = 4711});
+  controller_->SetFaults({.wrong_sender_nad = 4711});
   const Answer a = Exchange(kReadStatus);
-  EXPECT_EQ(a.SenderNAD, 4711);
-  EXPECT_EQ(a.Direction, kAcknowledge);
+  EXPECT_EQ(a.sender_nad, 4711);
+  EXPECT_EQ(a.direction, kAcknowledge);
 }
 
 TEST_F(SimFaultsTest, EveryKthRequestIsDropped) {
   // Each request reads its own marker byte, so the answers show which were dropped.
   for (uint8_t i = 1; i <= 7; ++i) controller_->WriteDataMemory(i, {i});
-  controller_->SetFaults({.DropEvery = 3});
-  for (uint16_t i = 1; i <= 7; ++i) Send(NAD, kReadData, LE16({i, 1}));
-  ASSERT_TRUE(controller_->WaitForRequests(7, AnswerTimeoutMs));
+  controller_->SetFaults({.drop_every = 3});
+  for (uint16_t i = 1; i <= 7; ++i) Send(kNad, kReadData, LE16({i, 1}));
+  ASSERT_TRUE(controller_->WaitForRequests(7, kAnswerTimeoutMs));
   controller_->ClearFaults();
-  Send(NAD, kPing);
+  Send(kNad, kPing);
   std::vector<int> got;
   for (;;) {
     const Answer a = ReceiveAnswer();
-    if (a.Data.empty() || ::testing::Test::HasFailure()) break;
-    got.push_back(a.Data[0]);
+    if (a.data.empty() || ::testing::Test::HasFailure()) break;
+    got.push_back(a.data[0]);
   }
   EXPECT_EQ(got, std::vector<int>({1, 2, 4, 5, 7}));
 }

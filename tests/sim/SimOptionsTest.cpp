@@ -10,13 +10,13 @@ namespace {
 
 TEST(SimOptions, DefaultsServeOneDemoControllerOnThePort8442) {
   const SimOptions o = ParseSimArgs({});
-  EXPECT_EQ(o.Bind, "0.0.0.0");
-  EXPECT_EQ(o.Port, 8442);
-  EXPECT_FALSE(o.Verbose);
-  ASSERT_EQ(o.Controllers.size(), 1u);
-  EXPECT_EQ(o.Controllers[0].Config.NAD, 1000);
-  EXPECT_EQ(o.Controllers[0].Config.Model, 10);
-  EXPECT_TRUE(o.Controllers[0].AlcFile.empty());
+  EXPECT_EQ(o.bind, "0.0.0.0");
+  EXPECT_EQ(o.port, 8442);
+  EXPECT_FALSE(o.verbose);
+  ASSERT_EQ(o.controllers.size(), 1u);
+  EXPECT_EQ(o.controllers[0].config.nad, 1000);
+  EXPECT_EQ(o.controllers[0].config.model, 10);
+  EXPECT_TRUE(o.controllers[0].alc_file.empty());
 }
 
 TEST(SimOptions, OptionsBeforeTheFirstNadApplyToEveryController) {
@@ -25,46 +25,46 @@ TEST(SimOptions, OptionsBeforeTheFirstNadApplyToEveryController) {
                                      "--nad",     "1000",       "--nad",  "1001",     "--alc",
                                      "b.alc",     "--password", "pw",     "--square", "flag:500",
                                      "--trigger", "trig:1:2.5", "--set",  "count=7",  "-v"});
-  EXPECT_EQ(o.Bind, "127.0.0.1");
-  EXPECT_EQ(o.Port, 0);
-  EXPECT_TRUE(o.Verbose);
-  ASSERT_EQ(o.Controllers.size(), 2u);
-  const auto& a = o.Controllers[0];
-  const auto& b = o.Controllers[1];
-  EXPECT_EQ(a.Config.NAD, 1000);
-  EXPECT_EQ(a.AlcFile, "a.alc");
-  EXPECT_EQ(a.Config.Model, 4);
-  EXPECT_EQ(a.Config.Password, "");
-  ASSERT_EQ(a.Behaviours.size(), 1u);
-  EXPECT_EQ(a.Behaviours[0].Kind, SimBehaviourOption::Ramp);
-  EXPECT_EQ(a.Behaviours[0].PeriodMs, 60000);
-  EXPECT_EQ(a.Behaviours[0].High, 100);
+  EXPECT_EQ(o.bind, "127.0.0.1");
+  EXPECT_EQ(o.port, 0);
+  EXPECT_TRUE(o.verbose);
+  ASSERT_EQ(o.controllers.size(), 2u);
+  const auto& a = o.controllers[0];
+  const auto& b = o.controllers[1];
+  EXPECT_EQ(a.config.nad, 1000);
+  EXPECT_EQ(a.alc_file, "a.alc");
+  EXPECT_EQ(a.config.model, 4);
+  EXPECT_EQ(a.config.password, "");
+  ASSERT_EQ(a.behaviours.size(), 1u);
+  EXPECT_EQ(a.behaviours[0].kind, SimBehaviourOption::kRamp);
+  EXPECT_EQ(a.behaviours[0].period_ms, 60000);
+  EXPECT_EQ(a.behaviours[0].high, 100);
 
-  EXPECT_EQ(b.Config.NAD, 1001);
-  EXPECT_EQ(b.AlcFile, "b.alc");
-  EXPECT_EQ(b.Config.Model, 4);
-  EXPECT_EQ(b.Config.Password, "pw");
-  ASSERT_EQ(b.Behaviours.size(), 4u);
-  EXPECT_EQ(b.Behaviours[1].Kind, SimBehaviourOption::Square);
-  EXPECT_EQ(b.Behaviours[1].Name, "flag");
-  EXPECT_EQ(b.Behaviours[1].PeriodMs, 500);
-  EXPECT_EQ(b.Behaviours[2].Kind, SimBehaviourOption::Trigger);
-  EXPECT_EQ(b.Behaviours[2].PeriodMs, 2500);
-  EXPECT_EQ(b.Behaviours[2].High, 1);
-  EXPECT_EQ(b.Behaviours[3].Kind, SimBehaviourOption::Set);
-  EXPECT_EQ(b.Behaviours[3].Name, "count");
-  EXPECT_EQ(b.Behaviours[3].High, 7);
+  EXPECT_EQ(b.config.nad, 1001);
+  EXPECT_EQ(b.alc_file, "b.alc");
+  EXPECT_EQ(b.config.model, 4);
+  EXPECT_EQ(b.config.password, "pw");
+  ASSERT_EQ(b.behaviours.size(), 4u);
+  EXPECT_EQ(b.behaviours[1].kind, SimBehaviourOption::kSquare);
+  EXPECT_EQ(b.behaviours[1].name, "flag");
+  EXPECT_EQ(b.behaviours[1].period_ms, 500);
+  EXPECT_EQ(b.behaviours[2].kind, SimBehaviourOption::kTrigger);
+  EXPECT_EQ(b.behaviours[2].period_ms, 2500);
+  EXPECT_EQ(b.behaviours[2].high, 1);
+  EXPECT_EQ(b.behaviours[3].kind, SimBehaviourOption::kSet);
+  EXPECT_EQ(b.behaviours[3].name, "count");
+  EXPECT_EQ(b.behaviours[3].high, 7);
 }
 
 TEST(SimOptions, RampAndSquareTakeOptionalRanges) {
   const SimOptions o = ParseSimArgs({"--ramp", "a:1000:-5:5", "--square", "b:200:3:4"});
-  const auto& bs = o.Controllers[0].Behaviours;
+  const auto& bs = o.controllers[0].behaviours;
   ASSERT_EQ(bs.size(), 2u);
-  EXPECT_EQ(bs[0].PeriodMs, 1000);
-  EXPECT_EQ(bs[0].Low, -5);
-  EXPECT_EQ(bs[0].High, 5);
-  EXPECT_EQ(bs[1].Low, 3);
-  EXPECT_EQ(bs[1].High, 4);
+  EXPECT_EQ(bs[0].period_ms, 1000);
+  EXPECT_EQ(bs[0].low, -5);
+  EXPECT_EQ(bs[0].high, 5);
+  EXPECT_EQ(bs[1].low, 3);
+  EXPECT_EQ(bs[1].high, 4);
 }
 
 TEST(SimOptions, BadArgumentsNameTheOption) {
@@ -100,7 +100,7 @@ TEST(SimOptions, BadArgumentsNameTheOption) {
 }
 
 TEST(SimOptions, HelpNamesEveryOption) {
-  EXPECT_TRUE(ParseSimArgs({"--help"}).Help);
+  EXPECT_TRUE(ParseSimArgs({"--help"}).help);
   const std::string help = SimHelpText();
   for (const char* o : {"--bind ADDR", "--port N", "--alc FILE", "--nad N", "--model N",
                         "--password TEXT", "--ramp NAME", "--square NAME:PERIOD_MS",
@@ -129,8 +129,8 @@ TEST_F(SimOptionsApply, ControllersGetTheirFileValuesAndBehaviours) {
   EXPECT_EQ(a.Value("count"), 9);
   const auto files = ReadZip(a.AlcArchive());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].Name, "ControllersGetTheirFileValuesAndBehaviours.alc");
-  EXPECT_EQ(files[0].Data, kTestAlcText);
+  EXPECT_EQ(files[0].name, "ControllersGetTheirFileValuesAndBehaviours.alc");
+  EXPECT_EQ(files[0].data, kTestAlcText);
   EXPECT_EQ(sim.Controller(6).CodeHeaderAddr(), 0x20000u);
 }
 

@@ -9,9 +9,9 @@
 
 namespace {
 
-uint32_t Crc(const std::string& S) {
+uint32_t Crc(const std::string& s) {
   return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(S.data()), static_cast<uInt>(S.size())));
+      crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 TEST(SimZip, ArchiveOpensAndHoldsEveryEntryWithItsCrc) {
@@ -21,13 +21,13 @@ TEST(SimZip, ArchiveOpensAndHoldsEveryEntryWithItsCrc) {
       0x5A8B6C21);
   const auto entries = ReadZip(zip);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].Name, "program.alc");
-  EXPECT_EQ(entries[0].Data, "0100 2 1 0 2 global int level\r\n");
-  EXPECT_EQ(entries[1].Data, big);
-  EXPECT_EQ(entries[2].Data, "");
+  EXPECT_EQ(entries[0].name, "program.alc");
+  EXPECT_EQ(entries[0].data, "0100 2 1 0 2 global int level\r\n");
+  EXPECT_EQ(entries[1].data, big);
+  EXPECT_EQ(entries[2].data, "");
   for (const auto& e : entries) {
-    EXPECT_EQ(e.StoredCrc, Crc(e.Data)) << e.Name;
-    EXPECT_EQ(e.DosDateTime, 0x5A8B6C21u);
+    EXPECT_EQ(e.stored_crc, Crc(e.data)) << e.name;
+    EXPECT_EQ(e.dos_date_time, 0x5A8B6C21u);
   }
   // The first local header starts the archive, where a reader looks for it.
   EXPECT_EQ(GetLE(zip, 0, 4), 0x04034B50u);
@@ -36,8 +36,8 @@ TEST(SimZip, ArchiveOpensAndHoldsEveryEntryWithItsCrc) {
 TEST(SimZip, CorruptCrcStoresAWrongCrcEverywhere) {
   const auto entries = ReadZip(BuildZipArchive({{"a.alc", "text"}}, 0, true));
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Data, "text");
-  EXPECT_NE(entries[0].StoredCrc, Crc("text"));
+  EXPECT_EQ(entries[0].data, "text");
+  EXPECT_NE(entries[0].stored_crc, Crc("text"));
 }
 
 // The logger's own reader takes what the simulator serves, and its CRC check fires.

@@ -19,22 +19,22 @@ namespace {
 using VemtaSim = SimFixture;
 
 TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
-  sim_.AddController({.NAD = 1001, .Password = "pw", .AlcText = kTestAlcText});
-  auto& silent = sim_.AddController({.NAD = 1002, .AlcText = kTestAlcText});
-  silent.SetFaults({.Silent = true});
+  sim_.AddController({.nad = 1001, .password = "pw", .alc_text = kTestAlcText});
+  auto& silent = sim_.AddController({.nad = 1002, .alc_text = kTestAlcText});
+  silent.SetFaults({.silent = true});
   Send(0, kPing);
   std::map<int32_t, std::vector<uint8_t>> seen;
   for (int i = 0; i < 2; ++i) {
     const Answer a = ReceiveAnswer();
-    EXPECT_EQ(a.ReceiverNAD, 1);
-    EXPECT_EQ(a.Direction, kAcknowledge);
-    EXPECT_EQ(a.MsgType, kCommandMessage);
-    seen[a.SenderNAD] = a.Data;
+    EXPECT_EQ(a.receiver_nad, 1);
+    EXPECT_EQ(a.direction, kAcknowledge);
+    EXPECT_EQ(a.msg_type, kCommandMessage);
+    seen[a.sender_nad] = a.data;
   }
   EXPECT_EQ(seen, (std::map<int32_t, std::vector<uint8_t>>{{1000, {}},
                                                            {1001, LE16({CalcStrCRC("pw", 0)})}}));
   // The silent one got the ping too (it may still be handling it).
-  EXPECT_TRUE(silent.WaitForRequests(1, AnswerTimeoutMs));
+  EXPECT_TRUE(silent.WaitForRequests(1, kAnswerTimeoutMs));
   EXPECT_EQ(silent.RequestCount(kPing), 1u);
 }
 
@@ -59,7 +59,7 @@ TEST_F(VemtaSim, BroadcastOnTheBoundAdapterIsAnswered) {
             static_cast<ssize_t>(ping.size()));
 
   pollfd fd{s, POLLIN, 0};
-  ASSERT_EQ(poll(&fd, 1, AnswerTimeoutMs), 1);
+  ASSERT_EQ(poll(&fd, 1, kAnswerTimeoutMs), 1);
   std::vector<uint8_t> buf(2048);
   sockaddr_in from{};
   socklen_t len = sizeof from;
@@ -70,16 +70,16 @@ TEST_F(VemtaSim, BroadcastOnTheBoundAdapterIsAnswered) {
   buf.resize(static_cast<size_t>(n));
   const std::optional<Answer> a = ParseAnswer(buf);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->SenderNAD, NAD);
-  EXPECT_EQ(a->Direction, kAcknowledge);
+  EXPECT_EQ(a->sender_nad, kNad);
+  EXPECT_EQ(a->direction, kAcknowledge);
   EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
   EXPECT_EQ(ntohs(from.sin_port), sim_.Port());
 }
 
 TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
-  std::vector<uint8_t> badCrc = RequestFrame(NAD, kReadStatus, {});
-  badCrc.back() ^= 1;
-  std::vector<uint8_t> answer = RequestFrame(NAD, kReadStatus, {});
+  std::vector<uint8_t> bad_crc = RequestFrame(kNad, kReadStatus, {});
+  bad_crc.back() ^= 1;
+  std::vector<uint8_t> answer = RequestFrame(kNad, kReadStatus, {});
   answer[12] = kAcknowledge;  // not a request
   answer[answer.size() - 2] = 0;
   answer.back() = 0;
@@ -88,10 +88,10 @@ TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
     answer[answer.size() - 2] = static_cast<uint8_t>(crc);
     answer.back() = static_cast<uint8_t>(crc >> 8);
   }
-  std::vector<uint8_t> cut = RequestFrame(NAD, kReadStatus, {1, 2, 3});
+  std::vector<uint8_t> cut = RequestFrame(kNad, kReadStatus, {1, 2, 3});
   cut.pop_back();
   const std::vector<std::vector<uint8_t>> datagrams = {
-      badCrc,
+      bad_crc,
       answer,
       cut,
       RequestFrame(999, kReadStatus, {}),  // unknown NAD
@@ -105,31 +105,31 @@ TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {
 }
 
 TEST_F(VemtaSim, TrailingBytesAfterARequestDoNotMatter) {
-  std::vector<uint8_t> d = RequestFrame(NAD, kReadStatus, {});
+  std::vector<uint8_t> d = RequestFrame(kNad, kReadStatus, {});
   d.push_back(0x00);
   client_.Send(sim_.Port(), d);
-  EXPECT_EQ(ReceiveAnswer().Data, std::vector<uint8_t>({1, 2}));
+  EXPECT_EQ(ReceiveAnswer().data, std::vector<uint8_t>({1, 2}));
 }
 
 TEST_F(VemtaSim, LargestRequestIsServed) {
   std::vector<uint8_t> data = LE16({0x0000, 1019});
   data.resize(4 + 1019, 0x5A);  // 1023 data bytes
-  EXPECT_EQ(Exchange(kWriteData, data).Direction, kAcknowledge);
+  EXPECT_EQ(Exchange(kWriteData, data).direction, kAcknowledge);
   EXPECT_EQ(controller_->ReadDataMemory(1018, 2), std::vector<uint8_t>({0x5A, 0}));
 }
 
 TEST_F(VemtaSim, AnswersGoToTheSenderOnly) {
   LoopbackClient other;
-  other.Send(sim_.Port(), RequestFrame(NAD, kReadStatus, {}));
-  ASSERT_TRUE(other.Receive(AnswerTimeoutMs));
+  other.Send(sim_.Port(), RequestFrame(kNad, kReadStatus, {}));
+  ASSERT_TRUE(other.Receive(kAnswerTimeoutMs));
   ExpectNothingBeforePing();  // nothing reached the fixture's client
 }
 
 TEST_F(VemtaSim, ControllersAreFoundByNad) {
-  EXPECT_EQ(&sim_.Controller(NAD), controller_);
+  EXPECT_EQ(&sim_.Controller(kNad), controller_);
   EXPECT_THROW(sim_.Controller(1), std::out_of_range);
-  EXPECT_THROW(sim_.AddController({.NAD = NAD}), std::invalid_argument);
-  EXPECT_THROW(sim_.AddController({.NAD = 0}), std::invalid_argument);
+  EXPECT_THROW(sim_.AddController({.nad = kNad}), std::invalid_argument);
+  EXPECT_THROW(sim_.AddController({.nad = 0}), std::invalid_argument);
 }
 
 TEST_F(VemtaSim, StopEndsServiceAndStartServesAgain) {
@@ -142,7 +142,7 @@ TEST_F(VemtaSim, StopEndsServiceAndStartServesAgain) {
   second.Start();
   second.Stop();
   sim_.Start();
-  EXPECT_EQ(Exchange(kReadStatus).Data, std::vector<uint8_t>({1, 2}));
+  EXPECT_EQ(Exchange(kReadStatus).data, std::vector<uint8_t>({1, 2}));
 }
 
 // Run under ThreadSanitizer this shows the controller state guarded against the test
@@ -151,7 +151,7 @@ TEST_F(VemtaSim, StateMaySwitchWhileServing) {
   std::atomic<bool> done{false};
   std::thread switcher([&] {
     for (int i = 0; !done; ++i) {
-      controller_->SetFaults({.GarbageCount = i % 3, .WrongSenderNAD = i % 2 ? 7 : 0});
+      controller_->SetFaults({.garbage_count = i % 3, .wrong_sender_nad = i % 2 ? 7 : 0});
       controller_->SetValue("count", i);
       controller_->Value("level");
       controller_->SetRamp("level", 100 + i % 50);
@@ -162,9 +162,9 @@ TEST_F(VemtaSim, StateMaySwitchWhileServing) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    Send(NAD, i % 2 ? kReadRandom : kReadCode,
+    Send(kNad, i % 2 ? kReadRandom : kReadCode,
          i % 2 ? LE16({0, 2, 1, 0x102, 0x104, 0x10C}) : LE16({0x300, 64}));
-    auto d = client_.Receive(AnswerTimeoutMs);
+    auto d = client_.Receive(kAnswerTimeoutMs);
     ASSERT_TRUE(d) << i;
   }
   done = true;

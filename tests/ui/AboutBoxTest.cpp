@@ -59,8 +59,8 @@ TEST(AboutDialog, EscClosesTheShownBox) {
 
 TEST(AboutDialog, LinkUrlTellsMailFromWeb) {
   struct Case {
-    const char* Text;
-    const char* Url;
+    const char* text;
+    const char* url;
   };
   const std::vector<Case> cases = {
       {"support@vemtanilo.example.org", "mailto:support@vemtanilo.example.org"},
@@ -69,8 +69,8 @@ TEST(AboutDialog, LinkUrlTellsMailFromWeb) {
       {"www.vemtanilo.example.org", "http://www.vemtanilo.example.org"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AboutBox::LinkUrl(QString::fromUtf8(c.Text)).toString().toStdString(), c.Url)
-        << c.Text;
+    EXPECT_EQ(AboutBox::LinkUrl(QString::fromUtf8(c.text)).toString().toStdString(), c.url)
+        << c.text;
   }
 }
 
@@ -90,8 +90,8 @@ TEST(AboutDialog, ClickOnAnAddressOpensIt) {
     QApplication::sendEvent(l, &release);
   }
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0].toString(), AboutBox::WebText);
-  EXPECT_EQ(opened[1].toString(), QStringLiteral("mailto:") + AboutBox::MailText);
+  EXPECT_EQ(opened[0].toString(), AboutBox::kWebText);
+  EXPECT_EQ(opened[1].toString(), QStringLiteral("mailto:") + AboutBox::kMailText);
 }
 
 }  // namespace

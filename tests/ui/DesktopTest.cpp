@@ -39,10 +39,10 @@ class ScopedEnv {
 // front end must not trust a DISPLAY that leads nowhere.
 TEST(Desktop, AvailableOnlyWithAReachableDisplayOrAScreenlessPlatform) {
   struct Case {
-    const char* Platform;
-    const char* Display;
-    const char* Wayland;
-    bool Available;
+    const char* platform;
+    const char* display;
+    const char* wayland;
+    bool available;
   };
   const std::vector<Case> cases = {
       {nullptr, nullptr, nullptr, false},
@@ -58,12 +58,12 @@ TEST(Desktop, AvailableOnlyWithAReachableDisplayOrAScreenlessPlatform) {
   };
   const ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent");
   for (const Case& c : cases) {
-    const ScopedEnv platform("QT_QPA_PLATFORM", c.Platform);
-    const ScopedEnv display("DISPLAY", c.Display);
-    const ScopedEnv wayland("WAYLAND_DISPLAY", c.Wayland);
-    EXPECT_EQ(DesktopAvailable(), c.Available)
-        << (c.Platform ? c.Platform : "-") << " " << (c.Display ? c.Display : "-") << " "
-        << (c.Wayland ? c.Wayland : "-");
+    const ScopedEnv platform("QT_QPA_PLATFORM", c.platform);
+    const ScopedEnv display("DISPLAY", c.display);
+    const ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(DesktopAvailable(), c.available)
+        << (c.platform ? c.platform : "-") << " " << (c.display ? c.display : "-") << " "
+        << (c.wayland ? c.wayland : "-");
   }
 }
 

@@ -40,41 +40,42 @@ bool SameImage(const QPixmap& a, const QPixmap& b) {
 class MainWindowTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir.Write("VemtaNiloLogger.ini",
-              "[General]\nLogFormat=csv\n[1s]\nVar1=c1000.temperature\nVar2=c1000.level\n"
-              "[1h]\nVar1=c1000.counter\n");
-    window = std::make_unique<MainWindow>(German(), [this](const QUrl& u) { opened.push_back(u); });
+    dir_.Write("VemtaNiloLogger.ini",
+               "[General]\nLogFormat=csv\n[1s]\nVar1=c1000.temperature\nVar2=c1000.level\n"
+               "[1h]\nVar1=c1000.counter\n");
+    window_ =
+        std::make_unique<MainWindow>(German(), [this](const QUrl& u) { opened_.push_back(u); });
     auto s = std::make_unique<FakePool>();
-    server = s.get();
-    server->AddVar(1000, "temperature", 21.5);
-    server->AddVar(1000, "level", 3);
-    server->AddVar(1000, "counter", 7);
-    fm = std::make_unique<Logger>(dir.File("VemtaNiloLogger.ini"), std::move(s), *window, German(),
-                                  [this] { return Clock(); });
-    window->SetLogger(fm.get());
-    window->Initialize();
+    server_ = s.get();
+    server_->AddVar(1000, "temperature", 21.5);
+    server_->AddVar(1000, "level", 3);
+    server_->AddVar(1000, "counter", 7);
+    fm_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
+                                   German(), [this] { return Clock(); });
+    window_->SetLogger(fm_.get());
+    window_->Initialize();
   }
   void TearDown() override {
-    window->SetLogger(nullptr);
-    fm.reset();
-    window.reset();
+    window_->SetLogger(nullptr);
+    fm_.reset();
+    window_.reset();
   }
 
   DateTime Clock() {
-    ++clockCalls;
-    if (clockStep > 0) now += clockStep;
-    return now;
+    ++clock_calls_;
+    if (clock_step_ > 0) now_ += clock_step_;
+    return now_;
   }
-  void At(int h, int m, int s) { now = EncodeDateTime(2024, 1, 15, h, m, s); }
+  void At(int h, int m, int s) { now_ = EncodeDateTime(2024, 1, 15, h, m, s); }
   // One read tick at a clock time, through the window as the timer does it.
   void TickAt(int h, int m, int s) {
     At(h, m, s);
-    window->OnReadTimer();
+    window_->OnReadTimer();
   }
 
   template <class T>
   T* Child(const char* name) const {
-    T* c = window->findChild<T*>(QLatin1String(name));
+    T* c = window_->findChild<T*>(QLatin1String(name));
     EXPECT_NE(c, nullptr) << name;
     return c;
   }
@@ -83,29 +84,29 @@ class MainWindowTest : public testing::Test {
   bool Flashing() const { return Child<QTimer>("show_read_timer")->isActive(); }
 
   void ExpectRunState(int action, int tray, const char* status) const {
-    EXPECT_EQ(window->ActionImageIndex(), action);
+    EXPECT_EQ(window_->ActionImageIndex(), action);
     EXPECT_TRUE(SameImage(Child<QLabel>("action_picture")->pixmap(), ActionPicture(action)))
         << "picture shown is not ilAction[" << action << "]";
-    EXPECT_EQ(window->TrayImageIndex(), tray);
-    EXPECT_TRUE(SameImage(window->TrayIcon()->icon().pixmap(16), StatusIcon(tray).pixmap(16)))
+    EXPECT_EQ(window_->TrayImageIndex(), tray);
+    EXPECT_TRUE(SameImage(window_->TrayIcon()->icon().pixmap(16), StatusIcon(tray).pixmap(16)))
         << "tray icon is not ilStatus[" << tray << "]";
     EXPECT_EQ(Text("status_label"), status);
   }
 
-  TempDir dir;
-  DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
-  double clockStep = 0;
-  int clockCalls = 0;
-  std::vector<QUrl> opened;
-  std::unique_ptr<MainWindow> window;
-  FakePool* server = nullptr;
-  std::unique_ptr<Logger> fm;
+  TempDir dir_;
+  DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 5, 30);
+  double clock_step_ = 0;
+  int clock_calls_ = 0;
+  std::vector<QUrl> opened_;
+  std::unique_ptr<MainWindow> window_;
+  FakePool* server_ = nullptr;
+  std::unique_ptr<Logger> fm_;
 };
 
 TEST_F(MainWindowTest, StartsStoppedWithTheCaptionAndTimersOfTheDesign) {
-  EXPECT_EQ(window->windowTitle(), "VemtaNiloLogger v1.2.4");
-  EXPECT_EQ(window->size(), QSize(397, 211));
-  EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "resizable";
+  EXPECT_EQ(window_->windowTitle(), "VemtaNiloLogger v1.2.4");
+  EXPECT_EQ(window_->size(), QSize(397, 211));
+  EXPECT_EQ(window_->minimumSize(), window_->maximumSize()) << "resizable";
   ExpectRunState(0, 0, "stopped");
   for (const char* label : {"uptime_label", "last_read_at_label", "last_error_at_label"}) {
     EXPECT_EQ(Text(label), "---") << label;
@@ -116,14 +117,14 @@ TEST_F(MainWindowTest, StartsStoppedWithTheCaptionAndTimersOfTheDesign) {
   EXPECT_TRUE(Child<QPushButton>("close_button")->isDefault());
 
   struct Timer {
-    const char* Name;
-    int Interval;
-    bool Active;
+    const char* name;
+    int interval;
+    bool active;
   };
   for (const Timer& t : {Timer{"read_timer", 200, true}, Timer{"reload_timer", 10000, true},
                          Timer{"show_read_timer", 150, false}}) {
-    EXPECT_EQ(Child<QTimer>(t.Name)->interval(), t.Interval) << t.Name;
-    EXPECT_EQ(Child<QTimer>(t.Name)->isActive(), t.Active) << t.Name;
+    EXPECT_EQ(Child<QTimer>(t.name)->interval(), t.interval) << t.name;
+    EXPECT_EQ(Child<QTimer>(t.name)->isActive(), t.active) << t.name;
   }
 }
 
@@ -137,7 +138,7 @@ TEST_F(MainWindowTest, LabelsShowTheCountersAfterACycle) {
   EXPECT_EQ(Text("last_read_at_label"), "15.01.2024 10:05:31");
   EXPECT_EQ(Text("last_error_at_label"), "---") << "never had an error";
 
-  server->failing.insert(1000);
+  server_->failing.insert(1000);
   TickAt(10, 5, 32);
   EXPECT_EQ(Text("read_cycles_label"), "2");
   EXPECT_EQ(Text("read_errors_label"), "2");
@@ -160,17 +161,17 @@ TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
   Click("stop_button");
   EXPECT_TRUE(open->isEnabled());
   open->click();
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(fm->DataFile())));
-  EXPECT_TRUE(opened[0].toLocalFile().endsWith(".csv"));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], QUrl::fromLocalFile(QString::fromStdString(fm_->DataFile())));
+  EXPECT_TRUE(opened_[0].toLocalFile().endsWith(".csv"));
 
   // A load with Autorun starts logging; a txt configuration renames the button.
-  dir.Write("VemtaNiloLogger.ini", "[General]\nAutorun=1\n[1s]\nVar1=c1000.level\n");
+  dir_.Write("VemtaNiloLogger.ini", "[General]\nAutorun=1\n[1s]\nVar1=c1000.level\n");
   const timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, dir.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
-  window->OnReloadTimer();
-  window->OnReadTimer();  // a reload may wait for the next tick
-  EXPECT_TRUE(fm->Running());
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
+  window_->OnReloadTimer();
+  window_->OnReadTimer();  // a reload may wait for the next tick
+  EXPECT_TRUE(fm_->Running());
   EXPECT_EQ(open->text(), "Open txt file");
   EXPECT_FALSE(open->isEnabled());
 }
@@ -185,25 +186,25 @@ TEST_F(MainWindowTest, RunStatePicturesAndTrayImageFollowTheLogger) {
   TickAt(10, 5, 31);
   EXPECT_TRUE(Flashing());
   ExpectRunState(2, 1, "running");
-  window->OnShowReadTimer();
+  window_->OnShowReadTimer();
   ExpectRunState(1, 1, "running");
 
-  server->failing.insert(1000);
+  server_->failing.insert(1000);
   TickAt(10, 5, 32);
   EXPECT_TRUE(Flashing());
   ExpectRunState(2, 2, "running");  // the flash began before the error was known
-  window->OnShowReadTimer();
+  window_->OnShowReadTimer();
   ExpectRunState(3, 2, "running");
 
   TickAt(10, 5, 33);
   ExpectRunState(4, 2, "running");
-  window->OnShowReadTimer();
+  window_->OnShowReadTimer();
   ExpectRunState(3, 2, "running");
 
-  server->failing.clear();
+  server_->failing.clear();
   TickAt(10, 5, 34);
   ExpectRunState(4, 1, "running");  // flashing as in error, the tray already clear
-  window->OnShowReadTimer();
+  window_->OnShowReadTimer();
   ExpectRunState(1, 1, "running");
 
   Click("stop_button");
@@ -213,36 +214,36 @@ TEST_F(MainWindowTest, RunStatePicturesAndTrayImageFollowTheLogger) {
 TEST_F(MainWindowTest, ReadFlashEndsByItselfAfterItsTimer) {
   Click("start_button");
   TickAt(10, 5, 31);
-  ASSERT_EQ(window->ActionImageIndex(), 2);
-  EXPECT_TRUE(ProcessEventsUntil([&] { return window->ActionImageIndex() == 1; }));
+  ASSERT_EQ(window_->ActionImageIndex(), 2);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return window_->ActionImageIndex() == 1; }));
   EXPECT_FALSE(Flashing());
 }
 
 TEST_F(MainWindowTest, ClosingHidesTheWindowAndLoggingGoesOn) {
   Click("start_button");
-  window->show();
-  ASSERT_TRUE(window->isVisible());
-  EXPECT_FALSE(window->close()) << "the close must be refused";
-  EXPECT_FALSE(window->isVisible());
+  window_->show();
+  ASSERT_TRUE(window_->isVisible());
+  EXPECT_FALSE(window_->close()) << "the close must be refused";
+  EXPECT_FALSE(window_->isVisible());
 
   // Esc is no way to close it; the Close button is.
-  window->show();
+  window_->show();
   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-  QApplication::sendEvent(window.get(), &esc);
-  EXPECT_TRUE(window->isVisible());
+  QApplication::sendEvent(window_.get(), &esc);
+  EXPECT_TRUE(window_->isVisible());
   Click("close_button");
-  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window_->isVisible());
 
   // The real timers keep reading: every clock call is a second later.
-  const int64_t cycles = fm->ReadCycles();
-  clockStep = 1.0 / 86400;
-  EXPECT_TRUE(ProcessEventsUntil([&] { return fm->ReadCycles() >= cycles + 2; }));
-  EXPECT_TRUE(fm->Running());
-  EXPECT_NE(window->TrayIcon(), nullptr);
+  const int64_t cycles = fm_->ReadCycles();
+  clock_step_ = 1.0 / 86400;
+  EXPECT_TRUE(ProcessEventsUntil([&] { return fm_->ReadCycles() >= cycles + 2; }));
+  EXPECT_TRUE(fm_->Running());
+  EXPECT_NE(window_->TrayIcon(), nullptr);
 }
 
 TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
-  QMenu* menu = window->TrayIcon()->contextMenu();
+  QMenu* menu = window_->TrayIcon()->contextMenu();
   ASSERT_NE(menu, nullptr);
   const QList<QAction*> items = menu->actions();
   ASSERT_EQ(items.size(), 2);
@@ -251,52 +252,52 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   EXPECT_EQ(menu->defaultAction(), items[0]);
   EXPECT_TRUE(items[0]->font().bold());
 
-  window->hide();
+  window_->hide();
   items[0]->trigger();
-  EXPECT_TRUE(window->isVisible());
-  EXPECT_FALSE(window->TerminateRequested());
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(window_->TerminateRequested());
   items[1]->trigger();
-  EXPECT_TRUE(window->TerminateRequested());
-  EXPECT_TRUE(fm->Terminating());
+  EXPECT_TRUE(window_->TerminateRequested());
+  EXPECT_TRUE(fm_->Terminating());
 }
 
 TEST_F(MainWindowTest, TrayToolTipNamesEachControllerAndItsError) {
   Click("start_button");
-  server->failing.insert(1000);
+  server_->failing.insert(1000);
   TickAt(10, 5, 31);
-  const QString tip = window->TrayIcon()->toolTip();
+  const QString tip = window_->TrayIcon()->toolTip();
   EXPECT_TRUE(tip.startsWith("VemtaNiloLogger v1.2.4\nrunning, read errors")) << tip.toStdString();
   EXPECT_TRUE(tip.contains("NAD 1000: PLC not responding!")) << tip.toStdString();
 }
 
 TEST_F(MainWindowTest, AboutBoxIsModalAndLoggingGoesOnWhileItIsOpen) {
   Click("start_button");
-  clockStep = 1.0 / 86400;
-  const int64_t cycles = fm->ReadCycles();
-  bool wasOpen = false;
-  bool readWhileOpen = false;
-  QTimer::singleShot(0, window->AboutDialog(), [&] {
-    wasOpen = window->AboutDialog()->isVisible() && window->AboutDialog()->isModal();
-    readWhileOpen = ProcessEventsUntil([&] { return fm->ReadCycles() >= cycles + 2; });
-    window->AboutDialog()->close();
+  clock_step_ = 1.0 / 86400;
+  const int64_t cycles = fm_->ReadCycles();
+  bool was_open = false;
+  bool read_while_open = false;
+  QTimer::singleShot(0, window_->AboutDialog(), [&] {
+    was_open = window_->AboutDialog()->isVisible() && window_->AboutDialog()->isModal();
+    read_while_open = ProcessEventsUntil([&] { return fm_->ReadCycles() >= cycles + 2; });
+    window_->AboutDialog()->close();
   });
   Click("about_button");  // returns when the box is closed
-  EXPECT_TRUE(wasOpen);
-  EXPECT_TRUE(readWhileOpen);
-  EXPECT_FALSE(window->AboutDialog()->isVisible());
+  EXPECT_TRUE(was_open);
+  EXPECT_TRUE(read_while_open);
+  EXPECT_FALSE(window_->AboutDialog()->isVisible());
 }
 
 // A later start of the same program asks through the guard; the hidden window
 // comes back.
 TEST_F(MainWindowTest, ShowRequestOfASecondStartShowsTheHiddenWindow) {
-  InstanceGuard first(dir.File("VemtaNiloLogger.ini"), dir.Path());
+  InstanceGuard first(dir_.File("VemtaNiloLogger.ini"), dir_.Path());
   ASSERT_FALSE(first.CheckPreviousInstance(static_cast<int32_t>(getpid()), 1));
-  window->WatchShowRequests(first);
-  window->hide();
+  window_->WatchShowRequests(first);
+  window_->hide();
 
-  InstanceGuard second(dir.File("VemtaNiloLogger.ini"), dir.Path());
+  InstanceGuard second(dir_.File("VemtaNiloLogger.ini"), dir_.Path());
   EXPECT_TRUE(second.CheckPreviousInstance(static_cast<int32_t>(getpid()) + 1, 1));
-  EXPECT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return window_->isVisible(); }));
 }
 
 // The layout was made for a narrow face; with the desktop's sans-serif every
@@ -304,18 +305,18 @@ TEST_F(MainWindowTest, ShowRequestOfASecondStartShowsTheHiddenWindow) {
 TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   // Values as ShowStatus sets them, at their longest.
   StatusValues v;
-  v.Running = true;
-  v.ServerStartTime = EncodeDateTime(2000, 1, 1, 0, 0, 0);
-  v.Now = v.ServerStartTime + 10000 + 0.99;
-  v.Variables = 2147483647;
-  v.ReadCycles = 2147483647;
-  v.LastReadAt = EncodeDateTime(2024, 12, 31, 23, 59, 59);
-  v.LastErrorAt = v.LastReadAt;
-  MainWindow usWindow(UsTwelveHour(), [](const QUrl&) {});
-  usWindow.ShowStatus(v);
-  window->ShowStatus(v);
+  v.running = true;
+  v.server_start_time = EncodeDateTime(2000, 1, 1, 0, 0, 0);
+  v.now = v.server_start_time + 10000 + 0.99;
+  v.variables = 2147483647;
+  v.read_cycles = 2147483647;
+  v.last_read_at = EncodeDateTime(2024, 12, 31, 23, 59, 59);
+  v.last_error_at = v.last_read_at;
+  MainWindow us_window(UsTwelveHour(), [](const QUrl&) {});
+  us_window.ShowStatus(v);
+  window_->ShowStatus(v);
 
-  for (MainWindow* w : {window.get(), &usWindow}) {
+  for (MainWindow* w : {window_.get(), &us_window}) {
     const QRect client(QPoint(0, 0), w->size());
     for (const QLabel* l : w->findChildren<QLabel*>()) {
       SCOPED_TRACE(l->objectName().toStdString() + " " + l->text().toStdString());
@@ -331,7 +332,7 @@ TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   for (const char* text : {"running", "stopped"}) {
     EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(text), status->width()) << text;
   }
-  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+  for (QPushButton* b : window_->findChildren<QPushButton*>()) {
     SCOPED_TRACE(b->objectName().toStdString());
     EXPECT_EQ(b->size(), QSize(75, 25));
     QStyleOptionButton option;
@@ -352,10 +353,10 @@ namespace {
 // kill or the end of the session ends the program the way Exit does.
 TEST_F(MainWindowTest, TermSignalEndsTheProgramLikeExit) {
   {
-    QuitSignals quit([this] { window->Exit(); });
+    QuitSignals quit([this] { window_->Exit(); });
     ASSERT_EQ(raise(SIGTERM), 0);
-    EXPECT_TRUE(ProcessEventsUntil([&] { return window->TerminateRequested(); }));
-    EXPECT_TRUE(fm->Terminating());
+    EXPECT_TRUE(ProcessEventsUntil([&] { return window_->TerminateRequested(); }));
+    EXPECT_TRUE(fm_->Terminating());
   }
   // Afterwards the former handling is back.
   struct sigaction now {};

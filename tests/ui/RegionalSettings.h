@@ -5,16 +5,16 @@
 // Regional settings as two common locales give them.
 inline FormatSettings German() {
   FormatSettings s;
-  s.DecimalSeparator = ",";
-  s.ShortDateFormat = "%d.%m.%Y";
-  s.LongTimeFormat = "%T";
+  s.decimal_separator = ",";
+  s.short_date_format = "%d.%m.%Y";
+  s.long_time_format = "%T";
   return s;
 }
 
 // The longest date-times: four-digit years and a 12-hour clock.
 inline FormatSettings UsTwelveHour() {
   FormatSettings s;
-  s.ShortDateFormat = "%m/%d/%Y";
-  s.LongTimeFormat = "%I:%M:%S %p";
+  s.short_date_format = "%m/%d/%Y";
+  s.long_time_format = "%I:%M:%S %p";
   return s;
 }

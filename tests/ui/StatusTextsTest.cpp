@@ -12,9 +12,9 @@ constexpr double kSecond = 1.0 / 86400;
 TEST(StatusTexts, RunTimeCountsWholeDaysThenTimeOfDay) {
   const DateTime start = EncodeDateTime(2024, 2, 28, 22, 0, 0);
   struct Case {
-    DateTime Now;
-    FormatSettings Settings;
-    const char* Text;
+    DateTime now;
+    FormatSettings settings;
+    const char* text;
   };
   const std::vector<Case> cases = {
       {start, FormatSettings{}, "0 days, 00:00:00"},
@@ -28,7 +28,7 @@ TEST(StatusTexts, RunTimeCountsWholeDaysThenTimeOfDay) {
       {start - 3600 * kSecond, FormatSettings{}, "0 days, 00:00:00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RunTimeText(start, c.Now, c.Settings), c.Text) << c.Text;
+    EXPECT_EQ(RunTimeText(start, c.now, c.settings), c.text) << c.text;
   }
 }
 
@@ -37,14 +37,14 @@ TEST(StatusTexts, DateTimeUsesRegionalPatternsOrDashesForNever) {
   EXPECT_EQ(DateTimeText(t, FormatSettings{}), "01/07/25 09:05:03");
   EXPECT_EQ(DateTimeText(t, German()), "07.01.2025 09:05:03");
   EXPECT_EQ(DateTimeText(t, UsTwelveHour()), "01/07/2025 09:05:03 AM");
-  EXPECT_EQ(DateTimeText(NeverDateTime, German()), "---");
+  EXPECT_EQ(DateTimeText(kNeverDateTime, German()), "---");
   // Midnight keeps its time, unlike a date-only text.
   EXPECT_EQ(DateTimeText(EncodeDateTime(2025, 1, 7, 0, 0, 0), German()), "07.01.2025 00:00:00");
 }
 
 TEST(StatusTexts, WeekdayPatternsNameTheRightDay) {
   FormatSettings s;
-  s.ShortDateFormat = "%a %Y-%m-%d";
+  s.short_date_format = "%a %Y-%m-%d";
   // 2025-01-07 is a Tuesday.
   EXPECT_EQ(DateTimeText(EncodeDateTime(2025, 1, 7, 12, 0, 0), s), "Tue 2025-01-07 12:00:00");
 }

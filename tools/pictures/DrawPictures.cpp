@@ -32,21 +32,21 @@ enum Symbol { kSymbolStop, kSymbolPlay, kSymbolRead, kSymbolError };
 
 // A disc in the state colour with a white symbol; S is the side in pixels, the
 // drawing is made on a 64-unit grid and scaled.
-void DrawStateDisc(QPainter& p, int S, QColor Fill, Symbol Symbol, const QColor* Ring = nullptr) {
+void DrawStateDisc(QPainter& p, int s, QColor fill, Symbol symbol, const QColor* ring = nullptr) {
   p.save();
-  p.scale(S / 64.0, S / 64.0);
+  p.scale(s / 64.0, s / 64.0);
   const QRectF outer(2, 2, 60, 60);
-  if (Ring != nullptr) {
+  if (ring != nullptr) {
     p.setPen(Qt::NoPen);
-    p.setBrush(*Ring);
+    p.setBrush(*ring);
     p.drawEllipse(outer);
   }
-  const QRectF disc = Ring != nullptr ? outer.adjusted(7, 7, -7, -7) : outer;
+  const QRectF disc = ring != nullptr ? outer.adjusted(7, 7, -7, -7) : outer;
   QRadialGradient shade(disc.center() - QPointF(disc.width() / 5, disc.height() / 5),
                         disc.width() * 0.75);
-  shade.setColorAt(0, Fill.lighter(135));
-  shade.setColorAt(1, Fill.darker(115));
-  p.setPen(QPen(Fill.darker(150), 2));
+  shade.setColorAt(0, fill.lighter(135));
+  shade.setColorAt(1, fill.darker(115));
+  p.setPen(QPen(fill.darker(150), 2));
   p.setBrush(shade);
   p.drawEllipse(disc);
 
@@ -54,7 +54,7 @@ void DrawStateDisc(QPainter& p, int S, QColor Fill, Symbol Symbol, const QColor*
   p.setBrush(Qt::white);
   const QPointF c = disc.center();
   const double u = disc.width() / 60.0;  // symbols shrink with the ring
-  switch (Symbol) {
+  switch (symbol) {
     case kSymbolStop:
       p.drawRoundedRect(QRectF(c.x() - 13 * u, c.y() - 13 * u, 26 * u, 26 * u), 3 * u, 3 * u);
       break;
@@ -92,9 +92,9 @@ void DrawStateDisc(QPainter& p, int S, QColor Fill, Symbol Symbol, const QColor*
 
 // The program picture: a sheet of logged rows with a trend line, and a small
 // green run disc at its corner.
-void DrawProgram(QPainter& p, int S) {
+void DrawProgram(QPainter& p, int s) {
   p.save();
-  p.scale(S / 96.0, S / 96.0);
+  p.scale(s / 96.0, s / 96.0);
   const QRectF sheet(10, 6, 62, 80);
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(0, 0, 0, 40));
@@ -118,14 +118,14 @@ void DrawProgram(QPainter& p, int S) {
   p.restore();
 
   p.save();
-  p.translate(S * 52 / 96.0, S * 52 / 96.0);
-  DrawStateDisc(p, S * 42 / 96, kGreen, kSymbolPlay);
+  p.translate(s * 52 / 96.0, s * 52 / 96.0);
+  DrawStateDisc(p, s * 42 / 96, kGreen, kSymbolPlay);
   p.restore();
 }
 
-void DrawLogo(QPainter& p, int W, int H) {
+void DrawLogo(QPainter& p, int w, int h) {
   p.save();
-  p.scale(W / 111.0, H / 26.0);
+  p.scale(w / 111.0, h / 26.0);
   p.setPen(QPen(kBlue, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   const QPointF trend[] = {{4, 19}, {9, 11}, {14, 15}, {19, 5}, {24, 9}};
   p.drawPolyline(trend, 5);
@@ -144,23 +144,23 @@ void DrawLogo(QPainter& p, int W, int H) {
   p.setPen(kInk);
   const QRectF text(29, 0, 80, 26);
   p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, "Vemta");
-  const double w = p.fontMetrics().horizontalAdvance("Vemta");
+  const double vemta_width = p.fontMetrics().horizontalAdvance("Vemta");
   p.setPen(kBlue);
-  p.drawText(text.adjusted(w, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, "Nilo");
+  p.drawText(text.adjusted(vemta_width, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, "Nilo");
   p.restore();
 }
 
-bool Save(const QString& Dir, const QString& Name, int W, int H,
-          const std::function<void(QPainter&)>& Draw) {
-  QImage img(W, H, QImage::Format_ARGB32_Premultiplied);
+bool Save(const QString& dir, const QString& name, int w, int h,
+          const std::function<void(QPainter&)>& draw) {
+  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   {
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    Draw(p);
+    draw(p);
   }
-  const QString path = QDir(Dir).filePath(Name);
+  const QString path = QDir(dir).filePath(name);
   if (!img.save(path, "PNG")) {
     std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     return false;
@@ -184,10 +184,10 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   struct State {
-    const char* Name;
-    QColor Fill;
-    Symbol Symbol;
-    const QColor* Ring;
+    const char* name;
+    QColor fill;
+    Symbol symbol;
+    const QColor* ring;
   };
   // action_pictures_ order: stopped, running, reading, error, reading while in error.
   const State action[] = {
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
       {"action-reading-error", kBlue, kSymbolRead, &kRed},
   };
   for (const State& s : action) {
-    ok &= Save(dir, QString(s.Name) + ".png", 64, 64,
-               [&](QPainter& p) { DrawStateDisc(p, 64, s.Fill, s.Symbol, s.Ring); });
+    ok &= Save(dir, QString(s.name) + ".png", 64, 64,
+               [&](QPainter& p) { DrawStateDisc(p, 64, s.fill, s.symbol, s.ring); });
   }
   // tray_icons_ order: stopped, running, error; the 32 pixel files serve large and
   // HiDPI trays.
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
   };
   for (const State& s : tray) {
     for (int scale = 1; scale <= 2; ++scale) {
-      const QString name = QString(s.Name) + (scale == 2 ? "-32.png" : ".png");
+      const QString name = QString(s.name) + (scale == 2 ? "-32.png" : ".png");
       ok &= Save(dir, name, 16 * scale, 16 * scale,
-                 [&](QPainter& p) { DrawStateDisc(p, 16 * scale, s.Fill, s.Symbol); });
+                 [&](QPainter& p) { DrawStateDisc(p, 16 * scale, s.fill, s.symbol); });
     }
   }
   ok &= Save(dir, "logo.png", 111, 26, [](QPainter& p) { DrawLogo(p, 111, 26); });

@@ -26,50 +26,50 @@ namespace {
 // Controllers that answer every read at once with 1.5, or none.
 class ScreenshotServer : public ControllerPool {
  public:
-  bool Fail = false;
+  bool fail = false;
 
   void Clear() override {
     status_.clear();
     lists_.clear();
   }
-  bool HasController(int32_t NAD) const override {
+  bool HasController(int32_t nad) const override {
     for (const ControllerStatus& c : status_) {
-      if (c.nad == NAD) return true;
+      if (c.nad == nad) return true;
     }
     return false;
   }
-  void AddController(int32_t NAD, const ControllerSettings&) override {
+  void AddController(int32_t nad, const ControllerSettings&) override {
     ControllerStatus c;
-    c.nad = NAD;
+    c.nad = nad;
     status_.push_back(c);
   }
-  int AddTagList(int32_t NAD, TagGroup& Tags) override {
-    lists_[NAD].push_back(Tags.Count());
-    return static_cast<int>(lists_[NAD].size()) - 1;
+  int AddTagList(int32_t nad, TagGroup& tags) override {
+    lists_[nad].push_back(tags.Count());
+    return static_cast<int>(lists_[nad].size()) - 1;
   }
   void Start() override {}
-  void Post(int32_t NAD, const ControllerJob& Job) override {
+  void Post(int32_t nad, const ControllerJob& job) override {
     ControllerResult r;
-    r.nad = NAD;
-    r.ticket = Job.ticket;
-    r.kind = Job.kind;
-    r.ok = !Fail;
-    if (Job.kind == ControllerJob::Kind::kRead) {
-      r.values.resize(static_cast<size_t>(lists_[NAD].at(static_cast<size_t>(Job.list))));
-      if (!Fail) {
+    r.nad = nad;
+    r.ticket = job.ticket;
+    r.kind = job.kind;
+    r.ok = !fail;
+    if (job.kind == ControllerJob::Kind::kRead) {
+      r.values.resize(static_cast<size_t>(lists_[nad].at(static_cast<size_t>(job.list))));
+      if (!fail) {
         for (auto& v : r.values) v = Variant(1.5);
       }
     }
     for (ControllerStatus& c : status_) {
-      if (c.nad != NAD) continue;
-      c.state = Fail ? ControllerState::kDown : ControllerState::kRunning;
-      if (Fail) c.last_error = "PLC not responding!";
+      if (c.nad != nad) continue;
+      c.state = fail ? ControllerState::kDown : ControllerState::kRunning;
+      if (fail) c.last_error = "PLC not responding!";
     }
     ready_.push_back(std::move(r));
   }
-  bool TakeResult(ControllerResult& Result) override {
+  bool TakeResult(ControllerResult& result) override {
     if (ready_.empty()) return false;
-    Result = std::move(ready_.front());
+    result = std::move(ready_.front());
     ready_.erase(ready_.begin());
     return true;
   }
@@ -99,8 +99,8 @@ bool Save(QWidget& widget, const QString& dir, const char* name) {
 // All pictures side by side, four times their size, on white.
 bool SavePictureSheet(const QString& dir) {
   QList<QPixmap> row1, row2;
-  for (int i = 0; i < ActionImageCount; ++i) row1.append(ActionPicture(i));
-  for (int i = 0; i < StatusImageCount; ++i) {
+  for (int i = 0; i < kActionImageCount; ++i) row1.append(ActionPicture(i));
+  for (int i = 0; i < kStatusImageCount; ++i) {
     row2.append(StatusIcon(i).pixmap(QSize(16, 16)));
     row2.append(StatusIcon(i).pixmap(QSize(32, 32)));
   }
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   window.OnReadTimer();
   ok &= Save(window, dir, "main-reading.png");
 
-  controller.Fail = true;
+  controller.fail = true;
   now = EncodeDateTime(2025, 3, 16, 11, 4, 7);
   window.OnReadTimer();
   window.OnShowReadTimer();

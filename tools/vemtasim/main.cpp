@@ -14,9 +14,9 @@
 
 namespace {
 
-const char* KindName(SimVariableKind K) {
-  static const char* const names[] = {"bit", "word", "int", "long", "real", "other"};
-  return names[K];
+const char* KindName(SimVariableKind k) {
+  static const char* const kNames[] = {"bit", "word", "int", "long", "real", "other"};
+  return kNames[k];
 }
 
 }  // namespace
@@ -29,20 +29,20 @@ int main(int argc, char** argv) {
     std::cerr << "vemtasim: " << e.what() << "\nTry 'vemtasim --help'.\n";
     return 2;
   }
-  if (options.Help) {
+  if (options.help) {
     std::cout << SimHelpText();
     return 0;
   }
 
   // Blocked before any thread starts, so only sigwait below takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  Simulator sim(options.Bind, static_cast<uint16_t>(options.Port));
-  if (options.Verbose)
+  Simulator sim(options.bind, static_cast<uint16_t>(options.port));
+  if (options.verbose)
     sim.SetLog([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   try {
     for (const std::string& w : ApplySimOptions(sim, options))
@@ -53,23 +53,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::cout << "vemtasim: listening on " << options.Bind << ":" << sim.Port() << std::endl;
-  for (const SimControllerOptions& co : options.Controllers) {
-    SimController& c = sim.Controller(co.Config.NAD);
+  std::cout << "vemtasim: listening on " << options.bind << ":" << sim.Port() << std::endl;
+  for (const SimControllerOptions& co : options.controllers) {
+    SimController& c = sim.Controller(co.config.nad);
     const std::vector<SimVariable> vars = c.Variables();
-    std::cout << "vemtasim: controller " << c.NAD() << ", model " << co.Config.Model << ", "
-              << vars.size() << " variables" << (co.Config.Password.empty() ? "" : ", password")
+    std::cout << "vemtasim: controller " << c.NAD() << ", model " << co.config.model << ", "
+              << vars.size() << " variables" << (co.config.password.empty() ? "" : ", password")
               << std::endl;
-    if (options.Verbose)
+    if (options.verbose)
       for (const SimVariable& v : vars)
-        std::printf("  %-24s %-5s at 0x%04X%s\n", v.Name.c_str(), KindName(v.Kind),
-                    static_cast<unsigned>(v.Address),
-                    v.ArrayCount > 1 ? (" [" + std::to_string(v.ArrayCount) + "]").c_str() : "");
+        std::printf("  %-24s %-5s at 0x%04X%s\n", v.name.c_str(), KindName(v.kind),
+                    static_cast<unsigned>(v.address),
+                    v.array_count > 1 ? (" [" + std::to_string(v.array_count) + "]").c_str() : "");
     std::fflush(stdout);
   }
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  sigwait(&stop_signals, &sig);
   sim.Stop();
   std::cout << "vemtasim: stopped" << std::endl;
   return 0;

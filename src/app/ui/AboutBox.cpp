@@ -29,7 +29,7 @@ QLabel* NewLabel(QWidget* parent, const char* name, const QString& text, const Q
 void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-    emit clicked();
+    emit Clicked();
   }
 }
 
@@ -48,29 +48,29 @@ AboutBox::AboutBox(QWidget* parent, OpenUrl open_url)
   setPalette(pal);
   setAutoFillBackground(true);
 
-  imgProgram = new QLabel(this);
-  imgProgram->setObjectName(QStringLiteral("imgProgram"));
-  imgProgram->setGeometry(16, 22, 96, 96);
-  imgProgram->setPixmap(ProgramPicture());
+  img_program_ = new QLabel(this);
+  img_program_->setObjectName(QStringLiteral("imgProgram"));
+  img_program_->setGeometry(16, 22, 96, 96);
+  img_program_->setPixmap(ProgramPicture());
 
   const QString title = QStringLiteral("VemtaNiloLogger");
-  const int titleWidth = kTextWidth + 8;
+  const int title_width = kTextWidth + 8;
   title_label_ =
-      NewLabel(this, "title_label", title, FitFont(SansFont(24, true), {title}, titleWidth));
-  title_label_->setGeometry(kTextRight - titleWidth, 14, titleWidth, 30);
+      NewLabel(this, "title_label", title, FitFont(SansFont(24, true), {title}, title_width));
+  title_label_->setGeometry(kTextRight - title_width, 14, title_width, 30);
 
   // "version" and the number share a baseline; the number is right-aligned.
   version_caption_label_ =
       NewLabel(this, "version_caption", QStringLiteral("version"), SansFont(11));
   version_label_ = NewLabel(this, "version_label", QStringLiteral("0.0.0"), SansFont(19));
 
-  notice_label_ = NewLabel(this, "notice_label", QString::fromUtf8(NoticeText), SansFont(11));
+  notice_label_ = NewLabel(this, "notice_label", QString::fromUtf8(kNoticeText), SansFont(11));
   notice_label_->setGeometry(kTextLeft, 76, kTextWidth, 16);
 
   QPalette grey = palette();
   grey.setColor(QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-  web_link_ = new LinkLabel(QString::fromUtf8(WebText), this);
-  mail_link_ = new LinkLabel(QString::fromUtf8(MailText), this);
+  web_link_ = new LinkLabel(QString::fromUtf8(kWebText), this);
+  mail_link_ = new LinkLabel(QString::fromUtf8(kMailText), this);
   int top = 96;
   for (const auto& [link, name] :
        {std::pair{web_link_, "web_link"}, std::pair{mail_link_, "mail_link"}}) {
@@ -81,7 +81,7 @@ AboutBox::AboutBox(QWidget* parent, OpenUrl open_url)
     label->setCursor(Qt::PointingHandCursor);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setGeometry(kTextLeft, top, kTextWidth, 16);
-    connect(label, &LinkLabel::clicked, this, [this, label] { OnLinkClicked(label); });
+    connect(label, &LinkLabel::Clicked, this, [this, label] { OnLinkClicked(label); });
     top += 17;
   }
 
@@ -90,14 +90,15 @@ AboutBox::AboutBox(QWidget* parent, OpenUrl open_url)
 
 void AboutBox::Initialize() {
   version_label_->setText(QString::fromStdString(GetVersionText(3)));
-  const QFontMetrics numMetrics(version_label_->font());
-  const QFontMetrics wordMetrics(version_caption_label_->font());
-  const int numWidth = numMetrics.horizontalAdvance(version_label_->text()) + 2;
-  const int numTop = 46;
-  version_label_->setGeometry(kTextRight - numWidth, numTop, numWidth, numMetrics.height());
-  const int baseline = numTop + numMetrics.ascent();
-  version_caption_label_->setGeometry(kTextLeft, baseline - wordMetrics.ascent(),
-                                      kTextRight - numWidth - 5 - kTextLeft, wordMetrics.height());
+  const QFontMetrics num_metrics(version_label_->font());
+  const QFontMetrics word_metrics(version_caption_label_->font());
+  const int num_width = num_metrics.horizontalAdvance(version_label_->text()) + 2;
+  const int num_top = 46;
+  version_label_->setGeometry(kTextRight - num_width, num_top, num_width, num_metrics.height());
+  const int baseline = num_top + num_metrics.ascent();
+  version_caption_label_->setGeometry(kTextLeft, baseline - word_metrics.ascent(),
+                                      kTextRight - num_width - 5 - kTextLeft,
+                                      word_metrics.height());
 }
 
 QUrl AboutBox::LinkUrl(const QString& text) {

@@ -14,7 +14,7 @@ class LinkLabel : public QLabel {
   using QLabel::QLabel;
 
  signals:
-  void clicked();
+  void Clicked();
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -27,9 +27,9 @@ class AboutBox : public QDialog {
   Q_OBJECT
  public:
   // The texts of our own; no maker's.
-  static constexpr const char* NoticeText = "\u00a9 The VemtaNiloLogger developers";
-  static constexpr const char* WebText = "https://vemtanilo.example.org";
-  static constexpr const char* MailText = "support@vemtanilo.example.org";
+  static constexpr const char* kNoticeText = "\u00a9 The VemtaNiloLogger developers";
+  static constexpr const char* kWebText = "https://vemtanilo.example.org";
+  static constexpr const char* kMailText = "support@vemtanilo.example.org";
 
   using OpenUrl = std::function<void(const QUrl&)>;
 
@@ -44,7 +44,7 @@ class AboutBox : public QDialog {
   void OnLinkClicked(const LinkLabel* sender);
 
   OpenUrl open_url_;
-  QLabel* imgProgram;
+  QLabel* img_program_;
   QLabel* title_label_;
   QLabel* version_caption_label_;
   QLabel* version_label_;

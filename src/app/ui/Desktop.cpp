@@ -78,15 +78,15 @@ int RunDesktop(int& argc, char** argv, DesktopOptions options) {
   // only Exit ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  MainWindow window(options.Settings);
-  Logger logger(options.IniFile, std::move(options.Pool), window, options.Settings);
-  if (!options.OutputBaseName.empty()) logger.SetOutputBaseName(options.OutputBaseName);
+  MainWindow window(options.settings);
+  Logger logger(options.ini_file, std::move(options.pool), window, options.settings);
+  if (!options.output_base_name.empty()) logger.SetOutputBaseName(options.output_base_name);
   // A long load keeps the signals and the window's paint going; clicks wait.
   logger.SetLoadPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
   window.SetLogger(&logger);
-  if (options.Guard != nullptr) window.WatchShowRequests(*options.Guard);
+  if (options.guard != nullptr) window.WatchShowRequests(*options.guard);
   // Ctrl+C, kill and the end of the session end the program as Exit does.
-  const QuitSignals quitSignals([&window] { window.Exit(); });
+  const QuitSignals quit_signals([&window] { window.Exit(); });
   window.Initialize();
   window.show();
   const int result = window.TerminateRequested() ? 0 : QApplication::exec();

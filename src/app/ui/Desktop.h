@@ -10,15 +10,15 @@ class InstanceGuard;
 
 struct DesktopOptions {
   // The configuration file; the data file and program log lie beside it.
-  std::string IniFile;
+  std::string ini_file;
   // Empty, or where the data file and program log go instead (OutputBaseName).
-  std::string OutputBaseName;
-  FormatSettings Settings;
+  std::string output_base_name;
+  FormatSettings settings;
   // The controllers the logger reads through.
-  std::unique_ptr<ControllerPool> Pool;
+  std::unique_ptr<ControllerPool> pool;
   // The counted guard of this copy, whose show requests bring the window
   // forward; none means no such requests are heard.
-  InstanceGuard* Guard = nullptr;
+  InstanceGuard* guard = nullptr;
 };
 
 // Runs the logger with its window and tray icon until Exit is chosen; returns

@@ -67,24 +67,24 @@ MainWindow::MainWindow(FormatSettings settings, AboutBox::OpenUrl open_url)
   setObjectName(QStringLiteral("main_window"));
   setWindowTitle(QStringLiteral("VemtaNiloLogger"));
   setWindowIcon(ProgramIcon());
-  setFixedSize(ClientWidth, ClientHeight);
+  setFixedSize(kClientWidth, kClientHeight);
   setFont(SansFont(11));
   // The window is a dialog only for its default button; it is not modal.
   setModal(false);
 
-  for (int i = 0; i < ActionImageCount; ++i)
+  for (int i = 0; i < kActionImageCount; ++i)
     action_pictures_[static_cast<size_t>(i)] = ActionPicture(i);
-  for (int i = 0; i < StatusImageCount; ++i) tray_icons_[static_cast<size_t>(i)] = StatusIcon(i);
+  for (int i = 0; i < kStatusImageCount; ++i) tray_icons_[static_cast<size_t>(i)] = StatusIcon(i);
 
   read_timer_ = new QTimer(this);
   read_timer_->setObjectName(QStringLiteral("read_timer"));
-  read_timer_->setInterval(Logger::ReadInterval);
+  read_timer_->setInterval(Logger::kReadInterval);
   reload_timer_ = new QTimer(this);
   reload_timer_->setObjectName(QStringLiteral("reload_timer"));
-  reload_timer_->setInterval(Logger::ReloadInterval);
+  reload_timer_->setInterval(Logger::kReloadInterval);
   show_read_timer_ = new QTimer(this);
   show_read_timer_->setObjectName(QStringLiteral("show_read_timer"));
-  show_read_timer_->setInterval(Logger::ShowReadInterval);
+  show_read_timer_->setInterval(Logger::kShowReadInterval);
   show_read_timer_->setSingleShot(true);
   connect(read_timer_, &QTimer::timeout, this, &MainWindow::OnReadTimer);
   connect(reload_timer_, &QTimer::timeout, this, &MainWindow::OnReloadTimer);
@@ -215,12 +215,12 @@ QPushButton* MainWindow::NewButton(QWidget* parent, const char* name, QAction* a
 void MainWindow::BuildLayout() {
   const QColor white(Qt::white);
   const QColor grey(0xa0, 0xa0, 0xa0);
-  QWidget* logo_panel = NewPanel(this, "logo_panel", QRect(0, 0, ClientWidth, kTopBand), &white);
+  QWidget* logo_panel = NewPanel(this, "logo_panel", QRect(0, 0, kClientWidth, kTopBand), &white);
   logo_ = new QLabel(logo_panel);
   logo_->setObjectName(QStringLiteral("logo"));
-  logo_->setGeometry(ClientWidth - 111 - 4, 1, 111, 26);
+  logo_->setGeometry(kClientWidth - 111 - 4, 1, 111, 26);
   logo_->setPixmap(LogoPicture());
-  NewPanel(this, "logo_rule", QRect(0, kTopBand, ClientWidth, 1), &grey);
+  NewPanel(this, "logo_rule", QRect(0, kTopBand, kClientWidth, 1), &grey);
 
   action_picture_ = NewLabel(this, "action_picture", QString(), QRect(24, 48, 64, 64));
   status_label_ = NewLabel(this, "status_label", QStringLiteral("stopped"), QRect(17, 122, 79, 24));
@@ -231,10 +231,10 @@ void MainWindow::BuildLayout() {
                                  status_label_->width()));
 
   struct StatusRow {
-    const char* CaptionName;
-    const char* Caption;
-    const char* ValueName;
-    QLabel** Value;
+    const char* caption_name;
+    const char* caption;
+    const char* value_name;
+    QLabel** value;
   };
   const StatusRow rows[] = {
       {"uptime_caption", "Run time:", "uptime_label", &uptime_label_},
@@ -247,21 +247,21 @@ void MainWindow::BuildLayout() {
   // One face for the caption column, small enough for its longest caption to
   // leave a gap before the values.
   QStringList captions;
-  for (const StatusRow& r : rows) captions << QString::fromUtf8(r.Caption);
-  const QFont captionFont = FitFont(font(), captions, kValueLeft - kCaptionLeft - 4);
+  for (const StatusRow& r : rows) captions << QString::fromUtf8(r.caption);
+  const QFont caption_font = FitFont(font(), captions, kValueLeft - kCaptionLeft - 4);
   int top = 40;
   for (const StatusRow& r : rows) {
-    QLabel* caption = NewLabel(this, r.CaptionName, QString::fromUtf8(r.Caption),
+    QLabel* caption = NewLabel(this, r.caption_name, QString::fromUtf8(r.caption),
                                QRect(kCaptionLeft, top, kValueLeft - kCaptionLeft, kLabelHeight));
-    caption->setFont(captionFont);
-    *r.Value = NewLabel(this, r.ValueName, QString::fromUtf8(NoValueText),
-                        QRect(kValueLeft, top, ClientWidth - kValueLeft - 4, kLabelHeight));
+    caption->setFont(caption_font);
+    *r.value = NewLabel(this, r.value_name, QString::fromUtf8(kNoValueText),
+                        QRect(kValueLeft, top, kClientWidth - kValueLeft - 4, kLabelHeight));
     top += 20;
   }
 
   QWidget* button_panel =
-      NewPanel(this, "button_panel", QRect(0, ClientHeight - kBottomBand, ClientWidth, kBottomBand),
-               nullptr);
+      NewPanel(this, "button_panel",
+               QRect(0, kClientHeight - kBottomBand, kClientWidth, kBottomBand), nullptr);
   // The data file button's captions are the longest; all buttons share a face.
   button_panel->setFont(FitFont(font(),
                                 {QStringLiteral("Open csv file"), QStringLiteral("Open txt file")},
@@ -331,14 +331,14 @@ void MainWindow::SetCaption(const std::string& caption) {
 }
 
 void MainWindow::ShowStatus(const StatusValues& values) {
-  SetValueText(uptime_label_, values.Running
-                                  ? Text(RunTimeText(values.ServerStartTime, values.Now, settings_))
-                                  : QString::fromUtf8(NoValueText));
-  SetValueText(variables_label_, QString::number(values.Variables));
-  SetValueText(read_cycles_label_, QString::number(values.ReadCycles));
-  SetValueText(read_errors_label_, QString::number(values.ReadErrors));
-  SetValueText(last_read_at_label_, Text(DateTimeText(values.LastReadAt, settings_)));
-  SetValueText(last_error_at_label_, Text(DateTimeText(values.LastErrorAt, settings_)));
+  SetValueText(uptime_label_,
+               values.running ? Text(RunTimeText(values.server_start_time, values.now, settings_))
+                              : QString::fromUtf8(kNoValueText));
+  SetValueText(variables_label_, QString::number(values.variables));
+  SetValueText(read_cycles_label_, QString::number(values.read_cycles));
+  SetValueText(read_errors_label_, QString::number(values.read_errors));
+  SetValueText(last_read_at_label_, Text(DateTimeText(values.last_read_at, settings_)));
+  SetValueText(last_error_at_label_, Text(DateTimeText(values.last_error_at, settings_)));
   UpdateTrayToolTip();
 }
 
@@ -350,13 +350,13 @@ void MainWindow::SetValueText(QLabel* label, const QString& text) {
 }
 
 void MainWindow::SetActionImage(int index) {
-  if (index < 0 || index >= ActionImageCount) return;
+  if (index < 0 || index >= kActionImageCount) return;
   action_image_ = index;
   action_picture_->setPixmap(action_pictures_[static_cast<size_t>(index)]);
 }
 
 void MainWindow::SetTrayImage(int index) {
-  if (index < 0 || index >= StatusImageCount) return;
+  if (index < 0 || index >= kStatusImageCount) return;
   tray_image_ = index;
   tray_icon_->setIcon(tray_icons_[static_cast<size_t>(index)]);
   UpdateTrayToolTip();
@@ -406,14 +406,14 @@ void MainWindow::UpdateTrayToolTip() {
   if (tray_icon_ == nullptr) return;
   std::vector<ControllerStatus> connections;
   bool running = false;
-  bool inError = false;
+  bool in_error = false;
   if (logger_ != nullptr) {
     connections = logger_->ControllerStatuses();
     running = logger_->Running();
-    inError = logger_->InError();
+    in_error = logger_->InError();
   }
   const QString tip =
-      Text(TrayToolTipText(windowTitle().toStdString(), running, inError, connections));
+      Text(TrayToolTipText(windowTitle().toStdString(), running, in_error, connections));
   if (tip != tray_tool_tip_) {
     tray_tool_tip_ = tip;
     tray_icon_->setToolTip(tip);

@@ -29,8 +29,8 @@ class Logger;
 class MainWindow : public QDialog, public MainView {
   Q_OBJECT
  public:
-  static constexpr int ClientWidth = 397;
-  static constexpr int ClientHeight = 211;
+  static constexpr int kClientWidth = 397;
+  static constexpr int kClientHeight = 211;
 
   // open_url opens the data file and the about box's addresses; the default
   // hands them to the desktop.

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 // The self-pipe: the handler may only write, the event loop reads.
-int gPipe[2] = {-1, -1};
+int g_pipe[2] = {-1, -1};
 
 }  // namespace
 
@@ -18,17 +18,17 @@ void QuitSignals::Handler(int signal) {
   const int saved = errno;
   const char c = static_cast<char>(signal);
   // A full pipe already holds a request; nothing is lost by dropping this one.
-  [[maybe_unused]] const ssize_t n = write(gPipe[1], &c, 1);
+  [[maybe_unused]] const ssize_t n = write(g_pipe[1], &c, 1);
   errno = saved;
 }
 
 QuitSignals::QuitSignals(std::function<void()> on_quit, QObject* parent)
     : QObject(parent), on_quit_(std::move(on_quit)) {
-  if (gPipe[0] >= 0 || pipe2(gPipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
-  notifier_ = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, this);
+  if (g_pipe[0] >= 0 || pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] {
     char buf[16];
-    while (read(gPipe[0], buf, sizeof buf) > 0) {
+    while (read(g_pipe[0], buf, sizeof buf) > 0) {
     }
     if (on_quit_) on_quit_();
   });
@@ -43,7 +43,7 @@ QuitSignals::~QuitSignals() {
   if (notifier_ == nullptr) return;
   for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
   delete notifier_;
-  close(gPipe[0]);
-  close(gPipe[1]);
-  gPipe[0] = gPipe[1] = -1;
+  close(g_pipe[0]);
+  close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
 }

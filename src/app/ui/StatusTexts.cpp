@@ -11,12 +11,12 @@ constexpr int64_t kMsPerDay = 86400000;
 
 std::tm ToTm(const DateTimeParts& parts) {
   std::tm t{};
-  t.tm_year = parts.Year - 1900;
-  t.tm_mon = parts.Month - 1;
-  t.tm_mday = parts.Day;
-  t.tm_hour = parts.Hour;
-  t.tm_min = parts.Minute;
-  t.tm_sec = parts.Second;
+  t.tm_year = parts.year - 1900;
+  t.tm_mon = parts.month - 1;
+  t.tm_mday = parts.day;
+  t.tm_hour = parts.hour;
+  t.tm_min = parts.minute;
+  t.tm_sec = parts.second;
   // Week day and day of the year for patterns that name them; a wall-clock time
   // has no zone, so the arithmetic is done as if it were UTC.
   std::tm norm = t;
@@ -48,16 +48,16 @@ std::string RunTimeText(DateTime start, DateTime now, const FormatSettings& sett
   const int64_t days = ms / kMsPerDay;
   ms %= kMsPerDay;
   DateTimeParts tod;
-  tod.Hour = static_cast<int>(ms / 3600000);
-  tod.Minute = static_cast<int>(ms / 60000 % 60);
-  tod.Second = static_cast<int>(ms / 1000 % 60);
-  return std::to_string(days) + " days, " + Strftime(settings.LongTimeFormat, ToTm(tod));
+  tod.hour = static_cast<int>(ms / 3600000);
+  tod.minute = static_cast<int>(ms / 60000 % 60);
+  tod.second = static_cast<int>(ms / 1000 % 60);
+  return std::to_string(days) + " days, " + Strftime(settings.long_time_format, ToTm(tod));
 }
 
 std::string DateTimeText(DateTime value, const FormatSettings& settings) {
-  if (value < 0) return NoValueText;
+  if (value < 0) return kNoValueText;
   const std::tm t = ToTm(DecodeDateTime(value));
-  return Strftime(settings.ShortDateFormat, t) + " " + Strftime(settings.LongTimeFormat, t);
+  return Strftime(settings.short_date_format, t) + " " + Strftime(settings.long_time_format, t);
 }
 
 std::string TrayToolTipText(const std::string& caption, bool running, bool in_error,

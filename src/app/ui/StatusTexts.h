@@ -9,7 +9,7 @@
 
 // The texts of the main window's value labels, in the user's regional formats.
 
-constexpr const char* NoValueText = "---";
+constexpr const char* kNoValueText = "---";
 
 // "2 days, 3:04:05": the whole days since start, then the time of day of the
 // rest in the long time format. A clock set back before start counts as no time.

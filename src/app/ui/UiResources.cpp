@@ -9,19 +9,19 @@
 // The resources live in this static library; without an explicit init the
 // linker may drop them from the program.
 static void InitPictures() {
-  static const bool done = [] {
+  static const bool kDone = [] {
     Q_INIT_RESOURCE(Pictures);
     return true;
   }();
-  (void)done;
+  (void)kDone;
 }
 
 namespace {
 
-const std::array<const char*, ActionImageCount> kActionFiles = {
+const std::array<const char*, kActionImageCount> kActionFiles = {
     "action-stopped", "action-running", "action-reading", "action-error", "action-reading-error"};
-const std::array<const char*, StatusImageCount> kStatusFiles = {"tray-stopped", "tray-running",
-                                                                "tray-error"};
+const std::array<const char*, kStatusImageCount> kStatusFiles = {"tray-stopped", "tray-running",
+                                                                 "tray-error"};
 
 QString PicturePath(const char* name) {
   return QStringLiteral(":/pictures/") + QLatin1String(name) + QStringLiteral(".png");
@@ -31,13 +31,13 @@ QString PicturePath(const char* name) {
 
 QPixmap ActionPicture(int index) {
   InitPictures();
-  if (index < 0 || index >= ActionImageCount) return {};
+  if (index < 0 || index >= kActionImageCount) return {};
   return QPixmap(PicturePath(kActionFiles[static_cast<size_t>(index)]));
 }
 
 QIcon StatusIcon(int index) {
   InitPictures();
-  if (index < 0 || index >= StatusImageCount) return {};
+  if (index < 0 || index >= kStatusImageCount) return {};
   // Both as plain sizes (an @2x name would make the larger one a 16 pixel picture
   // for HiDPI only): trays that ask for 22 or 24 pixels then get it scaled down
   // instead of the small one.

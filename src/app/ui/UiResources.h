@@ -8,8 +8,8 @@
 // The pictures of the windows and the tray, drawn by tools/pictures and compiled
 // in as resources, and the fonts of the windows.
 
-constexpr int ActionImageCount = 5;  // stopped, running, reading, error, reading in error
-constexpr int StatusImageCount = 3;  // stopped, running, error
+constexpr int kActionImageCount = 5;  // stopped, running, reading, error, reading in error
+constexpr int kStatusImageCount = 3;  // stopped, running, error
 
 // An index outside the list gives a null picture.
 QPixmap ActionPicture(int index);

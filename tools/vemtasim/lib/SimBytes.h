@@ -5,6 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-inline void PutLE(std::vector<uint8_t>& Out, uint64_t Value, int Width) {
-  for (int i = 0; i < Width; ++i) Out.push_back(static_cast<uint8_t>(Value >> (8 * i)));
+inline void PutLE(std::vector<uint8_t>& out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }

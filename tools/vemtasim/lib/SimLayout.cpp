@@ -6,7 +6,7 @@
 #include "model/TextLines.h"
 
 int SimVariable::Width() const {
-  switch (Kind) {
+  switch (kind) {
     case kSimBit:
       return 1;
     case kSimWord:
@@ -21,22 +21,22 @@ int SimVariable::Width() const {
   return 0;
 }
 
-uint16_t SimVariable::ElementAddress(int Index) const {
+uint16_t SimVariable::ElementAddress(int index) const {
   // The logger's arithmetic: 32-bit, then taken as a 16-bit data address.
-  const uint32_t a = ArrayCount > 1 ? Address + static_cast<uint32_t>(Index) * Stride : Address;
+  const uint32_t a = array_count > 1 ? address + static_cast<uint32_t>(index) * stride : address;
   return static_cast<uint16_t>(a);
 }
 
-const SimVariable* SimLayout::Find(const std::string& Name) const {
-  for (const SimVariable& v : Vars)
-    if (v.Name == Name) return &v;
+const SimVariable* SimLayout::Find(const std::string& name) const {
+  for (const SimVariable& v : vars)
+    if (v.name == name) return &v;
   return nullptr;
 }
 
 namespace {
 
-SimVariableKind KindOf(VariableType T) {
-  switch (T) {
+SimVariableKind KindOf(VariableType t) {
+  switch (t) {
     case kTypeBit:
       return kSimBit;
     case kTypeWord:
@@ -54,17 +54,17 @@ SimVariableKind KindOf(VariableType T) {
 
 }  // namespace
 
-SimLayout LayOutVariables(const std::string& AlcText, int32_t NAD) {
+SimLayout LayOutVariables(const std::string& alc_text, int32_t nad) {
   SimLayout layout;
   ControllerVariableList list;
-  const std::string text = DecodeTextBytes(AlcText);
+  const std::string text = DecodeTextBytes(alc_text);
   try {
-    list.LoadFromStr(SplitTextLines(text), NAD, true);
+    list.LoadFromStr(SplitTextLines(text), nad, true);
   } catch (const std::exception& e) {
-    layout.ParseError = e.what();
+    layout.parse_error = e.what();
   }
   for (const ControllerVariablePtr& v : list) {
-    layout.Vars.push_back({v->Name(), static_cast<uint32_t>(v->Address() + v->Offset()),
+    layout.vars.push_back({v->Name(), static_cast<uint32_t>(v->Address() + v->Offset()),
                            static_cast<uint32_t>(v->Size()), v->ArrayCount(), KindOf(v->Typ())});
   }
   return layout;
@@ -73,7 +73,7 @@ SimLayout LayOutVariables(const std::string& AlcText, int32_t NAD) {
 const std::string& DemoAlcText() {
   // Addresses leave gaps, as a compiler's allocation does; the local and the constant
   // show that only global variables count.
-  static const std::string text =
+  static const std::string kText =
       ";CPU Vemta-2 demo program\r\n"
       ";Addr    Flags Count Offset Size Scope Type Name Description\r\n"
       "00000100 2 1 0 1 global bit pump Pump running\r\n"
@@ -86,5 +86,5 @@ const std::string& DemoAlcText() {
       "00000122 3 1 0 2 global word version Program version\r\n"
       "00000200 0 1 0 2 local int scratch\r\n"
       "00000000 0 1 0 2 global const LIMIT\r\n";
-  return text;
+  return kText;
 }

@@ -9,76 +9,76 @@
 
 namespace {
 
-[[noreturn]] void Bad(const std::string& Option, const std::string& Why) {
-  throw std::invalid_argument(Option + ": " + Why);
+[[noreturn]] void Bad(const std::string& option, const std::string& why) {
+  throw std::invalid_argument(option + ": " + why);
 }
 
-long long ParseInt(const std::string& Option, const std::string& Text, long long Min,
-                   long long Max) {
+long long ParseInt(const std::string& option, const std::string& text, long long min,
+                   long long max) {
   long long v = 0;
-  const char* end = Text.data() + Text.size();
-  auto [p, ec] = std::from_chars(Text.data(), end, v, 10);
-  if (ec != std::errc() || p != end || Text.empty() || v < Min || v > Max)
-    Bad(Option, "\"" + Text + "\" is no whole number from " + std::to_string(Min) + " to " +
-                    std::to_string(Max));
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v, 10);
+  if (ec != std::errc() || p != end || text.empty() || v < min || v > max)
+    Bad(option, "\"" + text + "\" is no whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
   return v;
 }
 
-double ParseNumber(const std::string& Option, const std::string& Text) {
+double ParseNumber(const std::string& option, const std::string& text) {
   double v = 0;
-  const char* end = Text.data() + Text.size();
-  auto [p, ec] = std::from_chars(Text.data(), end, v);
-  if (ec != std::errc() || p != end || Text.empty() || !std::isfinite(v))
-    Bad(Option, "\"" + Text + "\" is no number");
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end || text.empty() || !std::isfinite(v))
+    Bad(option, "\"" + text + "\" is no number");
   return v;
 }
 
-std::vector<std::string> SplitAt(const std::string& Text, char Sep) {
+std::vector<std::string> SplitAt(const std::string& text, char sep) {
   std::vector<std::string> parts;
   std::string::size_type start = 0;
   for (;;) {
-    const auto pos = Text.find(Sep, start);
-    parts.push_back(Text.substr(start, pos - start));
+    const auto pos = text.find(sep, start);
+    parts.push_back(text.substr(start, pos - start));
     if (pos == std::string::npos) return parts;
     start = pos + 1;
   }
 }
 
-SimBehaviourOption ParseBehaviour(const std::string& Option, const std::string& Text) {
+SimBehaviourOption ParseBehaviour(const std::string& option, const std::string& text) {
   using B = SimBehaviourOption;
-  if (Option == "--set") {
-    const auto eq = Text.find('=');
-    if (eq == std::string::npos || eq == 0) Bad(Option, "expected NAME=VALUE");
-    return {B::Set, Text.substr(0, eq), 0, 0, ParseNumber(Option, Text.substr(eq + 1))};
+  if (option == "--set") {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) Bad(option, "expected NAME=VALUE");
+    return {B::kSet, text.substr(0, eq), 0, 0, ParseNumber(option, text.substr(eq + 1))};
   }
-  const std::vector<std::string> p = SplitAt(Text, ':');
-  if (p[0].empty()) Bad(Option, "no variable name");
-  if (Option == "--trigger") {
-    if (p.size() != 3) Bad(Option, "expected NAME:VALUE:EVERY_S");
-    const double every = ParseNumber(Option, p[2]);
-    if (every < 0.001 || every > 86400) Bad(Option, "EVERY_S must lie from 0.001 to 86400");
-    return {B::Trigger, p[0], static_cast<int>(std::lround(every * 1000)), 0,
-            ParseNumber(Option, p[1])};
+  const std::vector<std::string> p = SplitAt(text, ':');
+  if (p[0].empty()) Bad(option, "no variable name");
+  if (option == "--trigger") {
+    if (p.size() != 3) Bad(option, "expected NAME:VALUE:EVERY_S");
+    const double every = ParseNumber(option, p[2]);
+    if (every < 0.001 || every > 86400) Bad(option, "EVERY_S must lie from 0.001 to 86400");
+    return {B::kTrigger, p[0], static_cast<int>(std::lround(every * 1000)), 0,
+            ParseNumber(option, p[1])};
   }
   // --ramp NAME[:PERIOD_MS[:LOW:HIGH]] and --square NAME:PERIOD_MS[:LOW:HIGH]
-  const bool ramp = Option == "--ramp";
+  const bool ramp = option == "--ramp";
   if (!(p.size() == 2 || p.size() == 4 || (ramp && p.size() == 1)))
-    Bad(Option,
+    Bad(option,
         ramp ? "expected NAME[:PERIOD_MS[:LOW:HIGH]]" : "expected NAME:PERIOD_MS[:LOW:HIGH]");
-  B b{ramp ? B::Ramp : B::Square, p[0], 60000, 0, ramp ? 100.0 : 1.0};
-  if (p.size() >= 2) b.PeriodMs = static_cast<int>(ParseInt(Option, p[1], 2, 86400000));
+  B b{ramp ? B::kRamp : B::kSquare, p[0], 60000, 0, ramp ? 100.0 : 1.0};
+  if (p.size() >= 2) b.period_ms = static_cast<int>(ParseInt(option, p[1], 2, 86400000));
   if (p.size() == 4) {
-    b.Low = ParseNumber(Option, p[2]);
-    b.High = ParseNumber(Option, p[3]);
+    b.low = ParseNumber(option, p[2]);
+    b.high = ParseNumber(option, p[3]);
   }
   return b;
 }
 
-std::string ReadFileBytes(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
+std::string ReadFileBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read allocation file " + Name);
+  if (!in) throw std::runtime_error("cannot read allocation file " + name);
   return s.str();
 }
 
@@ -122,86 +122,88 @@ Example: vemtasim --alc plant.alc --nad 1000 --ramp level:30000 --trigger trigge
 )";
 }
 
-SimOptions ParseSimArgs(const std::vector<std::string>& Args) {
+SimOptions ParseSimArgs(const std::vector<std::string>& args) {
   SimOptions o;
   SimControllerOptions defaults;
   SimControllerOptions* current = &defaults;
   std::vector<SimControllerOptions> controllers;
-  controllers.reserve(Args.size());  // keeps `current` valid while controllers are added
-  for (size_t i = 0; i < Args.size(); ++i) {
-    const std::string& a = Args[i];
+  controllers.reserve(args.size());  // keeps `current` valid while controllers are added
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
-      o.Help = true;
+      o.help = true;
       continue;
     }
     if (a == "--verbose" || a == "-v") {
-      o.Verbose = true;
+      o.verbose = true;
       continue;
     }
-    static const char* const valued[] = {"--bind",     "--port", "--nad",    "--alc",     "--model",
-                                         "--password", "--ramp", "--square", "--trigger", "--set"};
-    if (std::find(std::begin(valued), std::end(valued), a) == std::end(valued))
+    static const char* const kValued[] = {"--bind",    "--port",     "--nad",  "--alc",
+                                          "--model",   "--password", "--ramp", "--square",
+                                          "--trigger", "--set"};
+    if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
       Bad(a, "unknown option");
-    if (i + 1 >= Args.size()) Bad(a, "needs a value");
-    const std::string& v = Args[++i];
+    if (i + 1 >= args.size()) Bad(a, "needs a value");
+    const std::string& v = args[++i];
     if (a == "--bind") {
-      o.Bind = v;
+      o.bind = v;
     } else if (a == "--port") {
-      o.Port = static_cast<int>(ParseInt(a, v, 0, 65535));
+      o.port = static_cast<int>(ParseInt(a, v, 0, 65535));
     } else if (a == "--nad") {
       controllers.push_back(defaults);
       current = &controllers.back();
-      current->Config.NAD = static_cast<int32_t>(ParseInt(a, v, 1, 2147483647));
+      current->config.nad = static_cast<int32_t>(ParseInt(a, v, 1, 2147483647));
     } else if (a == "--alc") {
-      current->AlcFile = v;
+      current->alc_file = v;
     } else if (a == "--model") {
-      current->Config.Model = static_cast<uint16_t>(ParseInt(a, v, 0, 65535));
+      current->config.model = static_cast<uint16_t>(ParseInt(a, v, 0, 65535));
     } else if (a == "--password") {
-      current->Config.Password = v;
+      current->config.password = v;
     } else {  // --ramp, --square, --trigger, --set
-      current->Behaviours.push_back(ParseBehaviour(a, v));
+      current->behaviours.push_back(ParseBehaviour(a, v));
     }
   }
   if (controllers.empty()) controllers.push_back(defaults);
-  o.Controllers = std::move(controllers);
+  o.controllers = std::move(controllers);
   return o;
 }
 
-std::vector<std::string> ApplySimOptions(Simulator& Sim, const SimOptions& Options) {
+std::vector<std::string> ApplySimOptions(Simulator& sim, const SimOptions& options) {
   std::vector<std::string> warnings;
-  for (const SimControllerOptions& co : Options.Controllers) {
-    SimControllerConfig config = co.Config;
-    if (!co.AlcFile.empty()) {
-      config.AlcText = ReadFileBytes(co.AlcFile);
-      const auto slash = co.AlcFile.find_last_of('/');
-      config.AlcEntryName = slash == std::string::npos ? co.AlcFile : co.AlcFile.substr(slash + 1);
+  for (const SimControllerOptions& co : options.controllers) {
+    SimControllerConfig config = co.config;
+    if (!co.alc_file.empty()) {
+      config.alc_text = ReadFileBytes(co.alc_file);
+      const auto slash = co.alc_file.find_last_of('/');
+      config.alc_entry_name =
+          slash == std::string::npos ? co.alc_file : co.alc_file.substr(slash + 1);
     }
-    SimController& c = Sim.AddController(config);
-    const std::string who = "controller " + std::to_string(config.NAD);
+    SimController& c = sim.AddController(config);
+    const std::string who = "controller " + std::to_string(config.nad);
     if (!c.ParseError().empty()) warnings.push_back(who + ": " + c.ParseError());
-    for (const SimBehaviourOption& b : co.Behaviours) {
+    for (const SimBehaviourOption& b : co.behaviours) {
       bool ok = false;
-      switch (b.Kind) {
-        case SimBehaviourOption::Ramp:
-          ok = c.SetRamp(b.Name, b.PeriodMs, b.Low, b.High);
+      switch (b.kind) {
+        case SimBehaviourOption::kRamp:
+          ok = c.SetRamp(b.name, b.period_ms, b.low, b.high);
           break;
-        case SimBehaviourOption::Square:
-          ok = c.SetSquare(b.Name, b.PeriodMs, b.Low, b.High);
+        case SimBehaviourOption::kSquare:
+          ok = c.SetSquare(b.name, b.period_ms, b.low, b.high);
           break;
-        case SimBehaviourOption::Trigger:
-          ok = c.SetTrigger(b.Name, b.High, b.PeriodMs);
+        case SimBehaviourOption::kTrigger:
+          ok = c.SetTrigger(b.name, b.high, b.period_ms);
           break;
-        case SimBehaviourOption::Set: {
+        case SimBehaviourOption::kSet: {
           const auto vars = c.Variables();
           for (const SimVariable& v : vars)
-            if (v.Name == b.Name)
-              for (int k = 0; k < std::max(v.ArrayCount, 1); ++k)
-                ok = c.SetValue(b.Name, b.High, k) || ok;
+            if (v.name == b.name)
+              for (int k = 0; k < std::max(v.array_count, 1); ++k)
+                ok = c.SetValue(b.name, b.high, k) || ok;
           break;
         }
       }
       if (!ok)
-        throw std::runtime_error(who + " has no variable \"" + b.Name +
+        throw std::runtime_error(who + " has no variable \"" + b.name +
                                  "\" of type bit, word, int, long or real");
     }
   }

@@ -7,14 +7,14 @@
 #include <vector>
 
 struct SimZipEntry {
-  std::string Name;
-  std::string Data;
+  std::string name;
+  std::string data;
 };
 
 // DosDateTime: the packed date (high word) and time (low word) written into every
 // header. CorruptCrc stores the inverted CRC-32 of each entry, for readers' error paths.
-std::vector<uint8_t> BuildZipArchive(const std::vector<SimZipEntry>& Entries, uint32_t DosDateTime,
-                                     bool CorruptCrc = false);
+std::vector<uint8_t> BuildZipArchive(const std::vector<SimZipEntry>& entries,
+                                     uint32_t dos_date_time, bool corrupt_crc = false);
 
 // Raw deflate (no zlib header) of Data; throws std::runtime_error when zlib fails.
-std::vector<uint8_t> RawDeflate(const std::string& Data);
+std::vector<uint8_t> RawDeflate(const std::string& data);

@@ -18,59 +18,59 @@
 namespace {
 
 // A valid frame is at most 1042 bytes; anything larger is no request.
-constexpr size_t ReceiveBufferSize = 2048;
+constexpr size_t kReceiveBufferSize = 2048;
 
-std::string PeerText(const sockaddr_in& A) {
+std::string PeerText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &A.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(A.sin_port));
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-[[noreturn]] void ThrowErrno(const char* What) {
-  throw std::system_error(errno, std::generic_category(), What);
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
 }
 
 // The broadcast address of the adapter that owns Address; empty for 0.0.0.0, for
 // an address of no local adapter and for an adapter without one.
-std::string BroadcastOf(const std::string& Address) {
+std::string BroadcastOf(const std::string& address) {
   std::string mask, id, name, gateway;
-  if (Address == "0.0.0.0" || !FindAdapterByIP(Address, mask, id, name, gateway)) return {};
-  const std::string broadcast = GetBroadcastIPv4(Address, mask);
-  return broadcast == Address ? std::string() : broadcast;
+  if (address == "0.0.0.0" || !FindAdapterByIP(address, mask, id, name, gateway)) return {};
+  const std::string broadcast = GetBroadcastIPv4(address, mask);
+  return broadcast == address ? std::string() : broadcast;
 }
 
 }  // namespace
 
-Simulator::Simulator(std::string BindAddress, uint16_t Port)
-    : bind_address_(std::move(BindAddress)), port_(Port) {}
+Simulator::Simulator(std::string bind_address, uint16_t port)
+    : bind_address_(std::move(bind_address)), port_(port) {}
 
 Simulator::~Simulator() {
   Stop();
 }
 
-void Simulator::SetClock(SimClock Clock) {
-  clock_ = std::move(Clock);
+void Simulator::SetClock(SimClock clock) {
+  clock_ = std::move(clock);
 }
 
-void Simulator::SetLog(std::function<void(const std::string&)> Log) {
-  log_ = std::move(Log);
+void Simulator::SetLog(std::function<void(const std::string&)> log) {
+  log_ = std::move(log);
 }
 
-SimController& Simulator::AddController(const SimControllerConfig& Config) {
-  if (Config.NAD < 1) throw std::invalid_argument("controller NAD must be above 0");
-  auto c = std::make_unique<SimController>(Config, clock_);
+SimController& Simulator::AddController(const SimControllerConfig& config) {
+  if (config.nad < 1) throw std::invalid_argument("controller NAD must be above 0");
+  auto c = std::make_unique<SimController>(config, clock_);
   std::lock_guard lock(lock_);
-  auto [it, added] = controllers_.try_emplace(Config.NAD, std::move(c));
+  auto [it, added] = controllers_.try_emplace(config.nad, std::move(c));
   if (!added)
-    throw std::invalid_argument("controller NAD " + std::to_string(Config.NAD) + " twice");
+    throw std::invalid_argument("controller NAD " + std::to_string(config.nad) + " twice");
   return *it->second;
 }
 
-SimController& Simulator::Controller(int32_t NAD) {
+SimController& Simulator::Controller(int32_t nad) {
   std::lock_guard lock(lock_);
-  auto it = controllers_.find(NAD);
+  auto it = controllers_.find(nad);
   if (it == controllers_.end())
-    throw std::out_of_range("no controller with NAD " + std::to_string(NAD));
+    throw std::out_of_range("no controller with NAD " + std::to_string(nad));
   return *it->second;
 }
 
@@ -140,7 +140,7 @@ void Simulator::CloseSockets() {
 void Simulator::Run() {
   // Without a broadcast socket its entry is negative, which poll skips.
   pollfd fds[3] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}, {broadcast_socket_, POLLIN, 0}};
-  uint8_t buf[ReceiveBufferSize];
+  uint8_t buf[kReceiveBufferSize];
   for (;;) {
     int timeout = -1;  // idle costs nothing: no answers pending, no wake-ups
     if (!pending_.empty()) {
@@ -175,21 +175,21 @@ void Simulator::Run() {
   }
 }
 
-void Simulator::OnDatagram(const uint8_t* Buf, size_t Count, const sockaddr_in& Peer) {
+void Simulator::OnDatagram(const uint8_t* buf, size_t count, const sockaddr_in& peer) {
   SimRequest req;
-  const bool ok = ParseRequestFrame(Buf, Count, req);
+  const bool ok = ParseRequestFrame(buf, count, req);
   if (log_)
-    log_("rx " + PeerText(Peer) + (ok ? "" : " (ignored: no sound request)") + ": " +
-         BytesToHexStr(Buf, Count));
-  if (!ok || req.Direction != kRequest || req.MsgType != kCommandMessage) return;
+    log_("rx " + PeerText(peer) + (ok ? "" : " (ignored: no sound request)") + ": " +
+         BytesToHexStr(buf, count));
+  if (!ok || req.direction != kRequest || req.msg_type != kCommandMessage) return;
 
   std::vector<SimController*> targets;
   {
     std::lock_guard lock(lock_);
-    if (req.ReceiverNAD == 0) {
-      if (req.Command == kPing)
+    if (req.receiver_nad == 0) {
+      if (req.command == kPing)
         for (auto& [nad, c] : controllers_) targets.push_back(c.get());
-    } else if (auto it = controllers_.find(req.ReceiverNAD); it != controllers_.end()) {
+    } else if (auto it = controllers_.find(req.receiver_nad); it != controllers_.end()) {
       targets.push_back(it->second.get());
     }
   }
@@ -197,15 +197,16 @@ void Simulator::OnDatagram(const uint8_t* Buf, size_t Count, const sockaddr_in& 
   for (SimController* c : targets) {
     for (SimDatagram& d : c->HandleRequest(req)) {
       if (log_)
-        log_("tx " + PeerText(Peer) + (d.DelayMs ? " +" + std::to_string(d.DelayMs) + " ms" : "") +
-             ": " + BytesToHexStr(d.Bytes.data(), d.Bytes.size()));
-      if (d.DelayMs <= 0 && pending_.empty()) {
-        sendto(socket_, d.Bytes.data(), d.Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&Peer),
-               sizeof Peer);
+        log_("tx " + PeerText(peer) +
+             (d.delay_ms ? " +" + std::to_string(d.delay_ms) + " ms" : "") + ": " +
+             BytesToHexStr(d.bytes.data(), d.bytes.size()));
+      if (d.delay_ms <= 0 && pending_.empty()) {
+        sendto(socket_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+               sizeof peer);
       } else {
         // Queued behind anything still pending, so parts of one answer keep their order.
-        pending_.emplace(now + std::chrono::milliseconds(d.DelayMs),
-                         std::make_pair(Peer, std::move(d.Bytes)));
+        pending_.emplace(now + std::chrono::milliseconds(d.delay_ms),
+                         std::make_pair(peer, std::move(d.bytes)));
       }
     }
   }

@@ -3,9 +3,9 @@
 // that answer Q-link requests as real ones do. Tests run it in-process:
 //
 //   Simulator sim("127.0.0.1", 0);                 // port 0: the system picks one
-//   SimController& c = sim.AddController({.NAD = 1000, .AlcText = text});
+//   SimController& c = sim.AddController({.nad = 1000, .alc_text = text});
 //   sim.Start();                                   // sim.Port() is now the bound port
-//   c.SetFaults({.Silent = true});                 // any time, from any thread
+//   c.SetFaults({.silent = true});                 // any time, from any thread
 //   c.Value("level"); c.RequestCount(kReadRandom);
 //
 // A request is answered by the controller its receiver NAD names; a ping to NAD 0 by
@@ -26,22 +26,22 @@
 
 class Simulator {
  public:
-  static constexpr uint16_t DefaultPort = 8442;
+  static constexpr uint16_t kDefaultPort = 8442;
 
-  explicit Simulator(std::string BindAddress = "0.0.0.0", uint16_t Port = DefaultPort);
+  explicit Simulator(std::string bind_address = "0.0.0.0", uint16_t port = kDefaultPort);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
   // Both before Start. Clock: of the value behaviours of controllers added afterwards.
   // Log: one line per datagram received and sent, called on the socket thread.
-  void SetClock(SimClock Clock);
-  void SetLog(std::function<void(const std::string&)> Log);
+  void SetClock(SimClock clock);
+  void SetLog(std::function<void(const std::string&)> log);
 
   // Before or after Start. Throws std::invalid_argument for a NAD below 1 or one already
   // hosted. The reference stays valid for the simulator's life.
-  SimController& AddController(const SimControllerConfig& Config);
-  SimController& Controller(int32_t NAD);  // throws std::out_of_range
+  SimController& AddController(const SimControllerConfig& config);
+  SimController& Controller(int32_t nad);  // throws std::out_of_range
 
   // Binds and starts the socket thread; throws std::system_error when binding fails.
   void Start();
@@ -52,7 +52,7 @@ class Simulator {
  private:
   void Run();
   void CloseSockets();
-  void OnDatagram(const uint8_t* Buf, size_t Count, const struct sockaddr_in& Peer);
+  void OnDatagram(const uint8_t* buf, size_t count, const struct sockaddr_in& peer);
 
   std::string bind_address_;
   uint16_t port_;
