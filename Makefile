@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build test asan tsan bench fuzz run clean pictures screenshots install deb deb-check
+.PHONY: all bootstrap build test asan tsan bench fuzz run clean pictures screenshots install deb deb-check lint
 
 all: build
 
@@ -35,6 +35,11 @@ tsan: bootstrap
 	cmake -S . -B build-tsan -DVNL_SANITIZE=thread -DVNL_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# Names: clang-tidy's naming check (.clang-tidy) over every source file, using the
+# compile commands of a configured tree in build-lint/.
+lint: bootstrap
+	JOBS=$(JOBS) scripts/lint
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
@@ -88,4 +93,4 @@ screenshots: build
 		--gtest_filter=StatusPageBrowserTest.Screenshot
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-deb
+	rm -rf build build-asan build-tsan build-fuzz build-lint build-deb
