@@ -160,7 +160,10 @@ void Logger::LoadIniFile(const IniReader& ini) {
   std::unordered_set<std::string> seen;
   size_t keys = 0;
   for (const std::string& section : ini.ReadSections()) {
-    if (section == "General") continue;
+    // The extensions' own sections are read where they are used; as trigger
+    // sections they would poll a tag that never resolves and log a read error
+    // every second.
+    if (section == "General" || section == "MQTT" || section == "Web") continue;
     std::string lower = section;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!seen.insert(lower).second) {

@@ -465,6 +465,14 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_EQ(fm_->Columns()->size(), 9u);
 }
 
+TEST_F(LoadConfiguration, ExtensionSectionsAreNoTriggerSections) {
+  WriteIni("[General]\nAutorun=1\n[MQTT]\nHost=\n[Web]\nListen=\n[1s]\nVar1=c1000.a\n");
+  Create();
+  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 0);
+  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 0);
+  EXPECT_EQ(fm_->VariableCount(), 1);
+}
+
 TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter) {
   WriteIni(
       "[General]\nPassword=pw\nAdapter=lo\n"
