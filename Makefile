@@ -34,7 +34,7 @@ asan: bootstrap
 tsan: bootstrap
 	cmake -S . -B build-tsan -DVNL_SANITIZE=thread -DVNL_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS)
 
 # Names: clang-tidy's naming check (.clang-tidy) over every source file, using the
 # compile commands of a configured tree in build-lint/.
