@@ -62,9 +62,9 @@ struct Plant {
     facts.running = true;
     facts.last_row_time = 46370.5;
     model.SetLogger(facts);
-    std::vector<ControllerStatus> controllers;
+    std::vector<ControllerHealth> controllers;
     for (int i = 0; i < kControllers; ++i) {
-      ControllerStatus c;
+      ControllerHealth c;
       c.nad = 1000 + i;
       c.state = i % 10 == 9 ? "searching" : "running";
       c.up = i % 10 != 9;

@@ -71,6 +71,7 @@ int RunHeadless(const std::string& ini_file, const OutputPlace& place, InstanceG
   Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end,
                 ReadLocaleFormatSettings());
   logger.SetOutputBaseName(place.base_name);
+  logger.EnableStatusPage();
   front_end.Run(logger);
   return 0;
 }

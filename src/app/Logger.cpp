@@ -60,7 +60,9 @@ Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainV
       ticks_(std::move(ticks)) {}
 
 Logger::~Logger() {
-  // The pollers first: their waits end and their threads are joined.
+  // The web threads first: a request string may be reading through the pollers.
+  web_.reset();
+  // Then the pollers: their waits end and their threads are joined.
   pool_.reset();
   for (const auto& output : outputs_) output->Close();
   default_tag_group_list_.Clear();
@@ -153,6 +155,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
   const std::string mqtt_error =
       mqtt_.Configure(ini, base_name_, std::filesystem::path(ini_file_).stem().string());
   if (!mqtt_error.empty()) WriteProgramLog(mqtt_error);
+  if (web_) web_config_ = ReadWebConfig(ini);
 
   // A repeated section name reads the first section of that name again (every
   // lookup finds the first), which only doubles its tags; a file of many
@@ -313,6 +316,7 @@ void Logger::ReloadConfiguration() {
   summary.trigger_tags = custom_header_vars_.Count();
   summary.connections = static_cast<int64_t>(pool_->Status().size());
   view_.ConfigurationLoaded(summary);
+  if (web_ && web_config_) web_->Configure(*web_config_);
   // A file that loads but names nothing to log (a wrong encoding, a typing
   // error in every section name) would otherwise leave logging silent.
   if (tags == 0 && summary.ini_file_found) {
@@ -430,6 +434,7 @@ void Logger::OnReadTimer() {
   if (cycle_.active) RunPendingReload(true);
   RunCycle();
   RunPendingReload(false);
+  PublishStatus();
 }
 
 void Logger::RunCycle() {
@@ -790,6 +795,52 @@ void Logger::WriteRow(const Row& row) {
     SetInError(!(cycle_.triggers_ok &&
                  std::all_of(row.cells.begin(), row.cells.end(),
                              [](const RowCell& c) { return c.state != CellState::kUnread; })));
+}
+
+void Logger::EnableStatusPage() {
+  if (web_) return;
+  web_ = std::make_unique<WebStatus>(
+      *pool_, format_settings_,
+      [this](const std::string& message, Severity severity) { WriteProgramLog(message, severity); });
+  AddOutput(web_->Model());
+}
+
+std::string Logger::StatusPageUrl() const {
+  return web_ ? web_->Url() : std::string();
+}
+
+void Logger::PublishStatus() noexcept {
+  if (!web_) return;
+  try {
+    LoggerFacts facts;
+    facts.version = GetVersionText(3);
+    facts.config_file = ini_file_;
+    facts.data_file = data_file_;
+    facts.running = running_;
+    facts.in_error = in_error_;
+    facts.rows_written = rows_written_;
+    facts.read_cycles = read_cycles_;
+    facts.read_errors = read_errors_;
+    {
+      std::lock_guard lock(last_row_mutex_);
+      if (last_row_.columns) facts.last_row_time = last_row_.time;
+    }
+    struct stat st {};
+    if (!data_file_.empty() && stat(data_file_.c_str(), &st) == 0) facts.data_file_bytes = st.st_size;
+    std::optional<MqttStatus> mqtt;
+    if (mqtt_.Enabled()) {
+      const MqttCounters c = mqtt_.Counters();
+      mqtt = MqttStatus{c.connected,
+                        mqtt_.Broker(),
+                        static_cast<int64_t>(c.rows_pending),
+                        c.spool_bytes,
+                        static_cast<int64_t>(c.rows_sent),
+                        static_cast<int64_t>(c.rows_dropped)};
+    }
+    web_->Publish(std::move(facts), pool_->Status(), std::move(mqtt));
+  } catch (const std::exception& e) {
+    WriteProgramLog(std::string("status page: ") + e.what());
+  }
 }
 
 void Logger::AddOutput(std::shared_ptr<RowOutput> output) {

@@ -16,6 +16,7 @@
 #include "app/MainView.h"
 #include "app/MqttOutput.h"
 #include "app/UnwrittenRows.h"
+#include "app/WebStatus.h"
 #include "model/FormatSettings.h"
 #include "model/Tag.h"
 #include "output/Row.h"
@@ -102,6 +103,13 @@ class Logger {
   // Called now and then during a long load so that the program's events go on;
   // an Exit among them ends the load.
   void SetLoadPump(std::function<void()> pump) { load_pump_ = std::move(pump); }
+
+  // Serves the status page as [Web] says (on 127.0.0.1:8480 without one) from the
+  // next load on. Tests of the logger leave it off; the program turns it on
+  // before Initialize.
+  void EnableStatusPage();
+  // The status page's address with its token; empty while no page is served.
+  std::string StatusPageUrl() const;
 
   // Further outputs of rows (a broker, a web page); opened at every load.
   void AddOutput(std::shared_ptr<RowOutput> output);
@@ -216,6 +224,8 @@ class Logger {
   void ReportConnectionChanges();
   // The MQTT publisher's lines, written to the program log on the main thread.
   void WriteMqttLogLines();
+  // The logger's state, its controllers' and the broker's, for the status page.
+  void PublishStatus() noexcept;
   // Runs a reload asked for meanwhile once no cycle waits for answers, or, with
   // cut_cycle_short, after the waiting cycle has written what it has.
   void RunPendingReload(bool cut_cycle_short);
@@ -296,4 +306,9 @@ class Logger {
 
   // Rows and controller states on a broker too, when [MQTT] names one.
   MqttOutput mqtt_;
+
+  // The status page, once enabled; [Web] as the last load read it, applied
+  // after the load's summary so that the page's address follows it.
+  std::unique_ptr<WebStatus> web_;
+  std::optional<WebConfig> web_config_;
 };

@@ -81,3 +81,8 @@ std::vector<MqttOutput::LogLine> MqttOutput::TakeLogLines() {
 MqttCounters MqttOutput::Counters() const {
   return publisher_ ? publisher_->Counters() : MqttCounters{};
 }
+
+std::string MqttOutput::Broker() const {
+  if (!publisher_) return {};
+  return publisher_->Settings().host + ":" + std::to_string(publisher_->Settings().port);
+}

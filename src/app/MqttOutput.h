@@ -43,6 +43,8 @@ class MqttOutput {
 
   bool Enabled() const { return publisher_ != nullptr; }
   MqttCounters Counters() const;
+  // "host:port" of the broker; empty while MQTT is off.
+  std::string Broker() const;
 
  private:
   struct LogQueue {

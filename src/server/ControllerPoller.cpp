@@ -100,19 +100,23 @@ void ControllerPoller::Run() {
     ControllerJob job;
     bool have_job = false;
     bool down = false;
+    // Reads for callers outside the cycle, who wait for their answer.
+    std::vector<ControllerJob> dropped;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
         if (stopping_) {
           // Reads are of no use any more; acknowledgements still go out, unless the
           // controller is down.
+          for (ControllerJob& j : jobs_) {
+            if (j.kind == ControllerJob::Kind::kReadOnce) dropped.push_back(std::move(j));
+          }
           std::erase_if(jobs_, [](const ControllerJob& j) {
             return j.kind != ControllerJob::Kind::kResetTrigger;
           });
           if (jobs_.empty() || down_) {
             finished_ = true;
-            wake_.notify_all();
-            return;
+            break;
           }
         }
         if (!jobs_.empty()) {
@@ -131,6 +135,13 @@ void ControllerPoller::Run() {
         }
       }
     }
+    for (const ControllerJob& j : dropped) Answer(j, false, {});
+    if (finished_) {
+      // Stop may return, and this object go, as soon as it sees finished_.
+      std::lock_guard lock(mutex_);
+      wake_.notify_all();
+      return;
+    }
     if (!have_job) {
       Probe();
     } else if (down) {
@@ -143,10 +154,14 @@ void ControllerPoller::Run() {
   }
 }
 
+TagGroup* ControllerPoller::ListOf(const ControllerJob& job) const {
+  if (job.kind == ControllerJob::Kind::kReadOnce) return job.tags.get();
+  return job.list >= 0 && job.list < static_cast<int>(lists_.size()) ? lists_[job.list].get()
+                                                                       : nullptr;
+}
+
 void ControllerPoller::RunJob(const ControllerJob& job) {
-  TagGroup* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
-                       ? lists_[job.list].get()
-                       : nullptr;
+  TagGroup* list = ListOf(job);
   if (list == nullptr) {
     Answer(job, false, {});
     return;
@@ -172,7 +187,7 @@ void ControllerPoller::RunJob(const ControllerJob& job) {
     list->ClearVariableReferencesByNAD(nad_);
   }
   std::vector<std::optional<Variant>> values;
-  if (job.kind == ControllerJob::Kind::kRead) {
+  if (job.kind != ControllerJob::Kind::kResetTrigger) {
     values.reserve(static_cast<size_t>(list->Count()));
     for (const TagPtr& tag : *list) {
       if (tag && tag->Variable()) {
@@ -239,11 +254,13 @@ void ControllerPoller::Probe() {
 
 void ControllerPoller::Answer(const ControllerJob& job, bool ok,
                               std::vector<std::optional<Variant>> values) {
-  if (job.kind == ControllerJob::Kind::kRead && values.empty()) {
-    const TagGroup* list = job.list >= 0 && job.list < static_cast<int>(lists_.size())
-                               ? lists_[job.list].get()
-                               : nullptr;
-    if (list != nullptr) values.resize(static_cast<size_t>(list->Count()));
+  if (job.kind != ControllerJob::Kind::kResetTrigger && values.empty()) {
+    if (const TagGroup* list = ListOf(job)) values.resize(static_cast<size_t>(list->Count()));
+  }
+  if (job.kind == ControllerJob::Kind::kReadOnce) {
+    // Not the cycle's: its counters and results stay as they are.
+    if (job.done) job.done(ok, std::move(values));
+    return;
   }
   {
     std::lock_guard lock(status_mutex_);
@@ -266,6 +283,7 @@ ControllerStatus ControllerPoller::Status() const {
   std::lock_guard lock(status_mutex_);
   ControllerStatus copy = status_;
   copy.round_trip_us = round_trip_us_.load(std::memory_order_relaxed);
+  copy.exchanges = exchanges_.load(std::memory_order_relaxed);
   return copy;
 }
 
@@ -292,6 +310,7 @@ void ControllerPoller::OnRequestSent() {
 void ControllerPoller::OnDatagramReceived() {
   const int64_t now = NowNs();
   received_ns_.store(now, std::memory_order_release);
+  exchanges_.fetch_add(1, std::memory_order_relaxed);
   const int64_t sent = sent_ns_.load(std::memory_order_acquire);
   if (sent != 0) round_trip_us_.store((now - sent) / 1000, std::memory_order_relaxed);
 }

@@ -67,6 +67,8 @@ class ControllerPoller {
 
  private:
   void Run();
+  // The tags a job reads: its own for a read outside the lists, else its list's.
+  TagGroup* ListOf(const ControllerJob& job) const;
   void RunJob(const ControllerJob& job);
   void Probe();
   void Answer(const ControllerJob& job, bool ok, std::vector<std::optional<Variant>> values);
@@ -102,5 +104,6 @@ class ControllerPoller {
   std::atomic<int64_t> sent_ns_{0};
   std::atomic<int64_t> received_ns_{0};
   std::atomic<int64_t> round_trip_us_{-1};
+  std::atomic<uint64_t> exchanges_{0};
   int64_t last_send_ns_ = 0;  // poller thread only
 };

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@ struct ControllerStatus {
   uint64_t read_errors = 0;   // jobs that failed, were answered past the cycle's deadline
                               // or were given up while the controller was down
   uint64_t skipped_jobs = 0;  // jobs not given because the poller was still busy
+  uint64_t exchanges = 0;     // answers that came in, probes and retries included
 };
 
 struct ControllerSettings {
@@ -42,17 +45,24 @@ struct ControllerSettings {
   std::string trace_folder;
 };
 
+// Told how a read outside the load's lists came out: whether the controller answered,
+// and per tag its value or nothing when it stayed unread.
+using ReadDone = std::function<void(bool answered, std::vector<std::optional<Variant>> values)>;
+
 // A job for one controller's poller. Tag lists are fixed at load time (AddTagList);
 // a job names one of them.
 struct ControllerJob {
   enum class Kind : uint8_t {
-    kRead,         // write what the list's tags ask to write, read them all
-    kResetTrigger  // write 0 to tag `tag` of the list (an AutoReset acknowledgement)
+    kRead,          // write what the list's tags ask to write, read them all
+    kResetTrigger,  // write 0 to tag `tag` of the list (an AutoReset acknowledgement)
+    kReadOnce       // read `tags`, which belong to no list; tell `done`, not the results
   };
   Kind kind = Kind::kRead;
   int list = 0;
   int tag = -1;
   uint64_t ticket = 0;  // the caller's, handed back with the result
+  std::shared_ptr<TagGroup> tags = nullptr;  // kReadOnce
+  ReadDone done = nullptr;                   // kReadOnce
 };
 
 struct ControllerResult {
@@ -94,4 +104,15 @@ class ControllerPool {
 
   // One entry per controller, in the order added. Any thread.
   virtual std::vector<ControllerStatus> Status() const = 0;
+
+  // Any thread: reads tags outside the load's lists (a request string from outside)
+  // through the controller's poller, between the cycle's jobs; nothing is written.
+  // `done` is called exactly once, on whichever thread finishes the read. False, and
+  // `done` not called, when this load has no such controller: none is made for it.
+  virtual bool ReadOnce(int32_t nad, std::shared_ptr<TagGroup> tags, ReadDone done) {
+    (void)nad;
+    (void)tags;
+    (void)done;
+    return false;
+  }
 };

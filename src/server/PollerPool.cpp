@@ -110,3 +110,26 @@ std::vector<ControllerStatus> PollerPool::Status() const {
   for (const ControllerStatus& status : unbound_status_) result.push_back(status);
   return result;
 }
+
+bool PollerPool::ReadOnce(int32_t nad, std::shared_ptr<TagGroup> tags, ReadDone done) {
+  ControllerJob job;
+  job.kind = ControllerJob::Kind::kReadOnce;
+  job.tags = std::move(tags);
+  job.done = std::move(done);
+  std::unique_lock lock(mutex_);
+  if (unbound_.count(nad) != 0) {
+    lock.unlock();
+    job.done(false, std::vector<std::optional<Variant>>(
+                        job.tags ? static_cast<size_t>(job.tags->Count()) : 0));
+    return true;
+  }
+  // Posted under the lock: a Clear on the main thread takes the pollers out under it
+  // first, so the poller cannot be stopped and freed between the lookup and the post.
+  for (const auto& poller : pollers_) {
+    if (poller->Nad() == nad) {
+      poller->Post(job);
+      return true;
+    }
+  }
+  return false;
+}

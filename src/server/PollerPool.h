@@ -31,6 +31,7 @@ class PollerPool : public ControllerPool {
   void NoteLate(int32_t nad) override;
   void NoteSkipped(int32_t nad) override;
   std::vector<ControllerStatus> Status() const override;
+  bool ReadOnce(int32_t nad, std::shared_ptr<TagGroup> tags, ReadDone done) override;
 
   // Before Start: a controller's poller, for the settings of its connection.
   ControllerPoller* Poller(int32_t nad);

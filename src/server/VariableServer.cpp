@@ -204,6 +204,16 @@ bool VariableServer::SyncRW(const std::string& input_str,
 }
 
 bool VariableServer::ParseInputStr(const std::string& input_str, TagGroup& list) {
+  return ParseRequestString(input_str, list, [this](int32_t nad) {
+    if (connection_list_.GetByNAD(nad)) return true;
+    if (!auto_create_controllers_ || nad <= 0) return false;
+    connection_list_.Add(std::make_shared<ControllerConnection>(nad));
+    return true;
+  });
+}
+
+bool ParseRequestString(std::string_view input_str, TagGroup& list,
+                        const std::function<bool(int32_t nad)>& served) {
   list.Clear();
   bool result = false;
   std::string_view rest = input_str;
@@ -225,13 +235,7 @@ bool VariableServer::ParseInputStr(const std::string& input_str, TagGroup& list)
     std::string name, write_text;
     if (!ParseTagText(segment, nad, name, array_index, write_text)) continue;
     result = true;
-
-    ControllerConnectionPtr vemta = connection_list_.GetByNAD(nad);
-    if (!vemta && auto_create_controllers_ && nad > 0) {
-      vemta = std::make_shared<ControllerConnection>(nad);
-      connection_list_.Add(vemta);
-    }
-    if (!vemta) continue;
+    if (!served(nad)) continue;
 
     std::string full_name(segment);
     if (const size_t eq = full_name.find('='); eq != std::string::npos) {
@@ -245,12 +249,25 @@ bool VariableServer::ParseInputStr(const std::string& input_str, TagGroup& list)
 }
 
 std::string VariableServer::FormatOutputVar(const Tag* tag) const {
-  const std::string_view name = tag ? std::string_view(tag->FullName()) : std::string_view();
-  const std::string value = tag && tag->Variable()
-                                ? FormatValueText(tag->Variable()->Value().ToDouble(), settings_)
-                                : std::string("?");
   std::string out;
-  switch (output_type_) {
+  AppendAnswerItem(out, tag ? std::string_view(tag->FullName()) : std::string_view(),
+                   tag && tag->Variable()
+                       ? FormatValueText(tag->Variable()->Value().ToDouble(), settings_)
+                       : std::string("?"),
+                   output_type_);
+  return out;
+}
+
+std::string VariableServer::BuildOutputStr(const TagGroup& list) const {
+  std::vector<std::string> items;
+  items.reserve(static_cast<size_t>(list.Count()));
+  for (int32_t i = 0; i < list.Count(); ++i) items.push_back(FormatOutputVar(list[i].get()));
+  return JoinAnswerItems(items, output_type_);
+}
+
+void AppendAnswerItem(std::string& out, std::string_view name, std::string_view value,
+                      AnswerFormat format) {
+  switch (format) {
     case kAnswerText:
       out.append(name).append("=").append(value);
       break;
@@ -267,12 +284,11 @@ std::string VariableServer::FormatOutputVar(const Tag* tag) const {
       out += "</value></var>";
       break;
   }
-  return out;
 }
 
-std::string VariableServer::BuildOutputStr(const TagGroup& list) const {
+std::string JoinAnswerItems(const std::vector<std::string>& items, AnswerFormat format) {
   std::string head, between, tail;
-  switch (output_type_) {
+  switch (format) {
     case kAnswerText:
       between = "&";
       break;
@@ -288,9 +304,9 @@ std::string VariableServer::BuildOutputStr(const TagGroup& list) const {
       break;
   }
   std::string out = head;
-  for (int32_t i = 0; i < list.Count(); ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += between;
-    out += FormatOutputVar(list[i].get());
+    out += items[i];
   }
   out += tail;
   return out;

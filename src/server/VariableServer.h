@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/FormatSettings.h"
@@ -16,6 +17,18 @@
 enum AnswerFormat : uint8_t { kAnswerText, kAnswerHtml, kAnswerXml };
 
 using VariableServerUpdateHook = std::function<void()>;
+
+// The tags a request string names, one per tag text whose NAD `served` accepts, into
+// `list`, with the tag text (less its write part) as full name and the write text kept.
+// True when any segment was a tag text. A write value beyond the single range raises
+// OverflowError.
+bool ParseRequestString(std::string_view input_str, TagGroup& list,
+                        const std::function<bool(int32_t nad)>& served);
+// One tag of an answer, its name and value text escaped for the format.
+void AppendAnswerItem(std::string& out, std::string_view name, std::string_view value,
+                      AnswerFormat format);
+// The answer around its items, as a whole text, HTML or XML document.
+std::string JoinAnswerItems(const std::vector<std::string>& items, AnswerFormat format);
 
 class VariableServer {
  public:

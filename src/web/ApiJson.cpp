@@ -69,7 +69,7 @@ void AppendLogger(std::string& out, const LoggerFacts& l) {
   out += '}';
 }
 
-void AppendController(std::string& out, const ControllerStatus& c) {
+void AppendController(std::string& out, const ControllerHealth& c) {
   out += "{\"nad\":";
   AppendJsonInt(out, c.nad);
   out += ",\"state\":";

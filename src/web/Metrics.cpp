@@ -53,7 +53,7 @@ template <typename Field>
 void AppendPerController(std::string& out, const StatusSnapshot& s, const char* name,
                          const char* type, const char* help, Field field) {
   bool head = false;
-  for (const ControllerStatus& c : *s.controllers) {
+  for (const ControllerHealth& c : *s.controllers) {
     const double value = field(c);
     if (value < 0) continue;
     if (!head) {
@@ -103,30 +103,30 @@ std::string MetricsText(const StatusSnapshot& s) {
 
   AppendPerController(out, s, "vnl_controller_up", "gauge",
                       "1 when the controller answered and served its tags at its last attempt.",
-                      [](const ControllerStatus& c) { return c.up ? 1.0 : 0.0; });
+                      [](const ControllerHealth& c) { return c.up ? 1.0 : 0.0; });
   AppendPerController(out, s, "vnl_controller_round_trip_seconds", "gauge",
                       "Round-trip time of the controller's last exchange.",
-                      [](const ControllerStatus& c) { return c.round_trip_seconds; });
+                      [](const ControllerHealth& c) { return c.round_trip_seconds; });
   AppendPerController(out, s, "vnl_controller_last_good_answer_timestamp_seconds", "gauge",
                       "Unix time of the controller's last good answer.",
-                      [](const ControllerStatus& c) {
+                      [](const ControllerHealth& c) {
                         return c.last_good_answer < 0
                                    ? -1.0
                                    : static_cast<double>(c.last_good_answer_unix_millis) / 1000.0;
                       });
   AppendPerController(out, s, "vnl_controller_reads_total", "counter",
                       "Tag group reads the controller served.",
-                      [](const ControllerStatus& c) { return static_cast<double>(c.reads); });
+                      [](const ControllerHealth& c) { return static_cast<double>(c.reads); });
   AppendPerController(out, s, "vnl_controller_read_errors_total", "counter",
                       "Tag group reads of the controller that failed.",
-                      [](const ControllerStatus& c) { return static_cast<double>(c.read_errors); });
+                      [](const ControllerHealth& c) { return static_cast<double>(c.read_errors); });
   AppendPerController(out, s, "vnl_controller_exchanges_total", "counter",
                       "Request and answer exchanges with the controller.",
-                      [](const ControllerStatus& c) { return static_cast<double>(c.exchanges); });
+                      [](const ControllerHealth& c) { return static_cast<double>(c.exchanges); });
   AppendPerController(
       out, s, "vnl_controller_skipped_jobs_total", "counter",
       "Reads skipped because the controller was still busy with an earlier one.",
-      [](const ControllerStatus& c) { return static_cast<double>(c.skipped_jobs); });
+      [](const ControllerHealth& c) { return static_cast<double>(c.skipped_jobs); });
 
   if (s.mqtt) {
     AppendMetric(out, "vnl_mqtt_connected", "gauge", "1 while the broker connection is up.",

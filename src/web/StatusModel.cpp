@@ -6,7 +6,7 @@
 #include "web/LocalTime.h"
 
 StatusModel::StatusModel()
-    : controllers_(std::make_shared<const std::vector<ControllerStatus>>()),
+    : controllers_(std::make_shared<const std::vector<ControllerHealth>>()),
       tag_names_(std::make_shared<const std::vector<std::string>>()),
       tags_(std::make_shared<const std::vector<TagCell>>()) {}
 
@@ -19,6 +19,11 @@ void StatusModel::Open(std::shared_ptr<const RowColumns> columns) {
   if (columns) {
     tag_of_column.reserve(columns->size());
     for (const RowColumn& column : *columns) {
+      // The data file leaves out a tag whose text did not parse; so does the page.
+      if (column.name.empty() && column.array_index < 0) {
+        tag_of_column.push_back(kNoTag);
+        continue;
+      }
       const auto [it, added] = index.emplace(column.label, names->size());
       if (added) names->push_back(column.label);
       tag_of_column.push_back(it->second);
@@ -60,7 +65,7 @@ bool StatusModel::Write(const Row& row) {
   const size_t columns = std::min(row.cells.size(), tag_of_column_.size());
   for (size_t c = 0; c < columns; ++c) {
     const RowCell& cell = row.cells[c];
-    if (cell.state == CellState::kAbsent) continue;
+    if (cell.state == CellState::kAbsent || tag_of_column_[c] == kNoTag) continue;
     TagCell& tag = (*tags)[tag_of_column_[c]];
     tag.state = cell.state;
     tag.value = cell.state == CellState::kValue ? cell.value.ToDouble() : 0;
@@ -77,8 +82,8 @@ bool StatusModel::Write(const Row& row) {
   for (auto& states : states_) states[slot] = CellState::kAbsent;
   for (size_t c = 0; c < columns; ++c) {
     const RowCell& cell = row.cells[c];
-    if (cell.state == CellState::kAbsent) continue;
     const size_t tag = tag_of_column_[c];
+    if (cell.state == CellState::kAbsent || tag == kNoTag) continue;
     states_[tag][slot] = cell.state;
     values_[tag][slot] = (*tags)[tag].value;
   }
@@ -93,11 +98,11 @@ void StatusModel::SetLogger(LoggerFacts facts) {
   logger_ = std::move(facts);
 }
 
-void StatusModel::SetControllers(std::vector<ControllerStatus> controllers) {
-  for (ControllerStatus& c : controllers) {
+void StatusModel::SetControllers(std::vector<ControllerHealth> controllers) {
+  for (ControllerHealth& c : controllers) {
     c.last_good_answer_unix_millis = LocalTimeToUnixMillis(c.last_good_answer);
   }
-  auto shared = std::make_shared<const std::vector<ControllerStatus>>(std::move(controllers));
+  auto shared = std::make_shared<const std::vector<ControllerHealth>>(std::move(controllers));
   std::lock_guard lock(mutex_);
   controllers_ = std::move(shared);
 }

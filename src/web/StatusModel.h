@@ -27,7 +27,7 @@ struct LoggerFacts {
 };
 
 // One controller as its poller sees it. Counters below 0 are unknown.
-struct ControllerStatus {
+struct ControllerHealth {
   int32_t nad = 0;
   std::string state;  // in the controller's own words: "running", "searching", ...
   bool up = false;    // answered and served its tags at its last attempt
@@ -62,7 +62,7 @@ struct TagCell {
 // and never change once published, so taking a copy costs a few pointer copies.
 struct StatusSnapshot {
   LoggerFacts logger;
-  std::shared_ptr<const std::vector<ControllerStatus>> controllers;
+  std::shared_ptr<const std::vector<ControllerHealth>> controllers;
   std::optional<MqttStatus> mqtt;
   // One entry per distinct tag name, in the order of their first column.
   std::shared_ptr<const std::vector<std::string>> tag_names;
@@ -97,7 +97,7 @@ class StatusModel : public RowOutput {
   void Close() override {}
 
   void SetLogger(LoggerFacts facts);
-  void SetControllers(std::vector<ControllerStatus> controllers);
+  void SetControllers(std::vector<ControllerHealth> controllers);
   void SetMqtt(std::optional<MqttStatus> mqtt);
 
   StatusSnapshot Snapshot() const;
@@ -108,11 +108,12 @@ class StatusModel : public RowOutput {
   int64_t HistoryCapacity() const;
 
  private:
+  static constexpr size_t kNoTag = static_cast<size_t>(-1);
   void ResetHistory(size_t tag_count);
 
   mutable std::mutex mutex_;
   LoggerFacts logger_;
-  std::shared_ptr<const std::vector<ControllerStatus>> controllers_;
+  std::shared_ptr<const std::vector<ControllerHealth>> controllers_;
   std::optional<MqttStatus> mqtt_;
   std::shared_ptr<const RowColumns> columns_;
   std::vector<size_t> tag_of_column_;

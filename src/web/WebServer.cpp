@@ -337,7 +337,9 @@ void WebServer::Route() {
     }
     if (!read_) return SetText(res, 503, "503 request strings are not served");
     const ReadResult answer = read_(request, format);
-    if (!answer.ok) return SetText(res, 503, "503 " + answer.text);
+    if (!answer.ok) {
+      return SetText(res, answer.status, std::to_string(answer.status) + " " + answer.text);
+    }
     if (format == ReadFormat::kHtml) {
       res.set_header("Content-Security-Policy", "default-src 'none'");
     }

@@ -17,10 +17,12 @@ class Server;
 enum class ReadFormat : uint8_t { kText, kHtml, kXml };
 
 // What the logger answers to a request string: the variable server's answer, or
-// (ok false) a short text saying why there is none now.
+// (ok false) a short text saying why there is none, with the HTTP status that
+// says it (503: the logger cannot serve the request now).
 struct ReadResult {
   bool ok = false;
   std::string text;
+  int status = 503;
 };
 
 // Answers a read-only request string; called on a web thread, so the logger

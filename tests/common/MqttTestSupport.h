@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "output/Row.h"
+#include "tests/common/FreePort.h"
 
 namespace mqtt_test {
 
@@ -142,15 +143,7 @@ inline void Run(const std::string& command) {
 }  // namespace detail
 
 inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return FreeLoopbackPort();
 }
 
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

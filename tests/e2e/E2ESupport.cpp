@@ -131,8 +131,10 @@ SimController& E2ETest::AddController(int32_t nad) {
 }
 
 void E2ETest::WriteIni(const std::string& body, const std::string& name) {
+  // No status page unless the test asks for one (its own [Web] comes first and
+  // wins): the program's default port is not the test's to take.
   std::ofstream(File(name), std::ios::binary | std::ios::trunc) << "[General]\nAdapter=lo\n"
-                                                                << body;
+                                                                << body << "\n[Web]\nListen=\n";
 }
 
 std::vector<std::string> E2ETest::Env() const {

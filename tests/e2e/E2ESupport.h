@@ -71,7 +71,8 @@ class E2ETest : public ::testing::Test {
 
   std::string Dir() const { return dir_; }
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
-  // Writes the configuration NAME.ini with "[General]\nAdapter=lo\n" before Body.
+  // Writes the configuration NAME.ini with "[General]\nAdapter=lo\n" before Body
+  // and a [Web] section without Listen (no status page) after it.
   void WriteIni(const std::string& body, const std::string& name = "VemtaNiloLogger.ini");
   // The child's environment: C locale, the guard's files in the test folder, no
   // display, and the sanitizers' settings of this process.

@@ -10,6 +10,7 @@
 
 #include "protocol/QLinkCodec.h"
 #include "server/PollerPool.h"
+#include "server/RequestReader.h"
 #include "tests/integration/ClientSimFixture.h"
 
 namespace {
@@ -78,6 +79,17 @@ class ControllerPollerSim : public ClientSimFixture {
       std::this_thread::sleep_for(milliseconds(10));
     } while (Clock::now() < end);
     return false;
+  }
+
+  // Until the first probe has found the controller, a request is answered at once
+  // with its tags unread.
+  bool WaitForRequestAnswer(const std::string& request, const std::string& answer) {
+    const auto end = Clock::now() + milliseconds(5000);
+    while (ReadRequestString(pool_, request, kAnswerText, {}, milliseconds(5000)).text != answer) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
   }
 
   PollerPool pool_;
@@ -247,6 +259,76 @@ TEST_F(ControllerPollerSim, CycleVerdictsAreCounted) {
   pool_.NoteSkipped(kNad);
   EXPECT_EQ(StatusOf(kNad).read_errors, 1u);
   EXPECT_EQ(StatusOf(kNad).skipped_jobs, 2u);
+}
+
+// Request strings from outside go through the pollers of the load: values as the
+// variable server writes them, nothing written, no controller made for a NAD the
+// configuration does not name.
+TEST_F(ControllerPollerSim, RequestStringsAreReadThroughThePollersOfTheLoadOnly) {
+  Add(kNad, kAnswerWait);
+  List(kNad, {"c1000.temp"});
+  pool_.Start();
+  ctl_->SetValue("temp", -12);
+  ctl_->SetValue("arr", 9, 2);
+  ASSERT_TRUE(WaitForRequestAnswer("c1000.temp", "c1000.temp=-12"));
+
+  using Outcome = RequestAnswer::Outcome;
+  struct Case {
+    const char* request;
+    AnswerFormat format;
+    Outcome outcome;
+    const char* text;
+  } const cases[] = {
+      {"c1000.temp&c1000.arr[2]&c1000.nothere", kAnswerText, Outcome::kAnswered,
+       "c1000.temp=-12&c1000.arr[2]=9&c1000.nothere=?"},
+      // Tags of a controller the load does not have are left out, as the variable server
+      // leaves out a NAD it has no connection for.
+      {"c1000.temp&c2000.temp", kAnswerText, Outcome::kAnswered, "c1000.temp=-12"},
+      {"c1000.temp", kAnswerXml, Outcome::kAnswered,
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<data>\r\n"
+       "<var><name>c1000.temp</name><value>-12</value></var>\r\n</data>"},
+      {"c2000.temp", kAnswerText, Outcome::kNoTag,
+       "the request string names no tag of a controller this logger reads"},
+      {"nothing&at all", kAnswerText, Outcome::kNoTag,
+       "the request string names no tag of a controller this logger reads"},
+      {"c1000.temp&c1000.temp=5", kAnswerText, Outcome::kWrites, "c1000.temp writes a value"},
+  };
+  for (const Case& c : cases) {
+    const RequestAnswer answer =
+        ReadRequestString(pool_, c.request, c.format, {}, milliseconds(5000));
+    EXPECT_EQ(answer.outcome, c.outcome) << c.request;
+    EXPECT_EQ(answer.text, c.text) << c.request;
+  }
+  EXPECT_EQ(ctl_->Value("temp"), -12.0) << "a refused request wrote its value";
+  EXPECT_FALSE(pool_.HasController(2000));
+  EXPECT_EQ(StatusOf(kNad).reads, 0u) << "requests are no jobs of the cycle";
+}
+
+// A silent controller answers a request at once with unread tags; one that stops
+// answering in the middle lets the caller give up, and a Clear then still finds every
+// reader told.
+TEST_F(ControllerPollerSim, RequestStringOfASilentControllerNeverHangsItsCaller) {
+  SimController& silent = sim_.AddController({.nad = 2000, .alc_text = kTestAlcText});
+  silent.SetFaults({.silent = true});
+  Add(kNad, kAnswerWait);
+  Add(2000, 50);
+  pool_.Start();
+  ASSERT_TRUE(WaitForState(2000, ControllerState::kDown));
+  const RequestAnswer down =
+      ReadRequestString(pool_, "c2000.temp", kAnswerText, {}, milliseconds(5000));
+  EXPECT_EQ(down.outcome, RequestAnswer::Outcome::kAnswered);
+  EXPECT_EQ(down.text, "c2000.temp=?");
+
+  ctl_->SetValue("temp", 3);
+  ASSERT_TRUE(WaitForRequestAnswer("c1000.temp", "c1000.temp=3"));
+  ctl_->SetFaults({.delay_ms = 400});
+  const RequestAnswer late =
+      ReadRequestString(pool_, "c1000.temp", kAnswerText, {}, milliseconds(50));
+  EXPECT_EQ(late.outcome, RequestAnswer::Outcome::kTimedOut);
+  EXPECT_EQ(late.text, "a controller did not answer within 50 ms");
+  const auto start = Clock::now();
+  pool_.Clear();
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
 
 }  // namespace

@@ -246,17 +246,33 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   QMenu* menu = window_->TrayIcon()->contextMenu();
   ASSERT_NE(menu, nullptr);
   const QList<QAction*> items = menu->actions();
-  ASSERT_EQ(items.size(), 2);
+  ASSERT_EQ(items.size(), 3);
   EXPECT_EQ(items[0]->text(), "Open NiloLogger");
-  EXPECT_EQ(items[1]->text(), "Exit");
+  EXPECT_EQ(items[1]->text(), "Open status page");
+  EXPECT_EQ(items[2]->text(), "Exit");
   EXPECT_EQ(menu->defaultAction(), items[0]);
   EXPECT_TRUE(items[0]->font().bold());
+
+  // No web server in this logger: no page to open.
+  emit menu->aboutToShow();
+  EXPECT_FALSE(items[1]->isEnabled());
+  // With one, the default browser gets its address.
+  dir_.Write("VemtaNiloLogger.ini", "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
+  fm_->EnableStatusPage();
+  fm_->ReloadNow();
+  window_->OnReadTimer();  // the reload runs at the next pass
+  emit menu->aboutToShow();
+  ASSERT_TRUE(items[1]->isEnabled());
+  items[1]->trigger();
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_TRUE(opened_[0].toString().startsWith("http://127.0.0.1:"))
+      << opened_[0].toString().toStdString();
 
   window_->hide();
   items[0]->trigger();
   EXPECT_TRUE(window_->isVisible());
   EXPECT_FALSE(window_->TerminateRequested());
-  items[1]->trigger();
+  items[2]->trigger();
   EXPECT_TRUE(window_->TerminateRequested());
   EXPECT_TRUE(fm_->Terminating());
 }

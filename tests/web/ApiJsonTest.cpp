@@ -30,13 +30,13 @@ StatusModel& Fed(StatusModel& model) {
   facts.last_row_time = At(0);
   facts.data_file_bytes = 4096;
   model.SetLogger(facts);
-  ControllerStatus up = Controller(1000, "running", true);
+  ControllerHealth up = Controller(1000, "running", true);
   up.last_good_answer = At(0);
   up.round_trip_seconds = 0.0012;
   up.reads = 30;
   up.exchanges = 95;
   up.skipped_jobs = 0;
-  ControllerStatus down = Controller(1001, "searching", false);
+  ControllerHealth down = Controller(1001, "searching", false);
   down.last_error = "PLC not found";
   down.read_errors = 4;
   model.SetControllers({up, down});

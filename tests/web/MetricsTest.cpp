@@ -23,12 +23,12 @@ TEST(MetricsTest, WritesTheLoggerAndEveryControllerInPrometheusTextFormat) {
   facts.read_errors = 2;
   facts.data_file_bytes = 4096;
   model.SetLogger(facts);
-  ControllerStatus up = Controller(1000, "running", true);
+  ControllerHealth up = Controller(1000, "running", true);
   up.round_trip_seconds = 0.0012;
   up.reads = 30;
   up.exchanges = 95;
   up.skipped_jobs = 1;
-  ControllerStatus down = Controller(1001, "searching", false);
+  ControllerHealth down = Controller(1001, "searching", false);
   down.read_errors = 4;
   model.SetControllers({up, down});
   const std::string text = MetricsText(model.Snapshot());

@@ -49,8 +49,8 @@ inline Row MakeRow(const std::shared_ptr<const RowColumns>& columns, double seco
   return row;
 }
 
-inline ControllerStatus Controller(int32_t nad, const char* state, bool up) {
-  ControllerStatus c;
+inline ControllerHealth Controller(int32_t nad, const char* state, bool up) {
+  ControllerHealth c;
   c.nad = nad;
   c.state = state;
   c.up = up;

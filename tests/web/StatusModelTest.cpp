@@ -36,6 +36,24 @@ TEST(StatusModelTest, KeepsTheLatestValueOfEveryTagAcrossRowsWhereItsGroupWasNot
   EXPECT_DOUBLE_EQ((*s.tags)[1].time, At(0));
 }
 
+TEST(StatusModelTest, TagWhoseTextDidNotParseIsLeftOutAsTheDataFileLeavesItOut) {
+  StatusModel model;
+  auto columns = std::make_shared<RowColumns>(*Columns({"c1000.a", "c1000.b"}));
+  // The logger's column for a tag text that did not parse: no name, no element.
+  RowColumn broken;
+  broken.label = "c0.";
+  columns->insert(columns->begin() + 1, broken);
+  model.Open(columns);
+  model.Write(MakeRow(columns, 0, {Value(1), Unread(), Value(2)}));
+
+  const StatusSnapshot s = model.Snapshot();
+  ASSERT_EQ(*s.tag_names, (std::vector<std::string>{"c1000.a", "c1000.b"}));
+  const auto tags = Tags(model);
+  EXPECT_EQ(tags[0], std::make_pair(CellState::kValue, 1.0));
+  EXPECT_EQ(tags[1], std::make_pair(CellState::kValue, 2.0));
+  EXPECT_EQ(model.History("c0.", 60), std::nullopt);
+}
+
 TEST(StatusModelTest, reload_with_the_same_tags_keeps_values_and_history_another_starts_afresh) {
   StatusModel model;
   model.Open(Columns({"c1000.a"}));

@@ -112,11 +112,11 @@ class StatusPageBrowserTest : public ::testing::Test {
     facts.last_row_time = At(599 * 6);
     facts.data_file_bytes = 48213;
     model_.SetLogger(facts);
-    ControllerStatus up = Controller(1000, "running", true);
+    ControllerHealth up = Controller(1000, "running", true);
     up.last_good_answer = At(599 * 6);
     up.round_trip_seconds = 0.0009;
     up.reads = 1200;
-    ControllerStatus down = Controller(1001, "searching", false);
+    ControllerHealth down = Controller(1001, "searching", false);
     down.last_error = "PLC not found <no answer to the broadcast>";
     down.last_good_answer = At(500 * 6);
     down.reads = 501;

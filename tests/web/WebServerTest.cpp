@@ -337,7 +337,7 @@ TEST_F(WebServerTest, AnswersWhileTheLoggerWritesRowsAndStatus) {
   std::thread logger([&] {
     for (int i = 2; i < 2000; ++i) {
       model_.Write(MakeRow(columns, i, {Value(i), Int(i), Unread()}));
-      ControllerStatus c = Controller(1000, "running", true);
+      ControllerHealth c = Controller(1000, "running", true);
       c.reads = i;
       model_.SetControllers({c});
       LoggerFacts facts;

@@ -179,6 +179,7 @@ void MainWindow::BuildActions() {
   };
   open_action_ = action("open_action", "Open NiloLogger");
   exit_action_ = action("exit_action", "Exit");
+  status_page_action_ = action("status_page_action", "Open status page");
   start_action_ = action("start_action", "Start");
   stop_action_ = action("stop_action", "Stop");
   close_action_ = action("close_action", "Close");
@@ -187,6 +188,11 @@ void MainWindow::BuildActions() {
 
   connect(open_action_, &QAction::triggered, this, [this] { ShowWindow(); });
   connect(exit_action_, &QAction::triggered, this, &MainWindow::Exit);
+  connect(status_page_action_, &QAction::triggered, this, [this] {
+    if (logger_ == nullptr) return;
+    const std::string url = logger_->StatusPageUrl();
+    if (!url.empty()) open_url_(QUrl(Text(url)));
+  });
   connect(start_action_, &QAction::triggered, this,
           [this] { Handle([](Logger& m) { m.Start(); }); });
   connect(stop_action_, &QAction::triggered, this, [this] { Handle([](Logger& m) { m.Stop(); }); });
@@ -287,7 +293,12 @@ void MainWindow::BuildTray() {
   tray_menu_ = new QMenu(this);
   tray_menu_->setObjectName(QStringLiteral("tray_menu"));
   tray_menu_->addAction(open_action_);
+  tray_menu_->addAction(status_page_action_);
   tray_menu_->addAction(exit_action_);
+  // Without a web server ([Web] Listen= empty, or its port taken) there is no page.
+  connect(tray_menu_, &QMenu::aboutToShow, this, [this] {
+    status_page_action_->setEnabled(logger_ != nullptr && !logger_->StatusPageUrl().empty());
+  });
   tray_menu_->setDefaultAction(open_action_);
   // Menus of the desktop's tray (not drawn by Qt) learn the default item only
   // from its font.

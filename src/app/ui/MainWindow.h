@@ -121,6 +121,7 @@ class MainWindow : public QDialog, public MainView {
 
   QAction* open_action_ = nullptr;
   QAction* exit_action_ = nullptr;
+  QAction* status_page_action_ = nullptr;
   QAction* start_action_ = nullptr;
   QAction* stop_action_ = nullptr;
   QAction* close_action_ = nullptr;
