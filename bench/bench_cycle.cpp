@@ -7,6 +7,8 @@
 //   BM_CycleOneSilent/N   the same with one more controller that never answers
 //   BM_Turnaround         one controller, 2,000 tags (ten ReadRandom per cycle): from an
 //                         answer's arrival at the socket to the poller's next request
+//   BM_CycleStatusPage/N/P  N controllers; P 0: no status page, 1: the page served and fed,
+//                         no client, 2: a client asks for /api/status ten times a second
 //
 // Counters: threads and resident kB of the process after the warm-up.
 //
@@ -27,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "app/Logger.h"
 #include "app/MainView.h"
@@ -113,6 +117,18 @@ class Rig {
   }
 
   void Observe(std::function<void(std::chrono::nanoseconds)> observer) { observer_ = observer; }
+  // Before Load: the status page on a free port of 127.0.0.1.
+  void ServePage() {
+    std::ofstream(dir_ + "/bench.ini", std::ios::binary | std::ios::app)
+        << "[Web]\r\nListen=127.0.0.1:0\r\n";
+    logger_->EnableStatusPage();
+  }
+  // After Load: the page's port, 0 without one.
+  int PagePort() const {
+    const std::string url = logger_->StatusPageUrl();
+    const size_t colon = url.rfind(':');
+    return colon == std::string::npos || url.empty() ? 0 : std::atoi(url.c_str() + colon + 1);
+  }
   void Load() { logger_->Initialize(); }
 
   // One cycle: its time from dispatch to the row written.
@@ -209,8 +225,55 @@ void BM_Turnaround(benchmark::State& state) {
   }
 }
 
+// The cycle's time with the status page off, on, and on with a client polling it.
+void BM_CycleStatusPage(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int64_t page = state.range(1);
+  Rig rig(n, 20, 0, 2);
+  if (page > 0) rig.ServePage();
+  rig.Load();
+  if (!rig.WarmUp()) {
+    state.SkipWithError("the controllers did not all answer");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> answers{0};
+  std::thread client;
+  if (page == 2) {
+    const int port = rig.PagePort();
+    if (port == 0) {
+      state.SkipWithError("no status page");
+      return;
+    }
+    client = std::thread([&stop, &answers, port] {
+      httplib::Client c("127.0.0.1", port);
+      auto next = Clock::now();
+      while (!stop) {
+        if (const auto res = c.Get("/api/status"); res && res->status == 200) ++answers;
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    times.push_back(std::chrono::duration<double>(rig.Cycle()).count());
+    state.SetIterationTime(times.back());
+  }
+  stop = true;
+  if (client.joinable()) client.join();
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times[times.size() / 2] * 1000;
+  state.counters["status_answers"] = static_cast<double>(answers);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CycleStatusPage)
+    ->ArgsProduct({{10, 200}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(500);
 BENCHMARK(BM_Cycle)
     ->Arg(1)
     ->Arg(10)

@@ -60,9 +60,13 @@ Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainV
       ticks_(std::move(ticks)) {}
 
 Logger::~Logger() {
-  // The web threads first: a request string may be reading through the pollers.
+  // A request string of the status page may be reading through a poller: no new
+  // ones, and the pollers' stop ends the waiting ones at once, so that the web
+  // threads end without waiting out a slow controller; they go before the pool.
+  if (web_) web_->RefuseReads();
+  if (pool_) pool_->Clear();
   web_.reset();
-  // Then the pollers: their waits end and their threads are joined.
+  // The pollers' threads are joined.
   pool_.reset();
   for (const auto& output : outputs_) output->Close();
   default_tag_group_list_.Clear();
@@ -811,6 +815,11 @@ std::string Logger::StatusPageUrl() const {
 
 void Logger::PublishStatus() noexcept {
   if (!web_) return;
+  // The page asks once a second; the controllers' times cost a time zone lookup
+  // each, which a read tick five times a second need not pay.
+  const int64_t now = ticks_();
+  if (now - last_status_publish_ < kStatusPublishInterval && last_status_publish_ != 0) return;
+  last_status_publish_ = now;
   try {
     LoggerFacts facts;
     facts.version = GetVersionText(3);

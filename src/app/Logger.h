@@ -311,4 +311,6 @@ class Logger {
   // after the load's summary so that the page's address follows it.
   std::unique_ptr<WebStatus> web_;
   std::optional<WebConfig> web_config_;
+  static constexpr int64_t kStatusPublishInterval = 500;  // ms; the page asks every 1,000
+  int64_t last_status_publish_ = 0;                       // ticks
 };

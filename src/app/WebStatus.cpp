@@ -36,6 +36,8 @@ ControllerHealth HealthOf(const ControllerStatus& status) {
     moment.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
                      1'000'000'000;
     h.last_good_answer = LocalDateTimeFromTimespec(moment);
+    h.last_good_answer_unix_millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   }
   if (status.round_trip_us >= 0) h.round_trip_seconds = status.round_trip_us / 1e6;
   h.reads = static_cast<int64_t>(status.reads);
@@ -98,6 +100,7 @@ void WebStatus::Publish(LoggerFacts facts, const std::vector<ControllerStatus>& 
 }
 
 ReadResult WebStatus::Read(const std::string& request, ReadFormat format) {
+  if (refusing_reads_) return {false, "the logger is stopping", 503};
   // Each read holds a web thread until its controllers answer; a flood of them
   // must leave threads for the page.
   if (reads_in_flight_.fetch_add(1) >= kMaxReadsAtOnce) {

@@ -45,6 +45,10 @@ class WebStatus {
   void Publish(LoggerFacts facts, const std::vector<ControllerStatus>& controllers,
                std::optional<MqttStatus> mqtt);
 
+  // From now on request strings are refused at once; the program is ending, and
+  // reads already waiting end when the pollers stop.
+  void RefuseReads() { refusing_reads_ = true; }
+
   // The page's address with its token; empty while no server runs.
   std::string Url() const { return server_.Running() ? server_.Url() : std::string(); }
 
@@ -56,6 +60,7 @@ class WebStatus {
   const LogFn log_;
   std::shared_ptr<StatusModel> model_ = std::make_shared<StatusModel>();
   std::atomic<int> reads_in_flight_{0};
+  std::atomic<bool> refusing_reads_{false};
   bool configured_ = false;
   WebConfig config_;
   WebServer server_;

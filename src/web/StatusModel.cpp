@@ -43,14 +43,20 @@ void StatusModel::Open(std::shared_ptr<const RowColumns> columns) {
 void StatusModel::ResetHistory(size_t tag_count) {
   const int64_t by_budget = kHistoryBudget / RowCost(static_cast<int64_t>(tag_count));
   capacity_ = std::clamp(by_budget, kHistoryMinRows, kHistoryRows);
+  capacity_ -= capacity_ % kBlockRows;
   count_ = head_ = 0;
+  history_tags_ = tag_count;
   const auto capacity = static_cast<size_t>(capacity_);
   row_times_.assign(capacity, 0);
   row_unix_millis_.assign(capacity, 0);
   // The rings are sized now, not as rows come, so the memory a configuration
   // needs is known (and taken) at load time.
-  values_.assign(tag_count, std::vector<double>(capacity, 0));
-  states_.assign(tag_count, std::vector<CellState>(capacity, CellState::kAbsent));
+  values_.assign(tag_count * capacity, 0);
+  states_.assign(tag_count * capacity, CellState::kAbsent);
+}
+
+size_t StatusModel::Cell(size_t tag, size_t slot) const {
+  return (slot / kBlockRows) * history_tags_ * kBlockRows + tag * kBlockRows + slot % kBlockRows;
 }
 
 int64_t StatusModel::HistoryCapacity() const {
@@ -79,13 +85,13 @@ bool StatusModel::Write(const Row& row) {
   const auto slot = static_cast<size_t>(head_);
   row_times_[slot] = row.time;
   row_unix_millis_[slot] = unix_millis;
-  for (auto& states : states_) states[slot] = CellState::kAbsent;
+  for (size_t tag = 0; tag < history_tags_; ++tag) states_[Cell(tag, slot)] = CellState::kAbsent;
   for (size_t c = 0; c < columns; ++c) {
     const RowCell& cell = row.cells[c];
     const size_t tag = tag_of_column_[c];
     if (cell.state == CellState::kAbsent || tag == kNoTag) continue;
-    states_[tag][slot] = cell.state;
-    values_[tag][slot] = (*tags)[tag].value;
+    states_[Cell(tag, slot)] = cell.state;
+    values_[Cell(tag, slot)] = (*tags)[tag].value;
   }
   head_ = (head_ + 1) % capacity_;
   count_ = std::min(count_ + 1, capacity_);
@@ -100,7 +106,9 @@ void StatusModel::SetLogger(LoggerFacts facts) {
 
 void StatusModel::SetControllers(std::vector<ControllerHealth> controllers) {
   for (ControllerHealth& c : controllers) {
-    c.last_good_answer_unix_millis = LocalTimeToUnixMillis(c.last_good_answer);
+    if (c.last_good_answer_unix_millis == 0) {
+      c.last_good_answer_unix_millis = LocalTimeToUnixMillis(c.last_good_answer);
+    }
   }
   auto shared = std::make_shared<const std::vector<ControllerHealth>>(std::move(controllers));
   std::lock_guard lock(mutex_);
@@ -131,10 +139,10 @@ std::optional<std::vector<HistoryPoint>> StatusModel::History(const std::string&
   points.reserve(static_cast<size_t>(count_));
   for (int64_t i = 0; i < count_; ++i) {
     const auto slot = static_cast<size_t>((head_ - count_ + i + capacity_) % capacity_);
-    const CellState state = states_[t][slot];
+    const CellState state = states_[Cell(t, slot)];
     if (state == CellState::kAbsent || row_times_[slot] < from) continue;
     points.push_back(
-        {row_times_[slot], row_unix_millis_[slot], state == CellState::kValue, values_[t][slot]});
+        {row_times_[slot], row_unix_millis_[slot], state == CellState::kValue, values_[Cell(t, slot)]});
   }
   return points;
 }

@@ -33,7 +33,8 @@ struct ControllerHealth {
   bool up = false;    // answered and served its tags at its last attempt
   std::string last_error;
   double last_good_answer = -1;
-  int64_t last_good_answer_unix_millis = 0;  // filled in by the model
+  // Filled in by the model unless the caller knows it (0: not known).
+  int64_t last_good_answer_unix_millis = 0;
   double round_trip_seconds = -1;
   int64_t reads = 0;
   int64_t read_errors = 0;
@@ -86,7 +87,7 @@ class StatusModel : public RowOutput {
   // fewer when so many tags are logged that the rows would pass kHistoryBudget.
   static constexpr int64_t kHistoryRows = 3600;
   static constexpr int64_t kHistoryBudget = 64LL << 20;
-  static constexpr int64_t kHistoryMinRows = 60;
+  static constexpr int64_t kHistoryMinRows = 64;
   // Bytes one history row costs: its two times, and per tag a value and a state.
   static constexpr int64_t RowCost(int64_t tags) { return 16 + tags * 9; }
 
@@ -120,13 +121,21 @@ class StatusModel : public RowOutput {
   std::shared_ptr<const std::vector<std::string>> tag_names_;
   std::shared_ptr<const std::vector<TagCell>> tags_;
 
-  // The ring of recent rows: column-major so that one tag's points are read
-  // without touching the others. Slot i of every vector belongs to row slot i.
-  int64_t capacity_ = 0;
+  // Where tag's point of row slot `slot` lies in values_ and states_.
+  size_t Cell(size_t tag, size_t slot) const;
+
+  // The ring of recent rows, in blocks of kBlockRows rows; within a block the
+  // tags one after the other, each with its kBlockRows points. A row written
+  // touches one cache line per tag that the rows before it in the block have
+  // already brought in, and one tag's hour of points is read a line per block,
+  // without the others. Slot i of row_times_ and row_unix_millis_ is row slot i.
+  static constexpr size_t kBlockRows = 8;
+  int64_t capacity_ = 0;  // a multiple of kBlockRows
   int64_t count_ = 0;
   int64_t head_ = 0;  // next slot to write
+  size_t history_tags_ = 0;
   std::vector<double> row_times_;
   std::vector<int64_t> row_unix_millis_;
-  std::vector<std::vector<double>> values_;     // per tag
-  std::vector<std::vector<CellState>> states_;  // per tag
+  std::vector<double> values_;
+  std::vector<CellState> states_;
 };

@@ -6,7 +6,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/common/FreePort.h"
@@ -32,7 +35,7 @@ std::vector<std::string> ValuesOfRow(const std::string& row) {
 }
 
 TEST_F(WebE2E, TheApiShowsWhatTheDataFileGotAndEveryControllersHealth) {
-  AddController(1000);
+  SimController& controller = AddController(1000);
   StartSim();
   const int port = FreeLoopbackPort();
   WriteIni(
@@ -115,7 +118,19 @@ TEST_F(WebE2E, TheApiShowsWhatTheDataFileGotAndEveryControllersHealth) {
   EXPECT_EQ(read->status, 404) << "no connection is made for a controller the logger does not read";
   EXPECT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=-5 ", kStartTimeoutMs));
 
+  // A request string waiting for a controller that fell silent does not hold up
+  // the end of the program.
+  controller.SetFaults({.silent = true});
+  std::thread reader([port] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    c.Get("/api/read?q=c1000.i");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stopping = std::chrono::steady_clock::now();
   StopLogger(*logger);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  reader.join();
 }
 
 }  // namespace
