@@ -21,6 +21,7 @@
 #include "output/MqttPublisher.h"
 #include "output/RowJson.h"
 #include "output/RowSpool.h"
+#include "tests/common/FreePort.h"
 
 namespace fs = std::filesystem;
 
@@ -98,18 +99,6 @@ void BM_SpoolAppend1000Tags(benchmark::State& state) {
 }
 BENCHMARK(BM_SpoolAppend1000Tags);
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool CanConnect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -130,7 +119,7 @@ void BM_Replay100kRows20Tags(benchmark::State& state) {
   }
   constexpr int kRows = 100000;
   const std::string folder = TempFolder();
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   {
     std::ofstream conf(folder + "/mosquitto.conf");
     if (const passwd* pw = getpwuid(getuid())) conf << "user " << pw->pw_name << "\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/common/FreePort.h"
+#include "tests/common/HttpAbuse.h"
 #include "tests/e2e/E2ESupport.h"
 
 namespace e2e {
@@ -131,6 +132,25 @@ TEST_F(WebE2E, TheApiShowsWhatTheDataFileGotAndEveryControllersHealth) {
   StopLogger(*logger);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
   reader.join();
+}
+
+// Requests no browser sends, clients that stall and a burst of connections cost
+// the logger no row.
+TEST_F(WebE2E, MalformedRequestsLeaveTheLoggerLogging) {
+  AddController(1000);
+  StartSim();
+  const int port = FreeLoopbackPort();
+  WriteIni("[1s]\nVar1=c1000.i\n[Web]\nListen=127.0.0.1:" + std::to_string(port) + "\n");
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, 3 * kStartTimeoutMs)) << logger->Out();
+  http_test::SendMalformedRequests(static_cast<uint16_t>(port));
+  const size_t rows = Lines("VemtaNiloLogger.txt").size();
+  EXPECT_TRUE(WaitForLines("VemtaNiloLogger.txt", rows + 3, 10000));
+  httplib::Client client("127.0.0.1", port);
+  const auto res = client.Get("/api/values");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  StopLogger(*logger);
 }
 
 }  // namespace
