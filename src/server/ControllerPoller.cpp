@@ -1,5 +1,6 @@
 #include "server/ControllerPoller.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -120,8 +121,14 @@ void ControllerPoller::Run() {
           }
         }
         if (!jobs_.empty()) {
-          job = jobs_.front();
-          jobs_.pop_front();
+          // The cycle's jobs, in their order, go before reads from outside, which
+          // only fill the gaps: a client asking fast cannot make a row late.
+          auto next = std::find_if(jobs_.begin(), jobs_.end(), [](const ControllerJob& j) {
+            return j.kind != ControllerJob::Kind::kReadOnce;
+          });
+          if (next == jobs_.end()) next = jobs_.begin();
+          job = std::move(*next);
+          jobs_.erase(next);
           have_job = true;
           down = down_;
           writing_ = job.kind == ControllerJob::Kind::kResetTrigger;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "protocol/QLinkCodec.h"
@@ -88,6 +90,15 @@ class ControllerPollerSim : public ClientSimFixture {
     while (ReadRequestString(pool_, request, kAnswerText, {}, milliseconds(5000)).text != answer) {
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
+
+  static bool WaitUntilTrue(const std::function<bool()>& condition, int timeout_ms = 5000) {
+    const auto end = Clock::now() + milliseconds(timeout_ms);
+    while (!condition()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
   }
@@ -302,6 +313,33 @@ TEST_F(ControllerPollerSim, RequestStringsAreReadThroughThePollersOfTheLoadOnly)
   EXPECT_EQ(ctl_->Value("temp"), -12.0) << "a refused request wrote its value";
   EXPECT_FALSE(pool_.HasController(2000));
   EXPECT_EQ(StatusOf(kNad).reads, 0u) << "requests are no jobs of the cycle";
+}
+
+// Reads from outside wait for the cycle's jobs queued with them, so a client that
+// asks fast cannot make a row late.
+TEST_F(ControllerPollerSim, CycleJobsGoBeforeRequestStringsQueuedWithThem) {
+  Add(kNad, kAnswerWait);
+  const int list = List(kNad, {"c1000.temp"});
+  pool_.Start();
+  ControllerResult r;
+  ASSERT_TRUE(ReadUntilAnswered(kNad, list, r));
+  ctl_->SetFaults({.delay_ms = 100});
+
+  pool_.Post(kNad, {ControllerJob::Kind::kRead, list, -1, 1});
+  std::atomic<bool> read_done{false};
+  auto tags = std::make_shared<TagGroup>();
+  tags->Add(std::make_shared<Tag>("c1000.temp"));
+  ASSERT_TRUE(pool_.ReadOnce(kNad, tags, [&read_done](bool, std::vector<std::optional<Variant>>) {
+    read_done = true;
+  }));
+  pool_.Post(kNad, {ControllerJob::Kind::kRead, list, -1, 2});
+  for (uint64_t ticket : {1u, 2u}) {
+    ASSERT_TRUE(Next(r));
+    EXPECT_EQ(r.ticket, ticket);
+    EXPECT_TRUE(r.ok);
+  }
+  EXPECT_FALSE(read_done) << "the read from outside went before the cycle's second job";
+  EXPECT_TRUE(WaitUntilTrue([&] { return read_done.load(); }));
 }
 
 // A silent controller answers a request at once with unread tags; one that stops
