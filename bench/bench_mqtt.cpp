@@ -2,14 +2,8 @@
 // pays per row), with the bare JSON formatting as the baseline in the same run;
 // and the replay of a 100,000-row backlog of 20 tags to a local mosquitto
 // started on a free port of 127.0.0.1.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +15,7 @@
 #include "output/MqttPublisher.h"
 #include "output/RowJson.h"
 #include "output/RowSpool.h"
-#include "tests/common/FreePort.h"
+#include "tests/common/MqttTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -99,17 +93,6 @@ void BM_SpoolAppend1000Tags(benchmark::State& state) {
 }
 BENCHMARK(BM_SpoolAppend1000Tags);
 
-bool CanConnect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // Replays a spool of 100,000 rows of 20 tags with QoS 1: rows per second until
 // the broker has acknowledged the last one.
 void BM_Replay100kRows20Tags(benchmark::State& state) {
@@ -119,22 +102,14 @@ void BM_Replay100kRows20Tags(benchmark::State& state) {
   }
   constexpr int kRows = 100000;
   const std::string folder = TempFolder();
-  const int port = FreeLoopbackPort();
-  {
-    std::ofstream conf(folder + "/mosquitto.conf");
-    if (const passwd* pw = getpwuid(getuid())) conf << "user " << pw->pw_name << "\n";
-    conf << "allow_anonymous true\nlistener " << port << " 127.0.0.1\n";
+  mqtt_test::Broker broker(folder);
+  try {
+    broker.Start();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
   }
-  const pid_t broker = fork();
-  if (broker == 0) {
-    freopen("/dev/null", "w", stderr);
-    execlp("mosquitto", "mosquitto", "-c", (folder + "/mosquitto.conf").c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 500 && !CanConnect(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int port = broker.Port();
   const Row row = MakeRow(20);
   MqttSettings settings;
   settings.host = "127.0.0.1";
@@ -164,8 +139,7 @@ void BM_Replay100kRows20Tags(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["rows_per_s"] = kRows / seconds;
   }
-  kill(broker, SIGTERM);
-  waitpid(broker, nullptr, 0);
+  broker.Stop();
   fs::remove_all(folder);
 }
 BENCHMARK(BM_Replay100kRows20Tags)->Unit(benchmark::kMillisecond)->Iterations(3);

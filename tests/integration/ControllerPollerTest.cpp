@@ -65,12 +65,7 @@ class ControllerPollerSim : public ClientSimFixture {
     return {};
   }
   bool WaitForState(int32_t nad, ControllerState state, int timeout_ms = 5000) {
-    const auto end = Clock::now() + milliseconds(timeout_ms);
-    while (StatusOf(nad).state != state) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
+    return WaitUntilTrue([&] { return StatusOf(nad).state == state; }, timeout_ms);
   }
   // Posts a read until the controller answers it.
   bool ReadUntilAnswered(int32_t nad, int list, ControllerResult& result, int timeout_ms = 5000) {
