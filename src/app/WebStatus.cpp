@@ -103,14 +103,16 @@ ReadResult WebStatus::Read(const std::string& request, ReadFormat format) {
   if (refusing_reads_) return {false, "the logger is stopping", 503};
   // Each read holds a web thread until its controllers answer; a flood of them
   // must leave threads for the page.
+  struct InFlight {
+    std::atomic<int>& count;
+    ~InFlight() { count.fetch_sub(1); }
+  } in_flight{reads_in_flight_};
   if (reads_in_flight_.fetch_add(1) >= kMaxReadsAtOnce) {
-    reads_in_flight_.fetch_sub(1);
     return {false, "too many request strings at once; try again", 503};
   }
   static constexpr AnswerFormat kFormats[] = {kAnswerText, kAnswerHtml, kAnswerXml};
   const RequestAnswer answer = ReadRequestString(
       pool_, request, kFormats[static_cast<int>(format)], settings_, kReadTimeout);
-  reads_in_flight_.fetch_sub(1);
   switch (answer.outcome) {
     case RequestAnswer::Outcome::kAnswered:
       return {true, answer.text, 200};
