@@ -5,6 +5,11 @@
 #include <charconv>
 
 std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& error) {
+  // The configuration reader keeps a comment after a value as part of it.
+  if (text.find(';') != std::string_view::npos) {
+    error = "a comment must stand on a line of its own (write Listen=HOST:PORT only)";
+    return std::nullopt;
+  }
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
     error = "no port (write HOST:PORT, e.g. 127.0.0.1:8480)";

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "web/WebConfig.h"
 
 TEST(WebConfigTest, ParsesListenAddresses) {
@@ -24,6 +27,7 @@ TEST(WebConfigTest, ParsesListenAddresses) {
       {"plc-box:8480", false, "", 0, false},
       {"300.0.0.1:8480", false, "", 0, false},
       {":8480", false, "", 0, false},
+      {"127.0.0.1:8480   ; default; empty: no web server", false, "", 0, false},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -31,6 +35,9 @@ TEST(WebConfigTest, ParsesListenAddresses) {
     ASSERT_EQ(address.has_value(), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_FALSE(error.empty()) << c.text;
+      if (std::string_view(c.text).find(';') != std::string_view::npos) {
+        EXPECT_NE(error.find("comment"), std::string::npos) << error;
+      }
       continue;
     }
     EXPECT_EQ(address->host, c.host) << c.text;
