@@ -17,32 +17,9 @@
 #include "app/Logger.h"
 #include "model/TextLines.h"
 #include "server/ControllerPool.h"
+#include "tests/common/NullPool.h"
 
 namespace {
-
-// Controllers that cost nothing, so the figures are the load's own.
-class NullPool : public ControllerPool {
- public:
-  void Clear() override { nads_.clear(); }
-  bool HasController(int32_t nad) const override { return nads_.count(nad) != 0; }
-  void AddController(int32_t nad, const ControllerSettings&) override { nads_.insert(nad); }
-  int AddTagList(int32_t, TagGroup&) override { return 0; }
-  void Start() override {}
-  void Post(int32_t, const ControllerJob&) override {}
-  bool TakeResult(ControllerResult&) override { return false; }
-  int ResultHandle() const override { return -1; }
-  void NoteLate(int32_t) override {}
-  void NoteSkipped(int32_t) override {}
-  std::vector<ControllerStatus> Status() const override { return {}; }
-
- private:
-  std::set<int32_t> nads_;
-};
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
 
 // A configuration file with Keys tag keys in [1s], removed at the end.
 class ConfigFile {
@@ -67,8 +44,7 @@ class ConfigFile {
 
 void BM_LoadConfiguration(benchmark::State& state) {
   const ConfigFile file(state.range(0));
-  NullBuffer null_buffer;
-  std::ostream null_out(&null_buffer);
+  NullStream null_out;
   HeadlessView view(null_out);
   Logger logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
   for (auto _ : state) {

@@ -32,28 +32,16 @@
 
 #include <httplib.h>
 
+#include "app/HeadlessView.h"
 #include "app/Logger.h"
 #include "app/MainView.h"
 #include "server/PollerPool.h"
+#include "tests/common/NullPool.h"
 #include "vemtasim/lib/Simulator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class QuietView : public MainView {
- public:
-  void SetCaption(const std::string&) override {}
-  void ShowStatus(const StatusValues&) override {}
-  void SetActionImage(int) override {}
-  void SetTrayImage(int) override {}
-  void SetStatusText(const std::string&) override {}
-  void SetDataFileCaption(const std::string&) override {}
-  void StartShowReadTimer() override {}
-  void StopShowReadTimer() override {}
-  void ShowWindow() override {}
-  void Terminate() override {}
-};
 
 std::string AlcText(int variables) {
   std::string text = ";CPU Vemta-2 bench\r\n;Addr Flags Count Offset Size Scope Type Name\r\n";
@@ -127,7 +115,7 @@ class Rig {
   int PagePort() const {
     const std::string url = logger_->StatusPageUrl();
     const size_t colon = url.rfind(':');
-    return colon == std::string::npos || url.empty() ? 0 : std::atoi(url.c_str() + colon + 1);
+    return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
   }
   void Load() { logger_->Initialize(); }
 
@@ -164,7 +152,8 @@ class Rig {
  private:
   Simulator sim_{"127.0.0.1", 0};
   std::string dir_;
-  QuietView view_;
+  NullStream null_out_;
+  HeadlessView view_{null_out_};
   PollerPool* pool_ = nullptr;
   std::unique_ptr<Logger> logger_;
   DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 0, 0, 500);

@@ -20,6 +20,7 @@
 #include "app/IniReader.h"
 #include "app/Logger.h"
 #include "server/ControllerPool.h"
+#include "tests/common/NullPool.h"
 
 namespace {
 
@@ -36,31 +37,6 @@ size_t Characters(const std::string& s) {
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
-
-// Controllers that never answer: loading a configuration needs no network.
-class NullPool : public ControllerPool {
- public:
-  void Clear() override { nads_.clear(); }
-  bool HasController(int32_t nad) const override { return nads_.count(nad) != 0; }
-  void AddController(int32_t nad, const ControllerSettings&) override { nads_.insert(nad); }
-  int AddTagList(int32_t, TagGroup&) override { return lists_++; }
-  void Start() override {}
-  void Post(int32_t, const ControllerJob&) override {}
-  bool TakeResult(ControllerResult&) override { return false; }
-  int ResultHandle() const override { return -1; }
-  void NoteLate(int32_t) override {}
-  void NoteSkipped(int32_t) override {}
-  std::vector<ControllerStatus> Status() const override { return {}; }
-
- private:
-  std::set<int32_t> nads_;
-  int lists_ = 0;
-};
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
 
 // One folder for the whole run: the configuration is rewritten for each input,
 // the program log it may write is removed again.
@@ -88,8 +64,7 @@ void CheckReader(const std::string& bytes) {
 void CheckLoad(const std::string& bytes) {
   const std::string ini = Folder() + "/VemtaNiloLogger.ini";
   std::ofstream(ini, std::ios::binary | std::ios::trunc) << bytes;
-  NullBuffer null_buffer;
-  std::ostream null_out(&null_buffer);
+  NullStream null_out;
   HeadlessView view(null_out);
   Logger logger(ini, std::make_unique<NullPool>(), view, FormatSettings{});
   logger.Initialize();

@@ -24,7 +24,6 @@ class DataFileOutput : public RowOutput {
   bool Write(const Row& row) override;
   void Close() override;
 
-  const std::string& File() const { return file_; }
 
  private:
   const std::string file_;

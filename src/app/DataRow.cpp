@@ -22,10 +22,6 @@ void AppendNameText(std::string& out, const RowColumn& column) {
   }
 }
 
-bool HasNameText(const RowColumn& column) {
-  return !column.name.empty() || column.array_index > -1;
-}
-
 void AppendValue(std::string& out, const RowCell& cell, const FormatSettings& settings) {
   if (cell.state == CellState::kValue) {
     // A 32-bit integer's value text is its plain digits; the general formatter

@@ -20,6 +20,8 @@
 std::string_view TrimBlanks(std::string_view s);
 // Equal but for ASCII letter case, as section and key names are compared.
 bool SameTextAscii(std::string_view a, std::string_view b);
+// ASCII letters in lower case, the other bytes as they are.
+std::string LowerAscii(std::string_view s);
 
 // A load given up because the program is ending.
 class LoadStoppedError : public std::runtime_error {

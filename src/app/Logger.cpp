@@ -3,13 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <numeric>
 #include <unordered_set>
 
 #include "app/ConfigurationFile.h"
@@ -17,7 +15,6 @@
 #include "app/IniReader.h"
 #include "app/OutputFiles.h"
 #include "app/VersionInfo.h"
-#include "model/ControllerVariable.h"
 
 namespace {
 
@@ -171,9 +168,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
     // sections they would poll a tag that never resolves and log a read error
     // every second.
     if (section == "General" || section == "MQTT" || section == "Web") continue;
-    std::string lower = section;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!seen.insert(lower).second) {
+    if (!seen.insert(LowerAscii(section)).second) {
       WriteProgramLog("[" + section + "] repeats an earlier section; only the first is loaded");
       continue;
     }
@@ -275,13 +270,11 @@ void Logger::ReloadConfiguration() {
       pool_->AddController(tag.NAD(), settings);
   };
   auto columns = std::make_shared<RowColumns>();
-  int64_t tags = 0;
   auto add_columns = [&](const TagGroup& group) {
     for (int i = 0; i < group.Count(); ++i) {
       const Tag* tag = group[i].get();
       columns->push_back(tag != nullptr ? MakeRowColumn(tag->NAD(), tag->Name(), tag->ArrayIndex())
                                         : MakeRowColumn(0, "", 0));
-      ++tags;
       if (tag != nullptr) add_controller(*tag);
     }
   };
@@ -316,14 +309,14 @@ void Logger::ReloadConfiguration() {
   summary.data_file = data_file_;
   summary.log_file = log_file_;
   summary.ini_file_found = IniFileTime() != 0;
-  summary.tags = tags;
+  summary.tags = static_cast<int64_t>(columns_->size());
   summary.trigger_tags = custom_header_vars_.Count();
   summary.connections = static_cast<int64_t>(pool_->Status().size());
   view_.ConfigurationLoaded(summary);
   if (web_ && web_config_) web_->Configure(*web_config_);
   // A file that loads but names nothing to log (a wrong encoding, a typing
   // error in every section name) would otherwise leave logging silent.
-  if (tags == 0 && summary.ini_file_found) {
+  if (summary.tags == 0 && summary.ini_file_found) {
     WriteProgramLog("configuration " + ini_file_ + " holds no tag to log (" +
                         std::to_string(summary.trigger_tags) + " triggers)",
                     Severity::kWarning);
@@ -336,6 +329,7 @@ Logger::GroupPlan Logger::PlanGroup(const TagGroup& group, size_t first_column) 
   GroupPlan plan;
   plan.first_column = first_column;
   plan.count = group.Count();
+  plan.unserved = plan.count;
   std::map<int32_t, size_t> part_of;
   std::map<int32_t, TagGroup> copies;
   for (int i = 0; i < group.Count(); ++i) {
@@ -345,6 +339,7 @@ Logger::GroupPlan Logger::PlanGroup(const TagGroup& group, size_t first_column) 
     auto [it, added] = part_of.try_emplace(tag->NAD(), plan.parts.size());
     if (added) plan.parts.push_back({tag->NAD(), -1, {}});
     plan.parts[it->second].positions.push_back(i);
+    --plan.unserved;
     // The poller gets a copy of its own: the values never live in an object that
     // this thread also sees.
     copies[tag->NAD()].Add(std::make_shared<Tag>(tag->FullName(), tag->Name(), tag->NAD(),
@@ -481,15 +476,11 @@ void Logger::RunCycle() {
         job.kind = PendingJob::kTriggersJob;
         job.part = static_cast<int>(p);
         if (!Post(part.nad, {ControllerJob::Kind::kRead, part.list, -1, 0}, job)) {
-          for (size_t i = 0; i < part.positions.size(); ++i) TriggerUnresolved();
+          TriggerUnresolved(part.positions.size());
         }
       }
       // Trigger tags that name no controller never resolve.
-      const size_t served = std::accumulate(
-          trigger_plan_.parts.begin(), trigger_plan_.parts.end(), size_t{0},
-          [](size_t n, const GroupPart& part) { return n + part.positions.size(); });
-      for (size_t i = served; i < static_cast<size_t>(trigger_plan_.count); ++i)
-        TriggerUnresolved();
+      TriggerUnresolved(static_cast<size_t>(trigger_plan_.unserved));
       ++read_cycles_;
     }
     cycle_.deadline = ticks_() + std::max(kMinCycleDeadline, period - kCycleDeadlineMargin);
@@ -632,9 +623,10 @@ void Logger::EvaluateTrigger(int index, const std::optional<Variant>& read_value
   }
 }
 
-void Logger::TriggerUnresolved() {
+void Logger::TriggerUnresolved(size_t count) {
+  if (count == 0) return;
   cycle_.triggers_ok = false;
-  ++read_errors_;
+  read_errors_ += static_cast<int64_t>(count);
   last_error_at_ = now_();
 }
 
@@ -648,29 +640,33 @@ void Logger::FinishCycle() {
             : trigger_plan_.parts[static_cast<size_t>(job.part)];
     pool_->NoteLate(part.nad);
     if (job.kind == PendingJob::kTriggersJob) {
-      for (size_t i = 0; i < part.positions.size(); ++i) TriggerUnresolved();
+      TriggerUnresolved(part.positions.size());
     }
   }
   cycle_.pending.clear();
 
+  int64_t unread = 0;
   for (int g : cycle_.groups_read) {
     const GroupPlan& plan = group_plans_[static_cast<size_t>(g)];
     for (int i = 0; i < plan.count; ++i) {
       if (cycle_.cells[plan.first_column + static_cast<size_t>(i)].state != CellState::kValue) {
-        ++read_errors_;
-        last_error_at_ = now_();
+        ++unread;
       }
     }
+  }
+  if (unread > 0) {
+    read_errors_ += unread;
+    last_error_at_ = now_();
   }
   if (anything_read_) {
     Row row;
     row.time = cycle_.time;
     row.columns = columns_;
     row.cells = std::move(cycle_.cells);
-    WriteRow(row);
-    if (row.cells.end() != std::find_if(row.cells.begin(), row.cells.end(), [](const RowCell& c) {
-          return c.state != CellState::kAbsent;
-        })) {
+    const bool filled = std::any_of(row.cells.begin(), row.cells.end(),
+                                    [](const RowCell& c) { return c.state != CellState::kAbsent; });
+    WriteRow(row, filled);
+    if (filled) {
       std::lock_guard lock(last_row_mutex_);
       last_row_ = std::move(row);
     }
@@ -776,13 +772,11 @@ void Logger::Exit() {
 // ---------------------------------------------------------------------------
 // Output
 
-void Logger::WriteRow(const Row& row) {
+void Logger::WriteRow(const Row& row, bool filled) {
   // The broker's copy first: it does not depend on the data file being writable.
   mqtt_.WriteRow(row);
   // A row the data file did not take leaves the error state its report set.
   const bool written = data_file_output_ == nullptr || data_file_output_->Write(row);
-  const bool filled = std::any_of(row.cells.begin(), row.cells.end(),
-                                  [](const RowCell& c) { return c.state != CellState::kAbsent; });
   if (data_file_output_ != nullptr && filled) {
     if (!written) {
       unwritten_rows_.Add(row.time);
@@ -834,8 +828,7 @@ void Logger::PublishStatus() noexcept {
       std::lock_guard lock(last_row_mutex_);
       if (last_row_.columns) facts.last_row_time = last_row_.time;
     }
-    struct stat st {};
-    if (!data_file_.empty() && stat(data_file_.c_str(), &st) == 0) facts.data_file_bytes = st.st_size;
+    facts.data_file_bytes = FileSizeOf(data_file_);
     std::optional<MqttStatus> mqtt;
     if (mqtt_.Enabled()) {
       const MqttCounters c = mqtt_.Counters();

@@ -151,7 +151,6 @@ class Logger {
   // A cycle has handed out its jobs and waits for answers.
   bool CycleRunning() const { return cycle_.active; }
   bool Loading() const { return loading_; }
-  bool ReloadPending() const { return forced_reload_pending_ || reload_check_pending_; }
   bool ReadTimerEnabled() const { return read_timer_enabled_; }
   bool Terminating() const { return terminating_; }
   int64_t ReadCycles() const { return read_cycles_; }
@@ -167,8 +166,6 @@ class Logger {
   int64_t ReadTimerPasses() const { return read_timer_passes_; }
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
-  ControllerPool& Pool() { return *pool_; }
-  const MqttOutput& Mqtt() const { return mqtt_; }
 
   static int64_t SteadyTicks();
 
@@ -182,6 +179,7 @@ class Logger {
   struct GroupPlan {
     size_t first_column = 0;
     int count = 0;
+    int unserved = 0;  // tags that name no controller of the load
     std::vector<GroupPart> parts;
   };
   // What a job handed out in this cycle is for.
@@ -210,9 +208,11 @@ class Logger {
   void GroupRead(const PendingJob& job, const ControllerResult& result);
   void TriggersRead(const PendingJob& job, const ControllerResult& result);
   void EvaluateTrigger(int index, const std::optional<Variant>& value);
-  void TriggerUnresolved();
+  // `count` trigger tags stayed unread in this cycle.
+  void TriggerUnresolved(size_t count = 1);
   void FinishCycle();
-  void WriteRow(const Row& row);
+  // filled: some cell holds a value or "?" (not every group skipped).
+  void WriteRow(const Row& row, bool filled);
   // The INI file's modification time in nanoseconds of the system clock; 0 when
   // it cannot be read.
   int64_t IniFileTime() const;

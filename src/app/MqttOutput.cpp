@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include "app/IniReader.h"
-#include "model/ControllerVariable.h"
-#include "model/Tag.h"
 
 namespace {
 
@@ -51,7 +49,7 @@ std::string MqttOutput::Configure(const IniReader& ini, const std::string& outpu
 void MqttOutput::SetColumns(std::shared_ptr<const RowColumns> columns) {
   has_name_.clear();
   // The data file leaves out a tag whose text did not parse; so do the rows.
-  for (const RowColumn& c : *columns) has_name_.push_back(!c.name.empty() || c.array_index > -1);
+  for (const RowColumn& c : *columns) has_name_.push_back(HasNameText(c));
   columns_ = std::move(columns);
   row_.columns = columns_;
   row_.cells.assign(columns_->size(), RowCell{});

@@ -65,6 +65,8 @@ MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, Lo
 MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log,
                              Timing timing)
     : settings_(std::move(settings)),
+      rows_topic_(settings_.topic + "/rows"),
+      status_topic_(settings_.topic + "/status"),
       log_(std::move(log)),
       timing_(timing),
       spool_(std::move(spool_folder), settings_.spool_max_bytes, log_),
@@ -173,8 +175,7 @@ bool MqttPublisher::StartConnect() {
   // Rows are counted against our own window; the library should not hold any back.
   mosquitto_max_inflight_messages_set(mosq_, 0);
 
-  const std::string status = settings_.topic + "/status";
-  int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", settings_.qos, true);
+  int rc = mosquitto_will_set(mosq_, status_topic_.c_str(), 7, "offline", settings_.qos, true);
   if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty()) {
     rc = mosquitto_username_pw_set(
         mosq_, settings_.username.c_str(),
@@ -253,12 +254,10 @@ void MqttPublisher::OnPublish(int mid) {
   }
   const uint64_t seq = it->second;
   f.by_mid.erase(it);
-  for (auto& e : f.order) {
-    if (e.seq == seq) {
-      e.acked = true;
-      break;
-    }
-  }
+  // Rows go out in seq order, so the window is sorted.
+  const auto e = std::lower_bound(f.order.begin(), f.order.end(), seq,
+                                  [](const auto& entry, uint64_t s) { return entry.seq < s; });
+  if (e != f.order.end() && e->seq == seq) e->acked = true;
   uint64_t through = 0;
   uint64_t count = 0;
   while (!f.order.empty() && f.order.front().acked) {
@@ -279,16 +278,16 @@ void MqttPublisher::DropConnection(const std::string& reason) {
 }
 
 void MqttPublisher::Pump() {
-  const std::string topic = settings_.topic + "/rows";
   InFlight& f = *inflight_;
   while (!dropped_ && f.order.size() < kWindow && !stop_) {
     std::optional<RowSpool::Record> r = spool_.ReadNext();
     if (!r) break;
-    const std::string payload = r->seq < live_from_seq_ ? MarkReplayed(r->body) : r->body;
+    const std::string payload =
+        r->seq < live_from_seq_ ? MarkReplayed(r->body) : std::move(r->body);
     f.order.push_back({r->seq, false});
     f.early_mid = -1;
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+    const int rc = mosquitto_publish(mosq_, &mid, rows_topic_.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), settings_.qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       f.order.pop_back();
@@ -340,8 +339,7 @@ void MqttPublisher::Run() {
     if (connected_ && !dropped_) {
       if (online_unsent_) {
         online_unsent_ = false;
-        const std::string status = settings_.topic + "/status";
-        mosquitto_publish(mosq_, nullptr, status.c_str(), 6, "online", settings_.qos, true);
+        mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", settings_.qos, true);
       }
       Pump();
       PublishStates();
@@ -396,11 +394,10 @@ void MqttPublisher::StopCleanly() {
   if (connected_ && !dropped_) {
     Pump();
     PublishStates();
-    const std::string status = settings_.topic + "/status";
     InFlight& f = *inflight_;
     f.early_mid = -1;
     int offline_mid = -1;
-    mosquitto_publish(mosq_, &offline_mid, status.c_str(), 7, "offline", settings_.qos, true);
+    mosquitto_publish(mosq_, &offline_mid, status_topic_.c_str(), 7, "offline", settings_.qos, true);
     // The offline message is acknowledged after every row before it.
     bool offline_done = settings_.qos == 0 && f.early_mid == offline_mid;
     const auto until = Clock::now() + timing_.stop_drain;

@@ -89,6 +89,8 @@ class MqttPublisher : public RowOutput {
   void StopCleanly();
 
   const MqttSettings settings_;
+  const std::string rows_topic_;
+  const std::string status_topic_;
   const LogFn log_;
   const Timing timing_;
   RowSpool spool_;

@@ -19,6 +19,12 @@ struct RowColumn {
 
 using RowColumns = std::vector<RowColumn>;
 
+// Whether the column's tag text parsed; the outputs leave out a column that did
+// not, as the data file does.
+inline bool HasNameText(const RowColumn& column) {
+  return !column.name.empty() || column.array_index > -1;
+}
+
 // What one cell of a row holds: nothing (its group was not due in this cycle),
 // an unread tag ("?" in the data file), or a value.
 enum class CellState : uint8_t { kAbsent, kUnread, kValue };

@@ -142,7 +142,6 @@ bool QLinkClient::Disconnect() {
     std::lock_guard lock(mutex_);
     last_data_.clear();
     last_ip_.clear();
-    last_port_ = 0;
     state_ = ExchangeState::kReady;
   }
   state_changed_.notify_all();
@@ -520,10 +519,7 @@ bool QLinkClient::TakeFrames(const UdpPacketInfo& info, std::vector<AcceptedFram
                              ": " + Hex(rest.first(f.size)));
       } else {
         response_code_ = f.direction;
-        sender_nad_ = f.sender_nad;
-        receiver_nad_ = f.receiver_nad;
         last_ip_ = info.peer_ip;
-        last_port_ = info.peer_port;
         last_data_.assign(f.data.begin(), f.data.end());
         const bool discovered = discovery_ && f.direction == kAcknowledge &&
                                 f.msg_type == kCommandMessage && f.receiver_nad == kOwnNad;

@@ -196,9 +196,6 @@ class QLinkClient {
   std::vector<uint8_t> rx_;  // what has arrived since the current frame began
   std::vector<uint8_t> last_data_;
   std::string last_ip_;
-  int32_t last_port_ = 0;
-  int32_t sender_nad_ = 0;
-  int32_t receiver_nad_ = 0;
   MessageDirection response_code_ = kRequest;
   std::string host_ip_;
   int32_t host_port_ = 0;

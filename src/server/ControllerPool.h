@@ -108,11 +108,9 @@ class ControllerPool {
   // Any thread: reads tags outside the load's lists (a request string from outside)
   // through the controller's poller, between the cycle's jobs; nothing is written.
   // `done` is called exactly once, on whichever thread finishes the read. False, and
-  // `done` not called, when this load has no such controller: none is made for it.
-  virtual bool ReadOnce(int32_t nad, std::shared_ptr<TagGroup> tags, ReadDone done) {
-    (void)nad;
-    (void)tags;
-    (void)done;
+  // `done` not called, when no poller of this load serves the controller (none is
+  // made for it).
+  virtual bool ReadOnce(int32_t /*nad*/, std::shared_ptr<TagGroup> /*tags*/, ReadDone /*done*/) {
     return false;
   }
 };

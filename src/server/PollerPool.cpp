@@ -11,7 +11,6 @@ void PollerPool::Clear() {
   {
     std::lock_guard lock(mutex_);
     old.swap(pollers_);
-    unbound_.clear();
     unbound_status_.clear();
   }
   // All of them are told first, so that their waits end side by side.
@@ -23,7 +22,9 @@ void PollerPool::Clear() {
 
 bool PollerPool::HasController(int32_t nad) const {
   std::lock_guard lock(mutex_);
-  if (unbound_.count(nad) != 0) return true;
+  for (const ControllerStatus& status : unbound_status_) {
+    if (status.nad == nad) return true;
+  }
   for (const auto& poller : pollers_) {
     if (poller->Nad() == nad) return true;
   }
@@ -38,11 +39,10 @@ void PollerPool::AddController(int32_t nad, const ControllerSettings& settings) 
       // adapter; the configuration asked for one, so it gets none. Its tags stay unread
       // until a reload finds the adapter.
       std::lock_guard lock(mutex_);
-      unbound_[nad] = "Network adapter " + settings.adapter + " not found!";
       ControllerStatus status;
       status.nad = nad;
       status.state = ControllerState::kDown;
-      status.last_error = unbound_[nad];
+      status.last_error = "Network adapter " + settings.adapter + " not found!";
       unbound_status_.push_back(status);
       return;
     }
@@ -116,13 +116,7 @@ bool PollerPool::ReadOnce(int32_t nad, std::shared_ptr<TagGroup> tags, ReadDone 
   job.kind = ControllerJob::Kind::kReadOnce;
   job.tags = std::move(tags);
   job.done = std::move(done);
-  std::unique_lock lock(mutex_);
-  if (unbound_.count(nad) != 0) {
-    lock.unlock();
-    job.done(false, std::vector<std::optional<Variant>>(
-                        job.tags ? static_cast<size_t>(job.tags->Count()) : 0));
-    return true;
-  }
+  std::lock_guard lock(mutex_);
   // Posted under the lock: a Clear on the main thread takes the pollers out under it
   // first, so the poller cannot be stopped and freed between the lookup and the post.
   for (const auto& poller : pollers_) {

@@ -49,6 +49,5 @@ class PollerPool : public ControllerPool {
   std::vector<std::unique_ptr<ControllerPoller>> pollers_;
   // Controllers left without poller because their adapter is not in the system, with
   // the text the program log gets for them; their jobs fail at once.
-  std::map<int32_t, std::string> unbound_;
   std::vector<ControllerStatus> unbound_status_;
 };

@@ -20,7 +20,7 @@ void StatusModel::Open(std::shared_ptr<const RowColumns> columns) {
     tag_of_column.reserve(columns->size());
     for (const RowColumn& column : *columns) {
       // The data file leaves out a tag whose text did not parse; so does the page.
-      if (column.name.empty() && column.array_index < 0) {
+      if (!HasNameText(column)) {
         tag_of_column.push_back(kNoTag);
         continue;
       }
@@ -142,7 +142,7 @@ std::optional<std::vector<HistoryPoint>> StatusModel::History(const std::string&
     const CellState state = states_[Cell(t, slot)];
     if (state == CellState::kAbsent || row_times_[slot] < from) continue;
     points.push_back(
-        {row_times_[slot], row_unix_millis_[slot], state == CellState::kValue, values_[Cell(t, slot)]});
+        {row_unix_millis_[slot], state == CellState::kValue, values_[Cell(t, slot)]});
   }
   return points;
 }

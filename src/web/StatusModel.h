@@ -71,8 +71,7 @@ struct StatusSnapshot {
 };
 
 struct HistoryPoint {
-  double time = 0;          // local date-time
-  int64_t unix_millis = 0;  // the same moment for a browser
+  int64_t unix_millis = 0;  // the row's time, for a browser
   bool read = false;        // false: the tag was unread ("?") in that row
   double value = 0;
 };

@@ -32,14 +32,9 @@
 
 #include "output/Row.h"
 #include "tests/common/FreePort.h"
+#include "tests/common/WaitUntil.h"
 
 namespace mqtt_test {
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
-
-// Polls until the condition holds; false when it still does not after timeout.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 struct BrokerTls {
   int port = 0;
@@ -142,21 +137,8 @@ inline void Run(const std::string& command) {
 
 }  // namespace detail
 
-inline int FreePort() {
-  return FreeLoopbackPort();
-}
-
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 inline Broker::Broker(std::string folder, std::string password_file, BrokerTls tls)
-    : folder_(std::move(folder)), port_(FreePort()) {
+    : folder_(std::move(folder)), port_(FreeLoopbackPort()) {
   std::ofstream conf(folder_ + "/mosquitto.conf");
   // As root, mosquitto would switch to its own user, which cannot read the test folder.
   if (const passwd* pw = getpwuid(getuid())) conf << "user " << pw->pw_name << "\n";

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/common/WaitUntil.h"
+
 namespace e2e {
 
 const char* const kE2EAlcText =
@@ -32,12 +34,7 @@ const char* const kE2EAlcText =
     "0200 0 1 0 2 local int scratch Not listed\r\n";
 
 bool WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return ::WaitUntil(condition, std::chrono::milliseconds(timeout_ms));
 }
 
 std::string ReadFile(const std::string& name) {

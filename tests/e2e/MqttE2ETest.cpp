@@ -46,7 +46,7 @@ TEST_F(MqttE2E, EveryRowOfTheDataFileArrivesWithTheSameValues) {
   StopLogger(*logger);
 
   const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
-  ASSERT_TRUE(mqtt_test::WaitUntil([&] { return sub.Payloads("vnl/e2e/status").size() == 2; }, 10s))
+  ASSERT_TRUE(::WaitUntil([&] { return sub.Payloads("vnl/e2e/status").size() == 2; }, 10s))
       << logger->Out() << broker.Log();
   const std::vector<std::string> messages = sub.Payloads("vnl/e2e/rows");
   ASSERT_EQ(messages.size(), rows.size()) << logger->Out();

@@ -12,6 +12,7 @@
 #include "server/PollerPool.h"
 #include "tests/app/FakeView.h"
 #include "tests/app/TempDir.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -32,11 +33,12 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
             [&] { return now; });
   fm.Initialize();
   // The first probe finds the socket unusable.
-  for (int i = 0; i < 500; ++i) {
-    const std::vector<ControllerStatus> status = fm.ControllerStatuses();
-    if (!status.empty() && status[0].state == ControllerState::kDown) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil(
+      [&] {
+        const std::vector<ControllerStatus> status = fm.ControllerStatuses();
+        return !status.empty() && status[0].state == ControllerState::kDown;
+      },
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
 
   now = EncodeDateTime(2024, 1, 15, 10, 5, 31);
   fm.OnReadTimer();

@@ -13,6 +13,7 @@
 #include "protocol/QLinkCodec.h"
 #include "server/PollerPool.h"
 #include "server/RequestReader.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/integration/ClientSimFixture.h"
 
 namespace {
@@ -65,7 +66,8 @@ class ControllerPollerSim : public ClientSimFixture {
     return {};
   }
   bool WaitForState(int32_t nad, ControllerState state, int timeout_ms = 5000) {
-    return WaitUntilTrue([&] { return StatusOf(nad).state == state; }, timeout_ms);
+    return WaitUntil([&] { return StatusOf(nad).state == state; }, milliseconds(timeout_ms),
+                     milliseconds(5));
   }
   // Posts a read until the controller answers it.
   bool ReadUntilAnswered(int32_t nad, int list, ControllerResult& result, int timeout_ms = 5000) {
@@ -85,15 +87,6 @@ class ControllerPollerSim : public ClientSimFixture {
     while (ReadRequestString(pool_, request, kAnswerText, {}, milliseconds(5000)).text != answer) {
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-  }
-
-  static bool WaitUntilTrue(const std::function<bool()>& condition, int timeout_ms = 5000) {
-    const auto end = Clock::now() + milliseconds(timeout_ms);
-    while (!condition()) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
   }
@@ -334,7 +327,7 @@ TEST_F(ControllerPollerSim, CycleJobsGoBeforeRequestStringsQueuedWithThem) {
     EXPECT_TRUE(r.ok);
   }
   EXPECT_FALSE(read_done) << "the read from outside went before the cycle's second job";
-  EXPECT_TRUE(WaitUntilTrue([&] { return read_done.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return read_done.load(); }, milliseconds(5000)));
 }
 
 // A silent controller answers a request at once with unread tags; one that stops

@@ -198,7 +198,7 @@ TEST_F(MqttPublisherTest, RowsOfAnOutageArriveAfterTheLoggerRestartedWhileTheBro
 TEST_F(MqttPublisherTest, TlsWithPasswordIsAcceptedAndBadSettingsLoseNothing) {
   const TestCa ca = MakeCa(dir_.Path(), "plant", true);
   const TestCa stranger = MakeCa(dir_.Path(), "stranger", false);
-  const int tls_port = FreePort();
+  const int tls_port = FreeLoopbackPort();
   Broker broker(dir_.Path(), MakePasswordFile(dir_.Path(), "logger", "secret"),
                 {tls_port, ca.ca_file, ca.server_cert, ca.server_key});
   broker.Start();

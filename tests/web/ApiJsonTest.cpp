@@ -88,7 +88,7 @@ TEST(ApiJsonTest, StatusHoldsLoggerControllersAndTagsAndTheBrokerOnlyWhenThereIs
 }
 
 TEST(ApiJsonTest, HistoryGivesUnixMillisecondsAndNullForUnreadPoints) {
-  const std::vector<HistoryPoint> points = {{At(0), 1000, true, 1.5}, {At(1), 2000, false, 0}};
+  const std::vector<HistoryPoint> points = {{1000, true, 1.5}, {2000, false, 0}};
   EXPECT_EQ(HistoryJson("c1000.a", 60, points),
             "{\"tag\":\"c1000.a\",\"minutes\":60,\"points\":[[1000,1.5],[2000,null]]}");
   EXPECT_EQ(HistoryJson("c1000.a", 5, {}), "{\"tag\":\"c1000.a\",\"minutes\":5,\"points\":[]}");

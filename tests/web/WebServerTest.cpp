@@ -1,13 +1,7 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +10,6 @@
 #include "web/WebServer.h"
 
 using namespace web_test;
-using namespace std::string_literals;
 
 namespace {
 
