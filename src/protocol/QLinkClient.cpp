@@ -435,8 +435,10 @@ void QLinkClient::OnDatagram(const uint8_t* data, size_t count, const UdpPacketI
   uint32_t serial = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!waiting_) {
-      // Nothing is awaited: a late answer to an earlier attempt, or a stray datagram.
+    if (!waiting_ || answer_accepted_) {
+      // Nothing is awaited: a late answer to an earlier attempt, or a stray datagram. Once
+      // this wait has its answer, a datagram right behind it (before the waiter has woken)
+      // must not put the wait back into receiving, or the answer is lost to a time-out.
       rx_.clear();
       return;
     }

@@ -2,6 +2,7 @@
 // answers that arrive split, behind garbage, oversized or from the wrong controller.
 
 #include <chrono>
+#include <thread>
 
 #include "tests/app/TempDir.h"
 #include "tests/integration/SimClient.h"
@@ -167,6 +168,25 @@ TEST_F(Exchange, DamagedAnswerIsNotTaken) {
   comm_.SetRetryCount(1);
   EXPECT_FALSE(comm_.Ping());
   EXPECT_EQ(ctl_->RequestCount(kPing), 2u);
+}
+
+// A stray frame right behind the answer, before the waiter has woken, must not undo it.
+TEST_F(Exchange, StrayFrameBehindTheAnswerDoesNotUndoIt) {
+  ctl_->SetFaults({.delay_ms = 20});
+  comm_.SetWaitTime(500);
+  comm_.SetRetryCount(0);
+  bool first = true;
+  comm_.SetPumpHook([&] {
+    if (!first) return;
+    first = false;
+    // The waiter is away: the answer comes in meanwhile, then the stray frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Inject(ForeignAnswer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  uint8_t value = 0;
+  EXPECT_TRUE(ReadByte(value));
+  EXPECT_EQ(value, 0x2A);
 }
 
 // After a positive answer, a wait that CancelAll ends must still fail.
