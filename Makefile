@@ -82,7 +82,7 @@ deb-check: deb
 pictures: bootstrap
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build --target vnl_drawpictures -j $(JOBS)
-	build/vnl_drawpictures src/app/ui/images
+	build/vnl_drawpictures src/frontend/desktop/images
 
 # Renders the main window (stopped, running, error) and the about box without a
 # display, and the status page in headless chromium, into build/screenshots/.

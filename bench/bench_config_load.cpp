@@ -13,10 +13,10 @@
 #include <set>
 #include <string>
 
-#include "app/HeadlessView.h"
-#include "app/Logger.h"
+#include "frontend/headless/HeadlessView.h"
+#include "logger/Logger.h"
 #include "model/TextLines.h"
-#include "server/ControllerPool.h"
+#include "polling/ControllerPool.h"
 #include "tests/common/NullPool.h"
 
 namespace {

@@ -32,10 +32,10 @@
 
 #include <httplib.h>
 
-#include "app/HeadlessView.h"
-#include "app/Logger.h"
-#include "app/MainView.h"
-#include "server/PollerPool.h"
+#include "frontend/headless/HeadlessView.h"
+#include "logger/Logger.h"
+#include "logger/MainView.h"
+#include "polling/PollerPool.h"
 #include "tests/common/NullPool.h"
 #include "vemtasim/lib/Simulator.h"
 

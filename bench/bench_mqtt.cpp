@@ -12,9 +12,9 @@
 #include <random>
 #include <thread>
 
-#include "output/MqttPublisher.h"
-#include "output/RowJson.h"
-#include "output/RowSpool.h"
+#include "output/mqtt/MqttPublisher.h"
+#include "output/mqtt/RowJson.h"
+#include "output/mqtt/RowSpool.h"
 #include "tests/common/MqttTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/DataRow.h"
-#include "app/OutputFiles.h"
+#include "output/datafile/DataRow.h"
+#include "output/datafile/OutputFiles.h"
 #include "model/ControllerVariable.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/VariableServer.h"
+#include "polling/VariableServer.h"
 #include "vemtasim/lib/Simulator.h"
 
 namespace {

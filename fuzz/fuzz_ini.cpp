@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "app/DataRow.h"
-#include "app/HeadlessView.h"
-#include "app/IniReader.h"
-#include "app/Logger.h"
-#include "server/ControllerPool.h"
+#include "output/datafile/DataRow.h"
+#include "frontend/headless/HeadlessView.h"
+#include "config/IniReader.h"
+#include "logger/Logger.h"
+#include "polling/ControllerPool.h"
 #include "tests/common/NullPool.h"
 
 namespace {

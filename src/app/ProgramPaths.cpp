@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/OutputFiles.h"
+#include "output/datafile/OutputFiles.h"
 
 namespace fs = std::filesystem;
 

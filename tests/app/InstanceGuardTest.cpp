@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/InstanceGuard.h"
-#include "tests/app/TempDir.h"
+#include "tests/common/TempDir.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/ProgramPaths.h"
-#include "tests/app/TempDir.h"
+#include "tests/common/TempDir.h"
 
 namespace {
 

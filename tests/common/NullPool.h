@@ -9,7 +9,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "server/ControllerPool.h"
+#include "polling/ControllerPool.h"
 
 class NullPool : public ControllerPool {
  public:

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "model/Tag.h"
-#include "server/ControllerConnection.h"
+#include "polling/ControllerConnection.h"
 #include "tests/common/TestAllocationText.h"
 #include "vemtasim/lib/Simulator.h"
 

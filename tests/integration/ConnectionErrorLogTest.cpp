@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/Logger.h"
+#include "logger/Logger.h"
 #include "net/UdpSocket.h"
-#include "server/PollerPool.h"
-#include "tests/app/FakeView.h"
-#include "tests/app/TempDir.h"
+#include "polling/PollerPool.h"
+#include "tests/logger/FakeView.h"
+#include "tests/common/TempDir.h"
 #include "tests/common/WaitUntil.h"
 
 namespace {

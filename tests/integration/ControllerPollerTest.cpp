@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "protocol/QLinkCodec.h"
-#include "server/PollerPool.h"
-#include "server/RequestReader.h"
+#include "polling/PollerPool.h"
+#include "polling/RequestReader.h"
 #include "tests/common/WaitUntil.h"
 #include "tests/integration/ClientSimFixture.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/app/TempDir.h"
+#include "tests/common/TempDir.h"
 #include "tests/integration/SimClient.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "protocol/ControllerClient.h"
-#include "tests/app/TempDir.h"
+#include "tests/common/TempDir.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Draws the window and tray pictures of the desktop front end as PNG files.
 // Run once after a change of the drawing code and commit the results:
-//   build/vnl_drawpictures src/app/ui/images
+//   build/vnl_drawpictures src/frontend/desktop/images
 // The pictures are plain shapes in a few flat colours so that the state can be
 // told at a glance even at 16 pixels: grey stopped, green running, blue reading,
 // red error.

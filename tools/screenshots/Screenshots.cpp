@@ -14,12 +14,12 @@
 #include <fstream>
 #include <map>
 
-#include "app/Logger.h"
-#include "app/ui/AboutBox.h"
-#include "app/ui/MainWindow.h"
-#include "app/ui/UiResources.h"
+#include "logger/Logger.h"
+#include "frontend/desktop/AboutBox.h"
+#include "frontend/desktop/MainWindow.h"
+#include "frontend/desktop/UiResources.h"
 #include "model/Tag.h"
-#include "server/ControllerPool.h"
+#include "polling/ControllerPool.h"
 
 namespace {
 

@@ -1,0 +1,899 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "logger/Logger.h"
+#include "model/VersionInfo.h"
+#include "model/TextLines.h"
+#include "tests/logger/LoggerFixture.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+const char kAllGroups[] =
+    "[General]\nAutorun=1\n"
+    "[1s]\nVar1=c1000.g0\n[10s]\nVar1=c1000.g1\n[1min]\nVar1=c1000.g2\n"
+    "[10min]\nVar1=c1000.g3\n[1h]\nVar1=c1000.g4\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto l : SplitTextLines(text)) out.emplace_back(l);
+  return out;
+}
+
+}  // namespace
+
+class LoggingCycle : public LoggerFixture {
+ protected:
+  // The clock time of day in milliseconds.
+  void TickAtMs(int64_t ms) {
+    TickAt(static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+           static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+  }
+  static int64_t Ms(int h, int m, int s) { return ((h * 60LL + m) * 60 + s) * 1000; }
+  std::vector<std::string> DataLines() const { return Lines(dir_.Read("VemtaNiloLogger.txt")); }
+  // Of the answers ready, those of other controllers are held back again.
+  void AnswerOnlyFrom(int32_t nad) {
+    auto answers = std::move(server_->ready);
+    server_->ready.clear();
+    for (auto& r : answers) (r.nad == nad ? server_->ready : server_->held).push_back(std::move(r));
+  }
+};
+
+TEST_F(LoggingCycle, CountsSixReadsAtTheFullHourThenTwoPerSecond) {
+  WriteIni(std::string(kAllGroups) + "[c1000.trig]\nVar1=c1000.b\n");
+  At(11, 59, 59);
+  Create();
+  for (auto n : {"g0", "g1", "g2", "g3", "g4", "trig", "b"}) server_->AddVar(1000, n);
+  int64_t before = fm_->ReadCycles();
+  int last_second = 59;
+  for (int64_t ms = Ms(11, 59, 59) + 200; ms <= Ms(12, 0, 9) + 800; ms += 200) {
+    TickAtMs(ms);
+    const int second = static_cast<int>(ms / 1000 % 60);
+    const int64_t expected = second == last_second ? 0 : ms == Ms(12, 0, 0) ? 6 : 2;
+    EXPECT_EQ(fm_->ReadCycles() - before, expected) << "at ms " << ms;
+    before = fm_->ReadCycles();
+    last_second = second;
+  }
+}
+
+TEST_F(LoggingCycle, GroupsFallDueAtTheirClockBoundaries) {
+  WriteIni(kAllGroups);
+  At(10, 5, 30);
+  Create();
+  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server_->AddVar(1000, n);
+  int64_t first_read[5] = {-1, -1, -1, -1, -1};
+  for (int64_t ms = Ms(10, 5, 30) + 200; ms <= Ms(11, 0, 0) + 200; ms += 200) {
+    TickAtMs(ms);
+    for (int g = 0; g < 5; ++g) {
+      if (first_read[g] < 0 && Reads(Fixed(g)) > 0) first_read[g] = ms;
+    }
+  }
+  EXPECT_THAT(first_read,
+              ElementsAre(Ms(10, 5, 31), Ms(10, 5, 40), Ms(10, 6, 0), Ms(10, 10, 0), Ms(11, 0, 0)));
+}
+
+TEST_F(LoggingCycle, StartLaterReadsEveryGroupWhoseClockPartChanged) {
+  WriteIni(std::string(kAllGroups).replace(std::string(kAllGroups).find("Autorun=1"), 9, ""));
+  At(10, 5, 30);
+  Create();
+  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server_->AddVar(1000, n);
+  EXPECT_FALSE(fm_->Running());
+  At(10, 20, 0);
+  fm_->Start();
+  TickAt(10, 20, 0, 200);
+  for (int g = 0; g < 4; ++g) EXPECT_EQ(Reads(Fixed(g)), 1) << g;
+  EXPECT_EQ(Reads(Fixed(4)), 0);
+  TickAt(10, 59, 59, 800);
+  EXPECT_EQ(Reads(Fixed(4)), 0);
+  TickAt(11, 0, 0);
+  EXPECT_EQ(Reads(Fixed(4)), 1);
+}
+
+TEST_F(LoggingCycle, TriggerFiresOnEachNewNonZeroValue) {
+  WriteIni("[General]\nAutorun=1\n[c1000.trig]\nVar1=c1000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "trig");
+  server_->AddVar(1000, "b", 42);
+  const double values[] = {0, 5, 5, 7, 0, 7};
+  std::vector<int> fired;
+  for (int poll = 0; poll < 6; ++poll) {
+    server_->Set(1000, "trig", values[poll]);
+    const int before = Reads(Custom(0));
+    TickAt(10, 0, poll + 1);
+    if (Reads(Custom(0)) > before) fired.push_back(poll + 1);
+  }
+  EXPECT_THAT(fired, ElementsAre(2, 4, 6));
+  EXPECT_EQ(fm_->ReadCycles(), 6);
+  // Polls that fired nothing write no row.
+  EXPECT_THAT(DataLines(),
+              ElementsAre("2024-01-15 10:00:02 c1000.b=42", "2024-01-15 10:00:04 c1000.b=42",
+                          "2024-01-15 10:00:06 c1000.b=42"));
+}
+
+TEST_F(LoggingCycle, AutoResetAcknowledgesEachFiringWithAZero) {
+  WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=1\nVar1=c1000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "flag");
+  server_->AddVar(1000, "b", 1);
+  server_->Set(1000, "flag", 1);
+  TickAt(10, 0, 1);
+  EXPECT_EQ(Reads(Custom(0)), 1);
+  ASSERT_EQ(server_->writes.size(), 1u);
+  EXPECT_EQ(server_->writes[0].name, "flag");
+  EXPECT_EQ(server_->writes[0].value, 0);
+  EXPECT_FALSE(fm_->CustomHeaderVars().GetItem(0)->WriteReq());
+
+  TickAt(10, 0, 2);  // the controller's flag is 0 now
+  EXPECT_EQ(Reads(Custom(0)), 1);
+  server_->Set(1000, "flag", 1);
+  TickAt(10, 0, 3);
+  EXPECT_EQ(Reads(Custom(0)), 2);
+  EXPECT_EQ(server_->writes.size(), 2u);
+  EXPECT_EQ(DataLines().size(), 2u);
+}
+
+TEST_F(LoggingCycle, WithoutAutoResetAFlagLeftAtOneFiresOnce) {
+  WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=0\nVar1=c1000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "flag", 1);
+  server_->AddVar(1000, "b");
+  for (int s = 1; s <= 4; ++s) TickAt(10, 0, s);
+  EXPECT_EQ(Reads(Custom(0)), 1);
+  EXPECT_TRUE(server_->writes.empty());
+}
+
+TEST_F(LoggingCycle, EmptyGroupIsNeverReadNorCounted) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nOther=1\n[10s]\nVar1=c1000.a\n");
+  At(10, 0, 5);
+  Create();
+  server_->AddVar(1000, "a");
+  for (int s = 6; s <= 21; ++s) TickAt(10, 0, s);
+  EXPECT_EQ(Reads(Fixed(0)), 0);
+  EXPECT_EQ(fm_->ReadCycles(), 2);  // 10:00:10 and 10:00:20
+  EXPECT_EQ(DataLines().size(), 2u);
+}
+
+TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a", 1);
+  TickAt(10, 0, 1, 300);
+  EXPECT_EQ(fm_->ReadErrors(), 1);
+  EXPECT_TRUE(fm_->InError());
+  EXPECT_EQ(fm_->LastErrorAt(), now_);
+  EXPECT_EQ(view_.tray_image, 2);
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:01 c1000.a=1 c1000.missing=?");
+
+  // Nothing due: the error state stays and nothing is written.
+  TickAt(10, 0, 1, 500);
+  EXPECT_TRUE(fm_->InError());
+  EXPECT_EQ(DataLines().size(), 1u);
+
+  server_->AddVar(1000, "missing", 2);
+  TickAt(10, 0, 2);
+  EXPECT_FALSE(fm_->InError());
+  EXPECT_EQ(view_.tray_image, 1);
+  EXPECT_THAT(view_.events, ElementsAre("loaded", "started", "error", "no error"));
+}
+
+TEST_F(LoggingCycle, UnresolvedTriggerCountsOneErrorPerPollAndReadsNothing) {
+  WriteIni("[General]\nAutorun=1\n[c1000.nothere]\nVar1=c1000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "b");
+  for (int s = 1; s <= 3; ++s) {
+    TickAt(10, 0, s);
+    TickAt(10, 0, s, 400);
+  }
+  EXPECT_EQ(fm_->ReadErrors(), 3);
+  EXPECT_EQ(fm_->ReadCycles(), 3);
+  EXPECT_EQ(Reads(Custom(0)), 0);
+  EXPECT_TRUE(fm_->InError());
+}
+
+TEST_F(LoggingCycle, StopDuringAWaitLetsTheCycleWriteItsRow) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a", 5);
+  server_->hold = true;
+  TickAt(10, 0, 1);
+  EXPECT_TRUE(fm_->CycleRunning());
+  TickAt(10, 0, 1, 200);  // a tick while the cycle waits starts nothing
+  fm_->Stop();
+  server_->Release();
+  fm_->ResultsArrived();
+  EXPECT_FALSE(fm_->Running());
+  EXPECT_FALSE(fm_->CycleRunning());
+  EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=5"));
+  EXPECT_EQ(server_->reads.size(), 1u);
+  TickAt(10, 0, 2);
+  EXPECT_EQ(server_->reads.size(), 1u);
+  EXPECT_EQ(DataLines().size(), 1u);
+}
+
+// The row is written as soon as every controller has answered; one that has not
+// by the deadline leaves its tags "?", and its late answer is dropped.
+TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n[10s]\nVar1=c2000.c\n");
+  At(10, 0, 0, 500);
+  Create();
+  server_->AddVar(1000, "a", 1);
+  server_->AddVar(2000, "b", 2);
+  server_->AddVar(2000, "c", 3);
+  server_->hold = true;
+  TickAt(10, 0, 1);
+  ASSERT_TRUE(fm_->CycleRunning());
+  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
+  // Only controller 1000 answers in time.
+  server_->Release();
+  AnswerOnlyFrom(1000);
+  fm_->ResultsArrived();
+  EXPECT_TRUE(fm_->CycleRunning());
+  At(10, 0, 1, 899);
+  fm_->OnDeadlineTimer();
+  EXPECT_TRUE(fm_->CycleRunning());
+  At(10, 0, 1, 900);
+  fm_->OnDeadlineTimer();
+  EXPECT_FALSE(fm_->CycleRunning());
+  EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
+  EXPECT_EQ(server_->late, std::vector<int32_t>{2000});
+  EXPECT_EQ(fm_->ReadErrors(), 1);
+  EXPECT_TRUE(fm_->InError());
+
+  // The late answer comes: it changes nothing. Controller 2000 is still busy at the
+  // next cycle only while its answer is out; now it is not.
+  server_->Release();
+  fm_->ResultsArrived();
+  EXPECT_EQ(DataLines().size(), 1u);
+  server_->hold = false;
+  TickAt(10, 0, 2);
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=2");
+
+  // The 10 s group with the 1 s group: the shorter period sets the deadline.
+  server_->hold = true;
+  TickAt(10, 0, 10, 100);
+  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);
+  server_->Release();
+  fm_->ResultsArrived();
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:10 c1000.a=1 c2000.b=2 c2000.c=3");
+}
+
+TEST_F(LoggingCycle, DeadlineFollowsTheShortestDuePeriodAndNeverFallsBelow200Ms) {
+  const struct {
+    const char* section;
+    int tick_second;  // a boundary of the period
+    int deadline_ms;
+  } cases[] = {{"10s", 10, 9900}, {"1min", 0, 59900}, {"10min", 0, 599900}, {"1h", 0, 3599900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[General]\nAutorun=1\n[") + c.section + "]\nVar1=c1000.a\n");
+    At(9, 59, 59, 500);
+    Create();
+    server_->AddVar(1000, "a", 1);
+    server_->hold = true;
+    TickAt(10, 0, c.tick_second);
+    EXPECT_EQ(fm_->MillisecondsToDeadline(), c.deadline_ms);
+  }
+}
+
+// A controller still answering an earlier cycle's job is left out of the next
+// one: its tags are "?" and the skip is counted, while the others go on.
+TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a", 1);
+  server_->AddVar(2000, "b", 2);
+  server_->hold = true;
+  TickAt(10, 0, 1);
+  server_->Release();
+  AnswerOnlyFrom(1000);
+  fm_->ResultsArrived();
+  At(10, 0, 1, 900);
+  fm_->OnDeadlineTimer();
+
+  server_->hold = false;
+  TickAt(10, 0, 2);
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=?");
+  EXPECT_EQ(server_->skipped, std::vector<int32_t>{2000});
+  EXPECT_EQ(server_->ReadsOf("c2000.b"), 1);
+
+  server_->Release();  // the first cycle's answer, at last
+  fm_->ResultsArrived();
+  TickAt(10, 0, 3);
+  EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:03 c1000.a=1 c2000.b=2");
+  EXPECT_EQ(fm_->ReadErrors(), 2);
+}
+
+// Exit while the fired groups are still being read: the row is written at once with
+// what came in, the acknowledgement already asked for goes out, nothing follows.
+TEST_F(LoggingCycle, ExitDuringAPollWritesWhatCameInAndAcknowledges) {
+  WriteIni(
+      "[General]\nAutorun=1\n[c1000.t1]\nAutoReset=1\nVar1=c1000.a\nVar2=c2000.x\n"
+      "[c1000.t2]\nVar1=c1000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "t1", 1);
+  server_->AddVar(1000, "t2", 0);
+  server_->AddVar(1000, "a", 3);
+  server_->AddVar(1000, "b", 4);
+  server_->AddVar(2000, "x", 5);
+  server_->hold = true;
+  TickAt(10, 0, 2);
+  server_->Release();
+  fm_->ResultsArrived();  // the triggers: t1 fired
+  ASSERT_TRUE(fm_->CycleRunning());
+  server_->ready.clear();  // controller 2000's part never comes
+  for (auto& r : server_->held) {
+    if (r.nad == 1000) server_->ready.push_back(r);
+  }
+  server_->held.clear();
+  fm_->ResultsArrived();
+  fm_->Exit();
+  EXPECT_TRUE(view_.terminated);
+  EXPECT_FALSE(fm_->CycleRunning());
+  ASSERT_EQ(server_->writes.size(), 1u);
+  EXPECT_EQ(server_->writes[0].name, "t1");
+  EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:02 c1000.a=3 c2000.x=?"));
+  TickAt(10, 0, 3);
+  EXPECT_EQ(DataLines().size(), 1u);
+}
+
+TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a");
+  EXPECT_EQ(view_.action_image, 1);
+  TickAt(10, 0, 1);
+  EXPECT_TRUE(view_.flashing);
+  EXPECT_EQ(view_.action_image, 2);  // the error came after the flash began
+  fm_->OnShowReadTimer();
+  EXPECT_FALSE(view_.flashing);
+  EXPECT_EQ(view_.action_image, 3);
+  TickAt(10, 0, 2);
+  EXPECT_EQ(view_.action_image, 4);
+  fm_->Stop();
+  fm_->OnShowReadTimer();
+  EXPECT_EQ(view_.action_image, 0);
+  EXPECT_EQ(view_.status_text, "stopped");
+}
+
+// ---------------------------------------------------------------------------
+
+class LoadConfiguration : public LoggerFixture {
+ protected:
+  std::vector<std::string> FullNames(const TagGroup& group) const {
+    std::vector<std::string> names;
+    for (int i = 0; i < group.Count(); ++i) names.push_back(group.GetItem(i)->FullName());
+    return names;
+  }
+};
+
+TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
+  Create();
+  EXPECT_EQ(fm_->LogFormat(), "txt");
+  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
+  EXPECT_EQ(fm_->LogFile(), dir_.File("VemtaNiloLogger.log"));
+  EXPECT_EQ(fm_->MaxLogSize(), 4);
+  EXPECT_FALSE(fm_->AutoRun());
+  EXPECT_FALSE(fm_->Running());
+  EXPECT_TRUE(fm_->ReadTimerEnabled());
+  EXPECT_EQ(fm_->DefaultTagGroupList().Count(), 5);
+  EXPECT_EQ(fm_->VariableCount(), 0);
+  EXPECT_TRUE(server_->statuses.empty());
+  EXPECT_EQ(view_.caption, "VemtaNiloLogger v" + GetVersionText(3));
+  EXPECT_EQ(view_.data_file_caption, "Open txt file");
+}
+
+TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
+  WriteIni(
+      "[general]\nPassword=\" secret \"\nDirectConnection=1\nMaxLogSize=0x10\nAutorun=1\n"
+      "LogFormat=csv\nCsvTableFormat=-1\nAdapter=lo\n");
+  Create();
+  EXPECT_EQ(fm_->Password(), " secret ");
+  EXPECT_TRUE(fm_->DirectConnection());
+  EXPECT_EQ(fm_->MaxLogSize(), 16);
+  EXPECT_TRUE(fm_->AutoRun());
+  EXPECT_TRUE(fm_->Running());
+  EXPECT_EQ(fm_->LogFormat(), "csv");
+  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.csv"));
+  EXPECT_EQ(fm_->CsvTableFormat(), -1);
+  EXPECT_EQ(fm_->Adapter(), "lo");
+  EXPECT_EQ(view_.data_file_caption, "Open csv file");
+  // [general] in lower case is also a custom section whose trigger never resolves.
+  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(fm_->CustomHeaderVars().GetItem(0)->NAD(), 0);
+
+  // Keys removed while running: some keep their value, the others fall back.
+  WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
+  fm_->OnReloadTimer();
+  EXPECT_EQ(fm_->Password(), "");
+  EXPECT_FALSE(fm_->DirectConnection());
+  EXPECT_EQ(fm_->MaxLogSize(), 16);
+  EXPECT_TRUE(fm_->AutoRun());
+  EXPECT_EQ(fm_->LogFormat(), "txt");
+  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
+  EXPECT_EQ(fm_->CsvTableFormat(), -1);
+  EXPECT_EQ(fm_->Adapter(), "");
+
+  // A new start knows nothing of the former values.
+  Create();
+  EXPECT_EQ(fm_->MaxLogSize(), 4);
+  EXPECT_FALSE(fm_->AutoRun());
+  EXPECT_EQ(fm_->CsvTableFormat(), 0);
+}
+
+TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
+  WriteIni(
+      "[1MIN]\nVar2=c1000.b\nVar1=c1000.a\nvar3=c1000.lower\nVariable count=c1000.c\n"
+      "Var_temp = c1000.d \nVar4=\nX=c1000.e\nVar5=c1000.a\nVar5=c1000.dup\n"
+      "[10s]\nAutoReset=1\nVar1=c1000.f\n"
+      "[c1000.ready]\nautoreset=1\nVar1=c1001.g\n"
+      "[ c1000.arr[2] ]\nAutoReset= 1 \n"
+      "[c1000.x]\nAutoReset=2\nVar1=c1000.h\n");
+  Create();
+  EXPECT_THAT(FullNames(Fixed(2)),
+              ElementsAre("c1000.b", "c1000.a", "c1000.c", "c1000.d", "c1000.a", "c1000.a"));
+  EXPECT_THAT(FullNames(Fixed(1)), ElementsAre("c1000.f"));
+  const TagGroup& triggers = fm_->CustomHeaderVars();
+  ASSERT_EQ(triggers.Count(), 3);
+  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 3);
+  EXPECT_EQ(triggers.GetItem(0)->FullName(), "c1000.ready");
+  EXPECT_EQ(triggers.GetItem(0)->AutoResetFlag(), 0);  // "autoreset" is not AutoReset
+  EXPECT_EQ(triggers.GetItem(1)->Name(), "arr");
+  EXPECT_EQ(triggers.GetItem(1)->ArrayIndex(), 2);
+  EXPECT_EQ(triggers.GetItem(1)->AutoResetFlag(), 1);
+  EXPECT_EQ(triggers.GetItem(2)->AutoResetFlag(), 0);
+  EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1001.g"));
+  EXPECT_EQ(Custom(1).Count(), 0);  // a trigger without tags still polls
+  EXPECT_THAT(FullNames(Custom(2)), ElementsAre("c1000.h"));
+  EXPECT_EQ(fm_->VariableCount(), 6 + 1 + 3 + 2);
+  EXPECT_EQ(fm_->Columns()->size(), 9u);
+}
+
+TEST_F(LoadConfiguration, ExtensionSectionsAreNoTriggerSections) {
+  WriteIni("[General]\nAutorun=1\n[MQTT]\nHost=\n[Web]\nListen=\n[1s]\nVar1=c1000.a\n");
+  Create();
+  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 0);
+  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 0);
+  EXPECT_EQ(fm_->VariableCount(), 1);
+}
+
+TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter) {
+  WriteIni(
+      "[General]\nPassword=pw\nAdapter=lo\n"
+      "[1s]\nVar1=c1000.a\nVar2=garbage\nVar3=c-5.x\n[1h]\nVar1=c1000.b\nVar2=c1001.c\n"
+      "[c2000.trigger]\n");
+  Create();
+  std::vector<int32_t> nads;
+  for (const auto& c : server_->statuses) nads.push_back(c.nad);
+  EXPECT_THAT(nads, ElementsAre(1000, 1001, 2000));
+  for (int32_t nad : nads) {
+    EXPECT_EQ(server_->passwords[nad], "pw");
+    EXPECT_EQ(server_->adapters[nad], "lo");
+  }
+}
+
+TEST_F(LoadConfiguration, BadTagTextsKeepTheirColumnAndOverflowIsReported) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.x=1e39\nVar2=c1000.a\n[c1000.y=1e39]\n");
+  At(10, 0, 0);
+  Create();
+  ASSERT_EQ(Fixed(0).Count(), 2);
+  EXPECT_EQ(Fixed(0).GetItem(0)->NAD(), 0);
+  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 1);
+  const std::string log = dir_.Read("VemtaNiloLogger.log");
+  EXPECT_THAT(log, HasSubstr("[1s] Var1: c1000.x=1e39: Floating point overflow"));
+  EXPECT_THAT(log, HasSubstr("[c1000.y=1e39]: c1000.y=1e39: Floating point overflow"));
+  EXPECT_TRUE(fm_->Running());
+
+  server_->AddVar(1000, "a", 1);
+  TickAt(10, 0, 1);
+  EXPECT_EQ(dir_.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:01 c0.[0]=? c1000.a=1\r\n");
+}
+
+TEST_F(LoadConfiguration, LoadWithoutAnyTagSaysSoInTheProgramLog) {
+  WriteIni("[General]\nAutorun=1\n[c1000.ready]\nAutoReset=1\n");
+  Create();
+  EXPECT_THAT(dir_.Read("VemtaNiloLogger.log"),
+              HasSubstr("configuration " + Ini() + " holds no tag to log (1 triggers)"));
+  // No file at all is the documented empty start, not worth a line.
+  std::filesystem::remove(Ini());
+  std::filesystem::remove(dir_.File("VemtaNiloLogger.log"));
+  Create();
+  EXPECT_FALSE(dir_.Exists("VemtaNiloLogger.log"));
+}
+
+TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
+  WriteIni("[1s]\nVar1=c1000.a\n[1S]\nVar1=c1000.b\n[c1000.t]\nVar1=c1000.c\n[C1000.T]\n");
+  Create();
+  EXPECT_THAT(FullNames(Fixed(0)), ElementsAre("c1000.a"));
+  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.c"));
+  const std::string log = dir_.Read("VemtaNiloLogger.log");
+  EXPECT_THAT(log, HasSubstr("[1S] repeats an earlier section; only the first is loaded"));
+  EXPECT_THAT(log, HasSubstr("[C1000.T] repeats an earlier section; only the first is loaded"));
+}
+
+TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) {
+  WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
+  Create();
+  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 1);
+  EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.kept"));
+}
+
+// ---------------------------------------------------------------------------
+
+class Reload : public LoggerFixture {};
+
+TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a");
+  for (int s = 1; s <= 5; ++s) TickAt(10, 0, s);
+  EXPECT_EQ(fm_->ReadCycles(), 5);
+  EXPECT_TRUE(fm_->InError());
+
+  At(10, 0, 9);
+  fm_->OnReloadTimer();  // unchanged: nothing happens
+  EXPECT_EQ(fm_->ReadCycles(), 5);
+
+  SetIniTime(1700000050);
+  fm_->OnReloadTimer();
+  EXPECT_EQ(fm_->ReadCycles(), 0);
+  EXPECT_EQ(fm_->ReadErrors(), 0);
+  EXPECT_FALSE(fm_->InError());
+  EXPECT_EQ(fm_->ServerStartTime(), now_);
+  EXPECT_EQ(fm_->LastReadAt(), kNeverDateTime);
+  EXPECT_TRUE(fm_->Running());
+
+  // The clock values were set to the load time: the 1s group waits for 10:00:10.
+  TickAt(10, 0, 9, 600);
+  EXPECT_EQ(fm_->ReadCycles(), 0);
+  TickAt(10, 0, 10);
+  EXPECT_EQ(fm_->ReadCycles(), 1);
+}
+
+TEST_F(Reload, DeletedFileChangesNothingAndANewOneLoads) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  Create();
+  std::filesystem::remove(Ini());
+  fm_->OnReloadTimer();
+  EXPECT_EQ(view_.loads.size(), 1u);
+  EXPECT_EQ(fm_->VariableCount(), 1);
+
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.b\n", 1700000500);
+  fm_->OnReloadTimer();
+  EXPECT_EQ(view_.loads.size(), 2u);
+  EXPECT_EQ(fm_->VariableCount(), 2);
+}
+
+TEST_F(Reload, FileCreatedAfterAStartWithoutOneIsLoaded) {
+  Create();
+  EXPECT_FALSE(fm_->Running());
+  WriteIni("[General]\nAutorun=1\n");
+  fm_->OnReloadTimer();
+  EXPECT_TRUE(fm_->Running());
+}
+
+TEST_F(Reload, RunningStateSurvivesAReloadAndAutorunStartsAStoppedLogger) {
+  WriteIni("[1s]\nVar1=c1000.a\n");
+  Create();
+  EXPECT_FALSE(fm_->Running());
+  fm_->Start();
+  WriteIni("[1s]\nVar1=c1000.a\n", 1700000001);
+  fm_->OnReloadTimer();
+  EXPECT_TRUE(fm_->Running());
+
+  fm_->Stop();
+  WriteIni("[1s]\nVar1=c1000.a\n", 1700000002);
+  fm_->OnReloadTimer();
+  EXPECT_FALSE(fm_->Running());
+  WriteIni("[General]\nAutorun=1\n", 1700000003);
+  fm_->OnReloadTimer();
+  EXPECT_TRUE(fm_->Running());
+}
+
+TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
+  WriteIni("[1s]\nVar1=c1000.a\n");
+  auto s = std::make_unique<FakePool>();
+  fm_ = std::make_unique<Logger>(Ini(), std::move(s), view_, FormatSettings{},
+                                 [this] { return now_; });
+  fm_->SetStartOnLoad(true);
+  fm_->Initialize();
+  EXPECT_TRUE(fm_->Running());
+  fm_->Stop();
+  fm_->ReloadNow();  // unchanged file, loaded all the same at the next tick
+  fm_->OnReadTimer();
+  EXPECT_TRUE(fm_->Running());
+  EXPECT_EQ(view_.loads.size(), 2u);
+}
+
+// A reload while a cycle waits: the cycle keeps waiting until the next tick, then
+// writes what it has before the load, and its answers that come later are never
+// written.
+TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a", 1);
+  server_->AddVar(2000, "b", 2);
+  server_->hold = true;
+  TickAt(10, 0, 1);
+  server_->Release();
+  const ControllerResult late_answer = server_->ready.back();
+  server_->ready.pop_back();
+  fm_->ResultsArrived();
+  ASSERT_TRUE(fm_->CycleRunning());
+
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
+  fm_->OnReloadTimer();
+  fm_->ReloadNow();
+  EXPECT_EQ(view_.loads.size(), 1u);
+  EXPECT_TRUE(fm_->CycleRunning());
+  TickAt(10, 0, 1, 200);
+  EXPECT_EQ(view_.loads.size(), 2u) << "both requests make one load";
+  EXPECT_EQ(fm_->VariableCount(), 3);
+  EXPECT_FALSE(fm_->CycleRunning());
+  EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
+              ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
+  server_->ready.push_back(late_answer);
+  fm_->ResultsArrived();
+  EXPECT_EQ(Lines(dir_.Read("VemtaNiloLogger.txt")).size(), 1u);
+}
+
+// Requests that pile up between two ticks make one load, after the tick's
+// cycle; the 1 s group keeps a row every second throughout.
+TEST_F(Reload, RequestsBetweenTwoTicksMakeOneLoadAndTheRowsGoOn) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a", 3);
+  // Ten seconds of ticks every 200 ms with four requests before each.
+  for (int tick = 1; tick <= 50; ++tick) {
+    for (int k = 0; k < 4; ++k) fm_->ReloadNow();
+    TickAt(10, 0, tick / 5, tick % 5 * 200);
+  }
+  EXPECT_EQ(view_.loads.size(), 1u + 50u);
+  const auto rows = Lines(dir_.Read("VemtaNiloLogger.txt"));
+  ASSERT_EQ(rows.size(), 10u);
+  for (int s = 1; s <= 10; ++s) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "2024-01-15 10:00:%02d c1000.a=3", s);
+    EXPECT_EQ(rows[static_cast<size_t>(s - 1)], expected);
+  }
+}
+
+// What cannot be a configuration: the program does not start on it, and a
+// reload keeps the configuration it has.
+TEST_F(Reload, RefusedFileStopsTheStartAndLeavesARunningConfigurationAlone) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  } cases[] = {
+      {"link to a device",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "is not a regular file (a character device)"},
+      {"pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+       "is not a regular file (a pipe)"},
+      {"file over 16 MiB",
+       [](const std::string& path) {
+         std::ofstream(path) << "[1s]\nVar1=c1000.a\n";
+         std::filesystem::resize_file(path, 16 * 1024 * 1024 + 1);
+       },
+       "is larger than the limit of 16777216 bytes (16777217 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Ini());
+    c.make(Ini());
+    try {
+      Create();
+      ADD_FAILURE() << "started on it";
+    } catch (const ConfigurationRefusedError& e) {
+      EXPECT_EQ(std::string(e.what()), "configuration " + Ini() + " not loaded: it " + c.reason);
+    }
+
+    std::filesystem::remove(Ini());
+    WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+    At(10, 0, 0);
+    Create();
+    server_->AddVar(1000, "a", 1);
+    TickAt(10, 0, 1);
+    std::filesystem::remove(Ini());
+    c.make(Ini());
+    fm_->ReloadNow();
+    TickAt(10, 0, 2);
+    EXPECT_EQ(view_.loads.size(), 1u);
+    EXPECT_EQ(fm_->VariableCount(), 1);
+    EXPECT_TRUE(fm_->Running());
+    EXPECT_EQ(fm_->ReadCycles(), 2) << "counters go on";
+    EXPECT_THAT(dir_.Read("VemtaNiloLogger.log"),
+                HasSubstr("not loaded: it " + std::string(c.reason) +
+                          "; the configuration loaded before stays in effect"));
+    std::filesystem::remove(dir_.File("VemtaNiloLogger.log"));
+    view_ = FakeView();
+  }
+}
+
+// An Exit that comes while a large file loads ends the load, while the file is
+// read or while its tags are made: nothing of it is taken, and the program can
+// end at once.
+TEST_F(Reload, ExitDuringALoadEndsIt) {
+  std::string one_section = "[General]\nAutorun=1\n[1s]\n";
+  for (int k = 0; k < 100000; ++k) one_section += "Var" + std::to_string(k) + "=c1000.v\n";
+  std::string many_sections = "[General]\nAutorun=1\n";
+  for (int k = 0; k < 30000; ++k)
+    many_sections += "[c1000.t" + std::to_string(k) + "]\nVar=c1000.v\n";
+  const struct {
+    const char* what;
+    const std::string& text;
+    int stop_at;  // the pump call that brings the Exit
+  } cases[] = {
+      {"reading one large section", one_section, 2},
+      {"making the tags of one large section", one_section, 100000 / 4096 + 2},
+      {"making the tags of many sections", many_sections, 60000 / 4096 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni(c.text);
+    view_ = FakeView();
+    fm_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, FormatSettings{},
+                                   [this] { return now_; });
+    int pumps = 0;
+    fm_->SetLoadPump([&] {
+      if (++pumps == c.stop_at) fm_->Exit();
+    });
+    fm_->Initialize();
+    EXPECT_EQ(pumps, c.stop_at);
+    EXPECT_TRUE(view_.terminated);
+    EXPECT_TRUE(view_.loads.empty());
+    EXPECT_FALSE(fm_->Running());
+    fm_.reset();
+  }
+}
+
+// Signals and timers that the load's pump lets through do not start a cycle
+// or a second load inside it.
+TEST_F(Reload, HandlersRunByTheLoadsPumpWait) {
+  std::string text = "[General]\nAutorun=1\n[1s]\n";
+  for (int k = 0; k < 10000; ++k) text += "Var" + std::to_string(k) + "=c1000.v\n";
+  WriteIni(text);
+  Create();
+  int pumps = 0;
+  fm_->SetLoadPump([&] {
+    ++pumps;
+    fm_->OnReadTimer();
+    fm_->OnReloadTimer();
+    fm_->ReloadNow();
+  });
+  At(10, 0, 5);
+  SetIniTime(1700000900);
+  fm_->OnReloadTimer();
+  EXPECT_GT(pumps, 0);
+  EXPECT_EQ(view_.loads.size(), 2u);
+  EXPECT_TRUE(server_->reads.empty());
+  // The request made during the load is served once, after the next cycle.
+  fm_->SetLoadPump({});
+  fm_->OnReadTimer();
+  EXPECT_EQ(view_.loads.size(), 3u);
+  fm_->OnReadTimer();
+  EXPECT_EQ(view_.loads.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+
+class OutputErrors : public LoggerFixture {};
+
+TEST_F(OutputErrors, FailedRowGoesToTheProgramLogAndTheNextCycleWrites) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a", 7);
+  std::filesystem::create_directory(dir_.File("VemtaNiloLogger.txt"));
+  TickAt(10, 0, 1);
+  EXPECT_TRUE(fm_->InError());
+  EXPECT_FALSE(fm_->CycleRunning());
+  const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], HasSubstr("VemtaNiloLogger.txt"));
+  EXPECT_THAT(log[0], HasSubstr("row not written: 2024-01-15 10:00:01 c1000.a=7"));
+
+  std::filesystem::remove(dir_.File("VemtaNiloLogger.txt"));
+  TickAt(10, 0, 2);
+  EXPECT_FALSE(fm_->InError());
+  EXPECT_EQ(dir_.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:02 c1000.a=7\r\n");
+}
+
+// Rows lost while the data file cannot be written are counted, and the count
+// and their time span are logged when a row gets through again.
+TEST_F(OutputErrors, RowsNotWrittenAreCountedWhenWritingResumes) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  At(16, 37, 40);
+  Create();
+  server_->AddVar(1000, "a", 7);
+  std::filesystem::create_directory(dir_.File("VemtaNiloLogger.txt"));
+  for (int s = 41; s <= 55; ++s) TickAt(16, 37, s);
+  std::filesystem::remove(dir_.File("VemtaNiloLogger.txt"));
+  TickAt(16, 37, 56);
+  TickAt(16, 37, 57);
+  const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
+  ASSERT_EQ(log.size(), 16u);
+  EXPECT_EQ(log[15], "2024-01-15 16:37:56: 15 rows not written between 16:37:41 and 16:37:55");
+  EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
+              ElementsAre("2024-01-15 16:37:56 c1000.a=7", "2024-01-15 16:37:57 c1000.a=7"));
+}
+
+TEST(UnwrittenRowsText, NamesTheSpanWithDatesOnlyWhenItCrossesMidnight) {
+  const struct {
+    std::vector<DateTime> rows;
+    const char* text;
+  } cases[] = {
+      {{EncodeDateTime(2024, 1, 15, 9, 0, 1)}, "1 row not written at 09:00:01"},
+      {{EncodeDateTime(2024, 1, 15, 9, 0, 1), EncodeDateTime(2024, 1, 15, 9, 0, 2)},
+       "2 rows not written between 09:00:01 and 09:00:02"},
+      {{EncodeDateTime(2024, 1, 15, 23, 59, 59), EncodeDateTime(2024, 1, 16, 0, 0, 0)},
+       "2 rows not written between 2024-01-15 23:59:59 and 2024-01-16 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    UnwrittenRows rows;
+    for (DateTime t : c.rows) rows.Add(t);
+    EXPECT_EQ(rows.Summary(FormatSettings{}), c.text);
+  }
+}
+
+TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
+  At(10, 0, 0);
+  Create();
+  std::filesystem::create_directory(dir_.File("VemtaNiloLogger.log"));
+  testing::internal::CaptureStderr();
+  fm_->HandleError("disk on fire");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("VemtaNiloLogger.log"));
+  EXPECT_THAT(err, HasSubstr("disk on fire"));
+  EXPECT_TRUE(fm_->InError());
+  EXPECT_EQ(fm_->LastErrorAt(), now_);
+}
+
+TEST_F(OutputErrors, ProgramLogLinesCarryTheRegionalTimeStamp) {
+  FormatSettings settings;
+  settings.time_separator = ".";
+  now_ = EncodeDateTime(2019, 5, 1, 12, 0, 10);
+  Create(settings);
+  fm_->AddLog("something failed");
+  EXPECT_EQ(dir_.Read("VemtaNiloLogger.log"), "2019-05-01 12.00.10. something failed\r\n");
+}
+
+TEST_F(OutputErrors, ConnectionStateChangesAreLoggedOnceEach) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1001.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "a");
+  server_->AddVar(1001, "b");
+  server_->failing = {1000};
+  for (int s = 1; s <= 3; ++s) TickAt(10, 0, s);
+  server_->failing.clear();
+  for (int s = 4; s <= 6; ++s) TickAt(10, 0, s);
+  const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "2024-01-15 10:00:01: c1000: PLC not responding!");
+  EXPECT_EQ(log[1], "2024-01-15 10:00:04: c1000: PLC running again");
+}
