@@ -135,6 +135,7 @@ class QLinkClient {
   bool DirectConnection() const { return direct_connection_; }
   void SetDirectConnection(bool value);
   EthernetAdapter& Adapter() { return adapter_; }
+  const EthernetAdapter& Adapter() const { return adapter_; }
   ExchangeState State() const;
   std::string HostIp() const;
   int32_t HostPort() const;

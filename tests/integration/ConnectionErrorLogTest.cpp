@@ -10,9 +10,9 @@
 #include "logger/Logger.h"
 #include "net/UdpSocket.h"
 #include "polling/PollerPool.h"
-#include "tests/logger/FakeView.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/WaitUntil.h"
+#include "tests/logger/FakeView.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
 
   auto pool = std::make_unique<PollerPool>(dir.Path());
   pool->SetPollerSetup(
-      [&](ControllerPoller& p) { p.Connection().Comm().SetPort(blocker.BindingPort()); });
+      [&](ControllerPoller& p) { p.Connection().Client().SetLocalPort(blocker.BindingPort()); });
   FakeView view;
   DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   Logger fm(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
