@@ -126,7 +126,9 @@ struct World {
       group.Add(std::make_shared<Tag>("c1000." + name, name, kNad, -1, ""));
     }
     conn.Update(group);
-    if (conn.ProgramState() != kStateRun || !group.AllTagsOk())
+    const bool all_bound =
+        std::all_of(group.begin(), group.end(), [](const TagPtr& t) { return t && t->Variable(); });
+    if (conn.ProgramState() != kStateRun || !all_bound)
       throw std::runtime_error("connection did not reach psRun: " + conn.FailureText());
   }
 
