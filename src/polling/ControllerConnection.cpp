@@ -31,10 +31,6 @@ void ControllerConnection::SetNAD(int32_t value) {
   client_.SetControllerNad(value);
 }
 
-void ControllerConnection::SetVariableList(std::unique_ptr<ControllerVariableList> value) {
-  variable_list_ = value ? std::move(value) : std::make_unique<ControllerVariableList>();
-}
-
 void ControllerConnection::SetPassword(const std::string& value) {
   password_ = value;
   client_.SetPasswordCrc(CalcStrCRC(value, 0));

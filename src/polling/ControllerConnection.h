@@ -79,8 +79,6 @@ class ControllerConnection {
   // Changing the list in place is allowed; the binding notices it.
   ControllerVariableList& VariableList() { return *variable_list_; }
   const ControllerVariableList& VariableList() const { return *variable_list_; }
-  // nullptr stands for an empty list.
-  void SetVariableList(std::unique_ptr<ControllerVariableList> value);
   std::string EthAdapterID() const { return client_.Adapter().ID(); }
   // An unknown identifier leaves the adapter as it was.
   void SetEthAdapterID(const std::string& value) { client_.Adapter().SetByID(value); }
@@ -155,5 +153,3 @@ class ControllerConnection {
     return &list == &write_tag_group_ ? write_memo_ : read_memo_;
   }
 };
-
-using ControllerConnectionPtr = std::shared_ptr<ControllerConnection>;
