@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/ControllerClient.h"
+#include "protocol/ControllerCommands.h"
 #include "protocol/LittleEndian.h"
+#include "protocol/QLinkClient.h"
 #include "vemtasim/lib/Simulator.h"
 
 namespace {
@@ -135,14 +136,15 @@ void BM_SocketListenerPingPong(benchmark::State& state) {
 // A simulator with one controller on 127.0.0.1 and a client bound to lo talking to it.
 struct SimAndClient {
   Simulator sim{"127.0.0.1", 0};
-  ControllerClient comm;
+  QLinkClient client;
+  ControllerCommands commands{client};
   SimAndClient() {
     sim.AddController({.nad = kSimNad});
     sim.Start();
-    if (!comm.Open("lo")) throw std::runtime_error("cannot bind to lo");
-    comm.SetControllerNAD(kSimNad);
-    comm.SetControllerIP("127.0.0.1");
-    comm.SetControllerPort(sim.Port());
+    if (!client.Open("lo")) throw std::runtime_error("cannot bind to lo");
+    client.SetControllerNad(kSimNad);
+    client.SetControllerIp("127.0.0.1");
+    client.SetControllerPort(sim.Port());
   }
 };
 
@@ -152,7 +154,7 @@ void BM_ClientReadRandom200(benchmark::State& state) {
   for (int32_t i = 0; i < kMixed; ++i) addresses.push_back(static_cast<uint16_t>(0x1000 + 4 * i));
   std::vector<uint8_t> values(kAnswerFrame);
   for (auto _ : state)
-    if (!pair.comm.ReadRandom(kCount1, kCount2, kCount4, addresses, values))
+    if (!pair.commands.ReadRandom(kCount1, kCount2, kCount4, addresses, values))
       state.SkipWithError("ReadRandom failed");
   state.counters["request_bytes"] = kRequestFrame;
   state.counters["answer_bytes"] = kAnswerFrame;
@@ -196,8 +198,8 @@ void BM_ClientReadVars10000(benchmark::State& state) {
                                                   0, kScopeGlobal, types[i % 5], kVisibilityUser,
                                                   kReadWrite, "", Variant()));
   for (auto _ : state)
-    if (!pair.comm.ReadVars(&list)) state.SkipWithError("ReadVars failed");
-  state.counters["frames"] = kManyVars / ControllerClient::kReadVarsBatch;
+    if (!pair.commands.ReadVars(&list)) state.SkipWithError("ReadVars failed");
+  state.counters["frames"] = kManyVars / ControllerCommands::kReadVarsBatch;
 }
 
 // Keeps the real time per iteration of every run, for the summary.
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   const double sim_raw = reporter.Micros("BM_RawReadRandomToSim");
   const double client = reporter.Micros("BM_ClientReadRandom200");
   const double per_frame =
-      reporter.Micros("BM_ClientReadVars10000") / (kManyVars / ControllerClient::kReadVarsBatch);
+      reporter.Micros("BM_ClientReadVars10000") / (kManyVars / ControllerCommands::kReadVarsBatch);
   std::printf(
       "\nper exchange: raw UDP %.1f us, ReadRandom(200) %.1f us, ReadVars(10000) %.1f us "
       "per frame\n",

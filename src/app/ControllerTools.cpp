@@ -9,7 +9,9 @@
 
 #include "model/ControllerVariable.h"
 #include "net/EthernetAdapter.h"
-#include "protocol/ControllerClient.h"
+#include "protocol/AllocationDownload.h"
+#include "protocol/ControllerCommands.h"
+#include "protocol/QLinkClient.h"
 #include "protocol/QLinkCodec.h"
 
 namespace {
@@ -21,9 +23,9 @@ const char* TypName(VariableType typ) {
   return typ < std::size(kNames) ? kNames[typ] : "?";
 }
 
-// Binds comm to the adapter asked for; false (with a message) for an adapter
+// Binds the client to the adapter asked for; false (with a message) for an adapter
 // the system does not have.
-bool OpenOn(ControllerClient& comm, const std::string& adapter, std::ostream& err) {
+bool OpenOn(QLinkClient& client, const std::string& adapter, std::ostream& err) {
   if (!adapter.empty()) {
     std::string ip, mask, name, gateway;
     if (!FindAdapterByID(adapter, ip, mask, name, gateway)) {
@@ -31,7 +33,7 @@ bool OpenOn(ControllerClient& comm, const std::string& adapter, std::ostream& er
       return false;
     }
   }
-  if (!comm.Open(adapter)) {
+  if (!client.Open(adapter)) {
     err << "VemtaNiloLogger: cannot open a UDP socket on "
         << (adapter.empty() ? std::string("all adapters") : "adapter " + adapter) << "\n";
     return false;
@@ -46,11 +48,11 @@ std::string Padded(const std::string& text, size_t width) {
 }  // namespace
 
 int RunDiscover(const std::string& adapter, int32_t timeout, std::ostream& out, std::ostream& err) {
-  ControllerClient comm;
-  if (!OpenOn(comm, adapter, err)) return 1;
+  QLinkClient client;
+  if (!OpenOn(client, adapter, err)) return 1;
   std::vector<std::string> nads, ips;
-  comm.DetectControllers(nads, ips, timeout);
-  comm.Close();
+  ControllerCommands(client).DetectControllers(nads, ips, timeout);
+  client.Close();
   // A controller reached over two adapters answers twice.
   std::vector<std::pair<std::string, std::string>> found;
   for (size_t i = 0; i < nads.size() && i < ips.size(); ++i) {
@@ -70,34 +72,35 @@ int RunDiscover(const std::string& adapter, int32_t timeout, std::ostream& out, 
 int RunVariables(int32_t nad, const std::string& adapter, const std::string& password,
                  std::ostream& out, std::ostream& err) {
   const std::string who = "controller c" + std::to_string(nad);
-  ControllerClient comm;
-  comm.SetPasswordCRC(CalcStrCRC(password, 0));
-  if (!OpenOn(comm, adapter, err)) return 1;
-  comm.SetControllerNAD(nad);
+  QLinkClient client;
+  ControllerCommands commands(client);
+  client.SetPasswordCrc(CalcStrCRC(password, 0));
+  if (!OpenOn(client, adapter, err)) return 1;
+  client.SetControllerNad(nad);
   auto fail = [&](const std::string& why) {
     err << "VemtaNiloLogger: " << who << ": " << why << "\n";
     return 1;
   };
   // The client's reason for the failure, in brackets, where it has one.
   auto why = [&](const std::string& what) {
-    const std::string& reason = comm.LastError().text;
+    const std::string& reason = client.LastError().text;
     return reason.empty() ? what : what + " (" + reason + ")";
   };
-  if (!comm.Connect()) {
-    if (comm.ResponseErrorCode() == kBadPassword) return fail("refuses the password");
+  if (!commands.Connect()) {
+    if (client.ResponseCode() == kBadPassword) return fail("refuses the password");
     return fail(why("does not answer"));
   }
-  if (!comm.CheckModel()) return fail(why("model not supported"));
-  if (!comm.CheckCode()) return fail(why("has no program"));
+  if (!commands.CheckModel()) return fail(why("model not supported"));
+  if (!commands.CheckCode()) return fail(why("has no program"));
   // The download reads what it needs itself; the checks above only name a failure early.
   ControllerVariableList list;
   AllocationDownload::Result result;
   try {
-    result = comm.Download().LoadInto(list, nad, true, 1);
+    result = AllocationDownload(commands).LoadInto(list, nad, true, 1);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  comm.Close();
+  client.Close();
   if (result == AllocationDownload::Result::kNotRead)
     return fail(why("no allocation file \"alc.zip\" could be read"));
   if (list.Count() == 0) return fail("no allocation file \"alc.zip\" with global variables found");
@@ -106,7 +109,7 @@ int RunVariables(int32_t nad, const std::string& adapter, const std::string& pas
   for (int32_t i = 0; i < list.Count(); ++i) {
     name_width = std::max(name_width, list.GetItem(i)->Name().size());
   }
-  out << "c" << nad << " at " << comm.ControllerIP() << ": " << list.Count()
+  out << "c" << nad << " at " << client.ControllerIp() << ": " << list.Count()
       << " global variables\n";
   out << Padded("name", name_width) << "  type         count  access      description\n";
   for (int32_t i = 0; i < list.Count(); ++i) {

@@ -1,7 +1,6 @@
 #include "model/Tag.h"
 
 #include "model/NumberText.h"
-#include "model/ValueText.h"
 
 bool ParseTagText(std::string_view text, int32_t& out_nad, std::string& out_name,
                   int32_t& out_array_index, std::string& out_write_text) {
@@ -109,13 +108,6 @@ void Tag::SetVariable(ControllerVariablePtr v) {
   if (write_req_) ApplyWriteText(*variable_, write_value_);
 }
 
-TagPtr TagGroup::GetByFullName(std::string_view out_name) const {
-  for (const auto& tag : items_) {
-    if (tag && tag->FullName() == out_name) return tag;
-  }
-  return nullptr;
-}
-
 void TagGroup::ClearVariableReferences() {
   for (const auto& tag : items_) {
     if (tag) tag->SetVariable(nullptr);
@@ -126,71 +118,4 @@ void TagGroup::ClearVariableReferencesByNAD(int32_t nad) {
   for (const auto& tag : items_) {
     if (tag && tag->NAD() == nad) tag->SetVariable(nullptr);
   }
-}
-
-bool TagGroup::AllTagsOk() const {
-  for (const auto& tag : items_) {
-    if (!tag || !tag->Variable()) return false;
-  }
-  return true;
-}
-
-bool TagGroup::ReadValueInt(int32_t index, int32_t& value) const {
-  const TagPtr tag = GetItem(index);
-  if (!tag || !tag->Variable()) return false;
-  try {
-    value = tag->Variable()->ValueInt();
-    return true;
-  } catch (const ConversionError&) {
-    return false;  // reads report failure by their result only
-  }
-}
-
-bool TagGroup::ReadValueFloat(int32_t index, double& value) const {
-  const TagPtr tag = GetItem(index);
-  if (!tag || !tag->Variable()) return false;
-  value = tag->Variable()->ValueFloat();  // exact for every kind; cannot fail
-  return true;
-}
-
-bool TagGroup::ReadNum(const TagPtr& tag, double& value) {
-  if (!tag || !tag->Variable()) return false;
-  const ControllerVariable& v = *tag->Variable();
-  try {
-    value = v.Typ() == kTypeReal ? v.ValueFloat() : static_cast<double>(v.ValueInt());
-    return true;
-  } catch (const ConversionError&) {
-    return false;
-  }
-}
-
-bool TagGroup::ReadNumValue(int32_t index, double& value) const {
-  return ReadNum(GetItem(index), value);
-}
-
-bool TagGroup::ReadNumValue(std::string_view variable, double& value) const {
-  return ReadNum(GetByFullName(variable), value);
-}
-
-void TagGroup::WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& settings) {
-  if (!tag || !tag->Variable()) return;
-  tag->Variable()->ValueForPLC(value);
-  tag->SetWriteValue(FormatValueText(value.ToDouble(), settings));
-  tag->SetWriteReq(true);
-}
-
-void TagGroup::WriteNumValue(int32_t index, const Variant& value, const FormatSettings& settings) {
-  WriteNum(GetItem(index), value, settings);
-}
-
-void TagGroup::WriteNumValue(std::string_view variable, const Variant& value,
-                             const FormatSettings& settings) {
-  WriteNum(GetByFullName(variable), value, settings);
-}
-
-int32_t TagGroupList::IndexOfNAD(int32_t nad) const {
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i] && items_[i]->NAD() == nad) return static_cast<int32_t>(i);
-  }
-  return -1;
 }

@@ -4,10 +4,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "model/ControllerVariable.h"
-#include "model/FormatSettings.h"
 #include "model/SharedList.h"
 #include "model/Variant.h"
 
@@ -73,35 +71,8 @@ class TagGroup : public SharedList<Tag> {
  public:
   TagGroup() = default;
 
-  int32_t NAD() const { return nad_; }
-  void SetNAD(int32_t v) { nad_ = v; }
-
-  TagPtr GetByIndex(int32_t index) const { return GetItem(index); }
-  // First tag whose FullName is exactly name, or nullptr.
-  TagPtr GetByFullName(std::string_view name) const;
-
   void ClearVariableReferences();
   void ClearVariableReferencesByNAD(int32_t nad);
-  // Every entry present and bound; true for an empty group.
-  bool AllTagsOk() const;
-
-  // The reads give false, leaving value alone, for a missing or unbound tag
-  // or when the value cannot be taken; they never raise.
-  bool ReadValueInt(int32_t index, int32_t& value) const;
-  bool ReadValueFloat(int32_t index, double& value) const;
-  bool ReadNumValue(int32_t index, double& value) const;
-  bool ReadNumValue(std::string_view variable, double& value) const;
-  // For a bound tag: sets the variable's value for writing, and the tag's write
-  // text (value text) and write request. Raises what the conversion raises.
-  void WriteNumValue(int32_t index, const Variant& value, const FormatSettings& settings);
-  void WriteNumValue(std::string_view variable, const Variant& value,
-                     const FormatSettings& settings);
-
- private:
-  static bool ReadNum(const TagPtr& tag, double& value);
-  static void WriteNum(const TagPtr& tag, const Variant& value, const FormatSettings& settings);
-
-  int32_t nad_ = 0;
 };
 
 using TagGroupPtr = std::shared_ptr<TagGroup>;
@@ -110,7 +81,4 @@ using TagGroupPtr = std::shared_ptr<TagGroup>;
 class TagGroupList : public SharedList<TagGroup> {
  public:
   TagGroupList() = default;
-
-  // Index of the first group with that NAD, or -1.
-  int32_t IndexOfNAD(int32_t nad) const;
 };

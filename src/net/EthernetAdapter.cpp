@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -133,19 +132,6 @@ void ResolveHostIPv4(const std::string& name, std::string& ip) {
   freeaddrinfo(list);
 }
 
-void GetLocalIPv4(std::string& ip) {
-  ip.clear();
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return;
-  if (list != nullptr) ip = SockaddrToText(list->ai_addr);
-  freeaddrinfo(list);
-}
-
 bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters) {
   adapters.clear();
   ifaddrs* list = nullptr;
@@ -203,25 +189,6 @@ EthernetAdapter::EthernetAdapter(std::string id, std::string desc_name, std::str
   broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_);
 }
 
-void EthernetAdapter::Clear() {
-  ip_address_.clear();
-  subnet_mask_.clear();
-  broadcast_address_.clear();
-  gateway_.clear();
-  desc_name_.clear();
-  id_.clear();
-}
-
-bool EthernetAdapter::GetDefault() {
-  GetLocalIPv4(ip_address_);
-  const bool ok = IsIPv4Text(ip_address_) &&
-                  FindAdapterByIP(ip_address_, subnet_mask_, id_, desc_name_, gateway_) &&
-                  IsIPv4Text(subnet_mask_) &&
-                  IsIPv4Text(broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_));
-  if (!ok) Clear();
-  return ok;
-}
-
 bool EthernetAdapter::SetByID(const std::string& eth_adapter_id) {
   std::string ip, mask, desc, gateway;
   if (!FindAdapterByID(eth_adapter_id, ip, mask, desc, gateway)) return false;
@@ -255,24 +222,10 @@ EthernetAdapter* EthernetAdapterList::Items(int index) const {
   return items_[static_cast<size_t>(index)].get();
 }
 
-void EthernetAdapterList::Delete(int index) {
-  if (index < 0 || index >= Count()) return;
-  items_.erase(items_.begin() + index);
-}
-
 int EthernetAdapterList::IndexOf(const std::string& an_adapter_id) const {
   for (int i = 0; i < Count(); ++i)
     if (items_[static_cast<size_t>(i)]->ID() == an_adapter_id) return i;
   return -1;
-}
-
-EthernetAdapter* EthernetAdapterList::GetByID(const std::string& an_adapter_id) const {
-  return Items(IndexOf(an_adapter_id));
-}
-
-void EthernetAdapterList::WriteToCombo(std::vector<std::string>& combo_items) const {
-  for (const auto& item : items_)
-    combo_items.push_back(item->DescName() + " (" + item->IPAddress() + ")");
 }
 
 void EthernetAdapterList::AddAdapter(const std::string& id, const std::string& desc_name,

@@ -19,8 +19,6 @@ std::string GetBroadcastIPv4(std::string_view ip, std::string_view mask);
 bool SplitHostAndPort(const std::string& text, std::string& host, int32_t& port);
 // IP becomes the last IPv4 address the name service lists for Name, empty when there is none.
 void ResolveHostIPv4(const std::string& name, std::string& ip);
-// The first IPv4 address the host's own name resolves to; empty when it does not resolve.
-void GetLocalIPv4(std::string& ip);
 
 bool FindAdapterByIP(const std::string& ip, std::string& mask, std::string& id,
                      std::string& desc_name, std::string& gateway);
@@ -46,8 +44,6 @@ class EthernetAdapter {
                   std::string subnet_mask);
   virtual ~EthernetAdapter() = default;
 
-  void Clear();
-  bool GetDefault();
   bool SetByID(const std::string& eth_adapter_id);
 
   const std::string& IPAddress() const { return ip_address_; }
@@ -80,12 +76,7 @@ class EthernetAdapterList {
 
   int Count() const { return static_cast<int>(items_.size()); }
   EthernetAdapter* Items(int index) const;
-  void Delete(int index);
   int IndexOf(const std::string& an_adapter_id) const;
-  int IndexOf(const EthernetAdapter& an_adapter) const { return IndexOf(an_adapter.ID()); }
-  EthernetAdapter* GetByID(const std::string& an_adapter_id) const;
-  // Appends "DescName (IPAddress)" per entry to the item texts of a drop-down list.
-  void WriteToCombo(std::vector<std::string>& combo_items) const;
 
  private:
   void AddAdapter(const std::string& id, const std::string& desc_name,

@@ -6,16 +6,14 @@
 #include "protocol/AllocationDownload.h"
 
 ControllerConnection::ControllerConnection()
-    : variable_list_(std::make_unique<ControllerVariableList>()),
-      comm_(std::make_unique<ControllerClient>()),
-      tick_source_(TickCount) {}
+    : variable_list_(std::make_unique<ControllerVariableList>()), tick_source_(TickCount) {}
 
 ControllerConnection::ControllerConnection(int32_t nad) : ControllerConnection() {
   SetNAD(nad);
 }
 
 ControllerConnection::~ControllerConnection() {
-  comm_->Close();
+  client_.Close();
   write_tag_group_.ClearWithoutFreeing();
   read_tag_group_.ClearWithoutFreeing();
 }
@@ -23,16 +21,12 @@ ControllerConnection::~ControllerConnection() {
 void ControllerConnection::SetNAD(int32_t value) {
   if (value == nad_) return;
   nad_ = value;
-  comm_->SetControllerNAD(value);
-}
-
-void ControllerConnection::SetVariableList(std::unique_ptr<ControllerVariableList> value) {
-  variable_list_ = value ? std::move(value) : std::make_unique<ControllerVariableList>();
+  client_.SetControllerNad(value);
 }
 
 void ControllerConnection::SetPassword(const std::string& value) {
   password_ = value;
-  comm_->SetPasswordCRC(CalcStrCRC(value, 0));
+  client_.SetPasswordCrc(CalcStrCRC(value, 0));
 }
 
 void ControllerConnection::SetTickSource(TickSource source) {
@@ -44,7 +38,7 @@ std::string ControllerConnection::ErrorText() const {
 }
 
 std::string ControllerConnection::ProgramDate() const {
-  return FormatProgramDate(comm_->TransferDate());
+  return FormatProgramDate(commands_.TransferDate());
 }
 
 std::string FormatProgramDate(uint32_t d) {
@@ -60,7 +54,7 @@ std::string FormatProgramDate(uint32_t d) {
 void ControllerConnection::Advance(ConnectionState from, bool (ControllerConnection::*check)(),
                                    ConnectionState to, const char* msg) {
   if (program_state_ != from) return;
-  comm_->Client().ClearLastError();
+  client_.ClearLastError();
   if ((this->*check)())
     program_state_ = to;
   else
@@ -70,28 +64,28 @@ void ControllerConnection::Advance(ConnectionState from, bool (ControllerConnect
 void ControllerConnection::SetError(const std::string& msg) {
   program_state_ = kStateError;
   failure_text_ = msg;
-  error_reason_ = comm_->LastError().text;
+  error_reason_ = client_.LastError().text;
   last_program_check_timestamp_ = 0;
   retry_counter_ = 0;
 }
 
 bool ControllerConnection::CheckSocket() {
-  sock_ok_ = comm_->Open(comm_->EthAdapter().ID());
+  sock_ok_ = client_.Open(client_.Adapter().ID());
   return sock_ok_;
 }
 
 bool ControllerConnection::CheckController() {
-  ping_ok_ = comm_->Connect();
+  ping_ok_ = commands_.Connect();
   return ping_ok_;
 }
 
 bool ControllerConnection::CheckModel() {
-  model_ok_ = comm_->CheckModel();
+  model_ok_ = commands_.CheckModel();
   return model_ok_;
 }
 
 bool ControllerConnection::CheckProgram() {
-  program_ok_ = comm_->CheckCode();
+  program_ok_ = commands_.CheckCode();
   return program_ok_;
 }
 
@@ -101,16 +95,16 @@ bool ControllerConnection::CheckAllocation() {
 }
 
 bool ControllerConnection::CheckPLCRun() {
-  run_ok_ = comm_->CheckIfControllerIsRunning();
+  run_ok_ = commands_.CheckRunning();
   return run_ok_;
 }
 
 bool ControllerConnection::Disconnect() {
-  return comm_->Disconnect();
+  return client_.Disconnect();
 }
 
 bool ControllerConnection::ReadVars() {
-  return comm_->ReadVars(&selected_var_list_);
+  return commands_.ReadVars(&selected_var_list_);
 }
 
 bool ControllerConnection::ReadALC() {
@@ -119,7 +113,7 @@ bool ControllerConnection::ReadALC() {
   binding_.Reset();
 
   // A damaged archive or a bad line raises out of here and leaves Update.
-  AllocationDownload download(comm_->Commands());
+  AllocationDownload download(commands_);
   return download.LoadInto(*variable_list_, nad_, false, 3) == AllocationDownload::Result::kLoaded;
 }
 
@@ -150,7 +144,7 @@ void ControllerConnection::Update(TagGroup& tag_group) {
     if (program_state_ == kStateInit) program_state_ = kStateSocketInit;
 
     if (program_state_ == kStateSocketInit) {
-      comm_->Client().ClearLastError();
+      client_.ClearLastError();
       if (CheckSocket()) {
         // A reopened socket may face another controller: download the allocation again.
         variable_list_->Clear();
@@ -170,7 +164,7 @@ void ControllerConnection::Update(TagGroup& tag_group) {
     if (program_state_ == kStateCheckDate) {
       last_program_check_timestamp_ = tick;
       // Always asked, so the client records the date it has now seen.
-      const bool date_not_changed = comm_->CheckDateNotChanged();
+      const bool date_not_changed = commands_.CheckDateNotChanged();
       program_state_ =
           date_not_changed && variable_list_->Count() > 0 ? kStateCheckPlcRun : kStateReadAlc;
     }
@@ -185,12 +179,12 @@ void ControllerConnection::Update(TagGroup& tag_group) {
       // send (the selection made for the reads replaces this one anyway).
       if (write_tag_group_.Count() > 0) {
         AssignVariablesToTags(write_tag_group_);
-        comm_->WriteVars(&selected_var_list_);
+        commands_.WriteVars(&selected_var_list_);
         for (const auto& t : write_tag_group_) t->SetWriteReq(false);
       }
 
       AssignVariablesToTags(read_tag_group_);
-      comm_->Client().ClearLastError();
+      client_.ClearLastError();
       if (ReadVars()) {
         CopyValuesToTags(read_tag_group_);
         retry_counter_ = 0;
@@ -220,39 +214,4 @@ void ControllerConnection::Update(TagGroup& tag_group) {
       }
     }
   }
-}
-
-int32_t ControllerConnectionList::Add(ControllerConnectionPtr item) {
-  if (item) Configure(*item);
-  return SharedList<ControllerConnection>::Add(std::move(item));
-}
-
-int32_t ControllerConnectionList::AddNewControllerByNAD(int32_t nad) {
-  return Add(std::make_shared<ControllerConnection>(nad));
-}
-
-ControllerConnectionPtr ControllerConnectionList::GetByNAD(int32_t nad) const {
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if (*it && (*it)->NAD() == nad) return *it;
-  }
-  return nullptr;
-}
-
-void ControllerConnectionList::SetPumpHook(PumpHook hook) {
-  pump_hook_ = std::move(hook);
-  for (const auto& v : items_) {
-    if (v) v->SetPumpHook(pump_hook_);
-  }
-}
-
-void ControllerConnectionList::SetTickSource(TickSource source) {
-  tick_source_ = std::move(source);
-  for (const auto& v : items_) {
-    if (v) v->SetTickSource(tick_source_);
-  }
-}
-
-void ControllerConnectionList::Configure(ControllerConnection& item) const {
-  if (pump_hook_) item.SetPumpHook(pump_hook_);
-  if (tick_source_) item.SetTickSource(tick_source_);
 }

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "model/ControllerVariable.h"
-#include "model/SharedList.h"
 #include "model/Tag.h"
 #include "model/Time.h"
 #include "polling/BindingIndex.h"
-#include "protocol/ControllerClient.h"
+#include "protocol/ControllerCommands.h"
+#include "protocol/QLinkClient.h"
 
 enum ConnectionState : uint8_t {
   kStateInit,
@@ -72,20 +72,16 @@ class ControllerConnection {
 
   int32_t NAD() const { return nad_; }
   void SetNAD(int32_t value);
-  const std::string& IP() const { return comm_->ControllerIP(); }
-  void SetIP(const std::string& value) { comm_->SetControllerStaticIP(value); }
-  int32_t Port() const { return comm_->ControllerPort(); }
-  void SetPort(int32_t value) { comm_->SetControllerPort(value); }
-  bool DirectConnection() const { return comm_->DirectConnection(); }
-  void SetDirectConnection(bool value) { comm_->SetDirectConnection(value); }
+  const std::string& IP() const { return client_.ControllerIp(); }
+  void SetIP(const std::string& value) { client_.SetStaticAddress(value); }
+  int32_t Port() const { return client_.ControllerPort(); }
+  void SetPort(int32_t value) { client_.SetControllerPort(value); }
   // Changing the list in place is allowed; the binding notices it.
   ControllerVariableList& VariableList() { return *variable_list_; }
   const ControllerVariableList& VariableList() const { return *variable_list_; }
-  // nullptr stands for an empty list.
-  void SetVariableList(std::unique_ptr<ControllerVariableList> value);
-  std::string EthAdapterID() const { return comm_->EthAdapter().ID(); }
+  std::string EthAdapterID() const { return client_.Adapter().ID(); }
   // An unknown identifier leaves the adapter as it was.
-  void SetEthAdapterID(const std::string& value) { comm_->EthAdapter().SetByID(value); }
+  void SetEthAdapterID(const std::string& value) { client_.Adapter().SetByID(value); }
 
   bool RunOK() const { return run_ok_; }
   bool AlcOK() const { return alc_ok_; }
@@ -118,10 +114,8 @@ class ControllerConnection {
   uint32_t LastProgramCheckTimestamp() const { return last_program_check_timestamp_; }
   int32_t RetryCounter() const { return retry_counter_; }
 
-  // The protocol client, for its settings (WaitTime, RetryCount, ...).
-  ControllerClient& Comm() { return *comm_; }
-  // Run by every wait for an answer, at least once a millisecond.
-  void SetPumpHook(PumpHook hook) { comm_->SetPumpHook(std::move(hook)); }
+  // The exchange with the controller, for its settings (wait time, retries, ...) and events.
+  QLinkClient& Client() { return client_; }
   // Clock of the program re-check; the system's tick count unless set.
   void SetTickSource(TickSource source);
 
@@ -146,7 +140,8 @@ class ControllerConnection {
   bool ping_ok_ = false;
   bool sock_ok_ = false;
   std::string password_;
-  std::unique_ptr<ControllerClient> comm_;
+  QLinkClient client_;
+  ControllerCommands commands_{client_};
   std::string failure_text_;
   std::string error_reason_;
   TickSource tick_source_;
@@ -157,30 +152,4 @@ class ControllerConnection {
   BindingIndex::Memo& MemoFor(const TagGroup& list) {
     return &list == &write_tag_group_ ? write_memo_ : read_memo_;
   }
-};
-
-using ControllerConnectionPtr = std::shared_ptr<ControllerConnection>;
-
-// The connections of a server. Settings given to the list (pump hook, tick source) reach
-// every connection in it, also those added later.
-class ControllerConnectionList : public SharedList<ControllerConnection> {
- public:
-  ControllerConnectionList() = default;
-
-  using SharedList<ControllerConnection>::Items;
-  int32_t Add(ControllerConnectionPtr item);
-  // Appends a new connection for nad, even when one with that NAD exists.
-  int32_t AddNewControllerByNAD(int32_t nad);
-  // The last connection with that NAD, or nullptr.
-  ControllerConnectionPtr GetByNAD(int32_t nad) const;
-  ControllerConnectionPtr Items(int32_t index) const { return GetItem(index); }
-
-  void SetPumpHook(PumpHook hook);
-  void SetTickSource(TickSource source);
-
- private:
-  void Configure(ControllerConnection& item) const;
-
-  PumpHook pump_hook_;
-  TickSource tick_source_;
 };

@@ -22,16 +22,16 @@ ControllerPoller::ControllerPoller(int32_t nad, const ControllerSettings& settin
     : nad_(nad), results_(results), connection_(std::make_unique<ControllerConnection>(nad)) {
   connection_->SetPassword(settings.password);
   if (!settings.adapter.empty()) connection_->SetEthAdapterID(settings.adapter);
-  if (!settings.trace_folder.empty()) connection_->Comm().SetTraceFolder(settings.trace_folder);
-  connection_->Comm().SetOnSend([this] { OnRequestSent(); });
-  connection_->Comm().SetOnReceive([this] { OnDatagramReceived(); });
+  if (!settings.trace_folder.empty()) connection_->Client().SetTraceFolder(settings.trace_folder);
+  connection_->Client().SetOnSend([this] { OnRequestSent(); });
+  connection_->Client().SetOnReceive([this] { OnDatagramReceived(); });
   status_.nad = nad;
 }
 
 ControllerPoller::~ControllerPoller() {
   Stop();
   // The listener thread reports to this object; it ends with the socket.
-  connection_->Comm().Close();
+  connection_->Client().Close();
 }
 
 int ControllerPoller::AddTagList(TagGroup& tags) {
@@ -84,7 +84,7 @@ void ControllerPoller::Stop() {
       // A wait may begin right after a cancel (the next attempt, the next step), so the
       // cancel is repeated until the thread has seen that it is to end.
       lock.unlock();
-      connection_->Comm().CancelAll();
+      connection_->Client().CancelAll();
       lock.lock();
     }
     wake_.wait_for(lock, std::chrono::milliseconds(1));
@@ -228,13 +228,13 @@ void ControllerPoller::Probe() {
   const Clock::time_point start = Clock::now();
   // One ping without retries: a controller that is away costs one wait time per probe,
   // and the first answer brings it back.
-  ControllerClient& comm = connection_->Comm();
-  const int32_t retries = comm.RetryCount();
-  comm.SetRetryCount(0);
-  comm.Client().ClearLastError();
+  QLinkClient& client = connection_->Client();
+  const int32_t retries = client.Retries();
+  client.SetRetries(0);
+  client.ClearLastError();
   const bool socket_ok = connection_->CheckSocket();
   const bool answered = socket_ok && connection_->CheckController();
-  comm.SetRetryCount(retries);
+  client.SetRetries(retries);
 
   if (answered) {
     // The next job runs the connection's whole sequence from the socket on.
@@ -245,7 +245,7 @@ void ControllerPoller::Probe() {
   {
     // The texts the connection gives these steps, with the client's reason.
     std::string text = socket_ok ? "PLC not responding!" : "Cannot open socket!";
-    const std::string& reason = comm.LastError().text;
+    const std::string& reason = client.LastError().text;
     if (!reason.empty()) text += " (" + reason + ")";
     std::lock_guard lock(status_mutex_);
     status_.state = ControllerState::kDown;

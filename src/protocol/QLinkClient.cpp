@@ -226,11 +226,6 @@ void QLinkClient::SetTraceFolder(const std::string& folder) {
   trace_folder_ = folder;
 }
 
-std::string QLinkClient::TraceFolder() const {
-  std::lock_guard lock(trace_mutex_);
-  return trace_folder_;
-}
-
 void QLinkClient::BeginDiscovery() {
   std::lock_guard lock(mutex_);
   discovered_nads_.clear();
@@ -276,13 +271,6 @@ void QLinkClient::SendFrame(const uint8_t* frame, uint16_t length, std::string& 
   }
 }
 
-void QLinkClient::RotateAdapter() {
-  const int current = adapters_.IndexOf(adapter_.ID());
-  const int next = current < 0 ? 0 : (current + 1) % adapters_.Count();
-  adapter_.SetByID(adapters_.Items(next)->ID());
-  BindAdapter(adapter_.IPAddress());
-}
-
 bool QLinkClient::Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected) {
   ClearLastError();
   if (data.size() > static_cast<size_t>(kQLinkMaxRequestData)) {
@@ -307,7 +295,6 @@ bool QLinkClient::SendRequest(const uint8_t* frame, uint16_t length, AnswerShape
     std::string destination = controller_ip_;
     std::string send_error;
     try {
-      if (auto_change_adapter_ && i > 0 && adapters_.Count() > 0) RotateAdapter();
       SendFrame(frame, length, destination);
       if (on_send_) on_send_();
     } catch (const std::exception& e) {

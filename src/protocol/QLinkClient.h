@@ -124,17 +124,15 @@ class QLinkClient {
   void SetWaitTime(int32_t ms) { wait_time_ms_ = ms; }
   int32_t Retries() const { return retries_; }
   void SetRetries(int32_t retries) { retries_ = retries; }
-  bool AutoChangeAdapter() const { return auto_change_adapter_; }
-  void SetAutoChangeAdapter(bool value) { auto_change_adapter_ = value; }
   uint16_t PasswordCrc() const { return password_crc_; }
   void SetPasswordCrc(uint16_t crc) { password_crc_ = crc; }
   bool TraceToFile() const { return trace_to_file_.load(); }
   void SetTraceToFile(bool value) { trace_to_file_.store(value); }
-  int32_t LocalPort() const { return local_port_; }
   void SetLocalPort(int32_t port) { local_port_ = port; }
   bool DirectConnection() const { return direct_connection_; }
   void SetDirectConnection(bool value);
   EthernetAdapter& Adapter() { return adapter_; }
+  const EthernetAdapter& Adapter() const { return adapter_; }
   ExchangeState State() const;
   std::string HostIp() const;
   int32_t HostPort() const;
@@ -153,7 +151,6 @@ class QLinkClient {
 
   // Folder of the trace file "q-link.log"; the program's own folder unless set.
   void SetTraceFolder(const std::string& folder);
-  std::string TraceFolder() const;
 
  private:
   struct AcceptedFrame;
@@ -173,7 +170,6 @@ class QLinkClient {
                   std::vector<std::string>* ignored);
   // Sends by the destination rules; destination is set first, for the trace.
   void SendFrame(const uint8_t* frame, uint16_t length, std::string& destination);
-  void RotateAdapter();
   void Trace(const std::string& line);
 
   UdpSocket socket_;
@@ -216,7 +212,6 @@ class QLinkClient {
   int32_t wait_time_ms_ = 1000;
   int32_t retries_ = 3;
   bool direct_connection_ = false;
-  bool auto_change_adapter_ = false;
   std::atomic<bool> trace_to_file_{false};
   ExchangeError last_error_;
 

@@ -13,10 +13,10 @@ namespace httplib {
 class Server;
 }
 
-// The answer types of request strings, as the variable server writes them.
+// The answer types of request strings (text, HTML, XML).
 enum class ReadFormat : uint8_t { kText, kHtml, kXml };
 
-// What the logger answers to a request string: the variable server's answer, or
+// What the logger answers to a request string: the answer itself, or
 // (ok false) a short text saying why there is none, with the HTTP status that
 // says it (503: the logger cannot serve the request now).
 struct ReadResult {

@@ -17,13 +17,12 @@ class Archive : public SimClient {
  protected:
   void SetUp() override {
     SimClient::SetUp();
-    ASSERT_TRUE(comm_.CheckModel());
+    ASSERT_TRUE(commands_.CheckModel());
   }
   std::vector<uint8_t> Download() {
-    std::unique_ptr<MemoryStream> alc;
-    if (!comm_.ReadAlc(alc)) return {};
-    EXPECT_EQ(alc->Position(), 0u);
-    return {alc->Bytes().begin(), alc->Bytes().end()};
+    std::vector<uint8_t> archive;
+    if (!download_.ReadArchive(archive)) return {};
+    return archive;
   }
   // The downloaded archive opened with the archive reader.
   ZipFile DownloadZip() {
@@ -37,21 +36,18 @@ class Archive : public SimClient {
 
 TEST_F(Archive, DownloadsTheArchiveAndReadsItsVariables) {
   EXPECT_EQ(Download(), ctl_->AlcArchive());
-  EXPECT_EQ(comm_.TransferDate(), ctl_->TransferDate());
+  EXPECT_EQ(commands_.TransferDate(), ctl_->TransferDate());
 
-  const auto list = comm_.GetAlcVarList();
-  ASSERT_NE(list, nullptr);
+  ControllerVariableList list;
+  ASSERT_EQ(Load(list), AllocationDownload::Result::kLoaded);
   ControllerVariableList expected;
   expected.LoadFromBytes(DemoAlcText(), kNad);
-  ASSERT_EQ(list->Count(), expected.Count());
-  for (int32_t i = 0; i < list->Count(); ++i) {
-    EXPECT_EQ((*list)[i]->Name(), expected[i]->Name());
-    EXPECT_EQ((*list)[i]->RealAddress(), expected[i]->RealAddress());
-  }
+  ASSERT_EQ(list.Count(), expected.Count());
+  EXPECT_EQ(NamesAndAddresses(list), NamesAndAddresses(expected));
   // Arrays as one variable each: fewer entries than with every element expanded.
-  const auto single = comm_.GetAlcVarListArraysAsSingleVar();
-  ASSERT_NE(single, nullptr);
-  EXPECT_LT(single->Count(), list->Count());
+  ControllerVariableList single;
+  ASSERT_EQ(Load(single, true), AllocationDownload::Result::kLoaded);
+  EXPECT_LT(single.Count(), list.Count());
 }
 
 TEST_F(Archive, FileTableEntriesThatDoNotCountAreSkipped) {
@@ -70,48 +66,52 @@ TEST_F(Archive, NoCountingEntryGivesNothing) {
        {SimCodeShape{.alc_name_length = 33}, SimCodeShape{.alc_size = 0},
         SimCodeShape{.alc_name = "Alc.zip"}}) {
     ctl_->SetCodeShape(shape);
-    std::unique_ptr<MemoryStream> alc = std::make_unique<MemoryStream>();
-    EXPECT_FALSE(comm_.ReadAlc(alc));
-    EXPECT_EQ(alc, nullptr);
-    EXPECT_EQ(comm_.GetAlcVarList(), nullptr);
+    std::vector<uint8_t> archive = {1, 2, 3};
+    EXPECT_FALSE(download_.ReadArchive(archive));
+    EXPECT_TRUE(archive.empty());
+    ControllerVariableList list;
+    EXPECT_EQ(Load(list), AllocationDownload::Result::kNotRead);
+    EXPECT_EQ(list.Count(), 0);
   }
 }
 
 TEST_F(Archive, EmptyFileTableIsNotRead) {
   ctl_->SetCodeShape({.file_count = 0});
   ctl_->ResetCounters();
-  std::unique_ptr<MemoryStream> alc;
-  EXPECT_FALSE(comm_.ReadAlc(alc));
+  std::vector<uint8_t> archive;
+  EXPECT_FALSE(download_.ReadArchive(archive));
   EXPECT_EQ(ctl_->RequestCount(kReadCode), 1u);  // the header only
 }
 
 TEST_F(Archive, InvalidHeaderGivesNothing) {
   ctl_->SetCodeShape({.header_empty = 1});
-  std::unique_ptr<MemoryStream> alc;
-  EXPECT_FALSE(comm_.ReadAlc(alc));
+  std::vector<uint8_t> archive;
+  EXPECT_FALSE(download_.ReadArchive(archive));
 }
 
 // The first entry holds the allocation text, whatever follows it.
 TEST_F(Archive, TwoEntriesGiveTheFirstEntrysList) {
   ctl_->SetCodeShape({.two_entry_archive = true});
   EXPECT_EQ(DownloadZip().Count(), 2);
-  const auto list = comm_.GetAlcVarList();
-  ASSERT_NE(list, nullptr);
+  ControllerVariableList list;
+  ASSERT_EQ(Load(list), AllocationDownload::Result::kLoaded);
   ControllerVariableList expected;
   expected.LoadFromBytes(DemoAlcText(), kNad);
-  EXPECT_EQ(list->Count(), expected.Count());
+  EXPECT_EQ(list.Count(), expected.Count());
 }
 
 // A client that never checked the model still finds the code header where a model 10
 // controller keeps it (not at the old models' address).
 TEST_F(SimClient, DownloadNeedsNoEarlierModelCheck) {
   ASSERT_NE(ctl_->CodeHeaderAddr(), 0x20000u);
-  const auto list = comm_.GetAlcVarList();
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(comm_.CodeStartAddr(), ctl_->CodeHeaderAddr());
+  ControllerVariableList list;
+  ASSERT_EQ(Load(list), AllocationDownload::Result::kLoaded);
+  EXPECT_GT(list.Count(), 0);
+  EXPECT_EQ(commands_.CodeStartAddress(), ctl_->CodeHeaderAddr());
   EXPECT_EQ(ctl_->RequestCount(kReadKernelHeader), 1u);
   // Once known, the model is not asked again.
-  ASSERT_NE(comm_.GetAlcVarList(), nullptr);
+  ControllerVariableList again;
+  ASSERT_EQ(Load(again), AllocationDownload::Result::kLoaded);
   EXPECT_EQ(ctl_->RequestCount(kReadKernelHeader), 1u);
 }
 
@@ -124,9 +124,9 @@ TEST_F(Archive, AllocationTextIsReadInEveryEncoding) {
        {TextEncoding::kPlain, TextEncoding::kUtf8Bom, TextEncoding::kUtf16LeBom}) {
     SCOPED_TRACE(EncodingName(encoding));
     ctl_->ChangeProgram(EncodeText(kTestAlcText, encoding));
-    const auto list = comm_.GetAlcVarList();
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(NamesAndAddresses(*list), NamesAndAddresses(plain));
+    ControllerVariableList list;
+    ASSERT_EQ(Load(list), AllocationDownload::Result::kLoaded);
+    EXPECT_EQ(NamesAndAddresses(list), NamesAndAddresses(plain));
   }
 }
 
@@ -140,12 +140,15 @@ TEST_F(Archive, CrcErrorNamesTheEntryAndGivesNoList) {
   } catch (const ZipFileCrcError& e) {
     EXPECT_STREQ(e.what(), "CRC Error in \"program.alc\".");
   }
-  EXPECT_EQ(comm_.GetAlcVarList(), nullptr);
+  ControllerVariableList list;
+  EXPECT_EQ(Load(list), AllocationDownload::Result::kNoText);
+  EXPECT_EQ(list.Count(), 0);
 }
 
 TEST_F(Archive, ParseErrorOfTheAllocationTextReachesTheCaller) {
   ctl_->ChangeProgram(std::string(";CPU Vemta-2 program\r\n0100 2 1 0 2 global nope c\r\n"));
-  EXPECT_THROW(comm_.GetAlcVarList(), AlcParseError);
+  ControllerVariableList list;
+  EXPECT_THROW(Load(list), AlcParseError);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "protocol/ControllerClient.h"
+#include "protocol/ControllerCommands.h"
+#include "protocol/QLinkClient.h"
 #include "tests/common/NetNamespace.h"
 #include "vemtasim/lib/Simulator.h"
 
@@ -18,23 +19,24 @@ TEST(Broadcast, DiscoveryFindsEveryControllerAndRestoresTheClient) {
     sim.AddController({.nad = 1000});
     sim.AddController({.nad = 2000});
     sim.Start();
-    ControllerClient comm;
-    ASSERT_TRUE(comm.Open("lo"));
-    comm.SetControllerNAD(1000);
-    comm.SetControllerIP("127.0.0.9");
-    comm.SetWaitTime(700);
-    comm.SetRetryCount(2);
+    QLinkClient client;
+    ControllerCommands commands(client);
+    ASSERT_TRUE(client.Open("lo"));
+    client.SetControllerNad(1000);
+    client.SetControllerIp("127.0.0.9");
+    client.SetWaitTime(700);
+    client.SetRetries(2);
 
-    std::vector<std::string> na_ds = {"stale"}, i_ps;
-    EXPECT_TRUE(comm.DetectControllers(na_ds, i_ps, 300));
-    std::sort(na_ds.begin(), na_ds.end());
-    EXPECT_EQ(na_ds, (std::vector<std::string>{"1000", "2000"}));
-    EXPECT_EQ(i_ps, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    std::vector<std::string> nads = {"stale"}, ips;
+    EXPECT_TRUE(commands.DetectControllers(nads, ips, 300));
+    std::sort(nads.begin(), nads.end());
+    EXPECT_EQ(nads, (std::vector<std::string>{"1000", "2000"}));
+    EXPECT_EQ(ips, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
     EXPECT_EQ(sim.Controller(1000).RequestCount(kPing), 1u);
-    EXPECT_EQ(comm.ControllerNAD(), 1000);
-    EXPECT_EQ(comm.ControllerIP(), "127.0.0.9");
-    EXPECT_EQ(comm.WaitTime(), 700);
-    EXPECT_EQ(comm.RetryCount(), 2);
+    EXPECT_EQ(client.ControllerNad(), 1000);
+    EXPECT_EQ(client.ControllerIp(), "127.0.0.9");
+    EXPECT_EQ(client.WaitTime(), 700);
+    EXPECT_EQ(client.Retries(), 2);
 
     // A refusal ends the discovery wait at once; those who answered before still count.
     sim.Stop();
@@ -42,19 +44,20 @@ TEST(Broadcast, DiscoveryFindsEveryControllerAndRestoresTheClient) {
     refusing.AddController({.nad = 3000}).SetFaults({.refuse_code = kNotReady, .delay_ms = 50});
     refusing.AddController({.nad = 4000});
     refusing.Start();
-    EXPECT_TRUE(comm.DetectControllers(na_ds, i_ps, 60000));
-    EXPECT_EQ(na_ds, (std::vector<std::string>{"4000"}));
+    EXPECT_TRUE(commands.DetectControllers(nads, ips, 60000));
+    EXPECT_EQ(nads, (std::vector<std::string>{"4000"}));
   });
 }
 
 TEST(Broadcast, DiscoveryWithoutControllersGivesEmptyLists) {
   RunInOwnNetNamespace([] {
-    ControllerClient comm;
-    ASSERT_TRUE(comm.Open("lo"));
-    std::vector<std::string> na_ds = {"stale"}, i_ps = {"stale"};
-    EXPECT_TRUE(comm.DetectControllers(na_ds, i_ps, 50));
-    EXPECT_TRUE(na_ds.empty());
-    EXPECT_TRUE(i_ps.empty());
+    QLinkClient client;
+    ControllerCommands commands(client);
+    ASSERT_TRUE(client.Open("lo"));
+    std::vector<std::string> nads = {"stale"}, ips = {"stale"};
+    EXPECT_TRUE(commands.DetectControllers(nads, ips, 50));
+    EXPECT_TRUE(nads.empty());
+    EXPECT_TRUE(ips.empty());
   });
 }
 
@@ -66,16 +69,17 @@ TEST(Broadcast, ConnectLearnsTheAddressOfTheAnsweringController) {
     sim.AddController({.nad = 1000});
     sim.AddController({.nad = 2000});
     sim.Start();
-    ControllerClient comm;
-    ASSERT_TRUE(comm.Open(""));
-    EXPECT_EQ(comm.HostIP(), "0.0.0.0");
-    comm.SetControllerNAD(1000);
-    ASSERT_TRUE(comm.Connect());
-    EXPECT_EQ(comm.ControllerIP(), "127.0.0.1");
-    comm.SetControllerNAD(2000);
-    EXPECT_EQ(comm.ControllerIP(), "");
-    ASSERT_TRUE(comm.Connect());
-    EXPECT_EQ(comm.ControllerIP(), "127.0.0.1");
+    QLinkClient client;
+    ControllerCommands commands(client);
+    ASSERT_TRUE(client.Open(""));
+    EXPECT_EQ(client.HostIp(), "0.0.0.0");
+    client.SetControllerNad(1000);
+    ASSERT_TRUE(commands.Connect());
+    EXPECT_EQ(client.ControllerIp(), "127.0.0.1");
+    client.SetControllerNad(2000);
+    EXPECT_EQ(client.ControllerIp(), "");
+    ASSERT_TRUE(commands.Connect());
+    EXPECT_EQ(client.ControllerIp(), "127.0.0.1");
     EXPECT_EQ(sim.Controller(2000).RequestCount(kPing), 1u);
     EXPECT_EQ(sim.Controller(1000).RequestCount(kPing), 1u);  // not asked again
   });
@@ -89,18 +93,19 @@ TEST(Broadcast, DirectConnectionBroadcastsFromPort65535) {
         Simulator sim;
         SimController& ctl = sim.AddController({.nad = 1000});
         sim.Start();
-        ControllerClient comm;
-        ASSERT_TRUE(comm.Open("lo"));
-        comm.SetControllerNAD(1000);
-        comm.SetControllerIP("127.0.0.1");  // not used in this mode
-        comm.SetControllerPort(4444);
-        comm.SetWaitTime(50);
-        comm.SetRetryCount(0);
-        comm.SetDirectConnection(true);
-        EXPECT_EQ(comm.HostPort(), 65535);
-        EXPECT_FALSE(comm.Ping()) << "went to 127.0.0.1:4444 instead of broadcast to 8442?";
-        comm.SetControllerPort(8442);
-        EXPECT_TRUE(comm.Ping());
+        QLinkClient client;
+        ControllerCommands commands(client);
+        ASSERT_TRUE(client.Open("lo"));
+        client.SetControllerNad(1000);
+        client.SetControllerIp("127.0.0.1");  // not used in this mode
+        client.SetControllerPort(4444);
+        client.SetWaitTime(50);
+        client.SetRetries(0);
+        client.SetDirectConnection(true);
+        EXPECT_EQ(client.HostPort(), 65535);
+        EXPECT_FALSE(commands.Ping()) << "went to 127.0.0.1:4444 instead of broadcast to 8442?";
+        client.SetControllerPort(8442);
+        EXPECT_TRUE(commands.Ping());
         EXPECT_EQ(ctl.RequestCount(kPing), 1u);
       },
       vnltest::NamespaceRoutes::kDefaultViaLo);

@@ -34,7 +34,7 @@ class ClientSimFixture : public ::testing::Test {
     v.SetEthAdapterID("lo");
     ASSERT_EQ(v.EthAdapterID(), "lo");
     v.SetPort(sim_.Port());
-    v.Comm().SetWaitTime(kAnswerWait);
+    v.Client().SetWaitTime(kAnswerWait);
     v.SetTickSource([this] { return now_; });
   }
 

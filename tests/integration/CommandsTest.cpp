@@ -33,14 +33,14 @@ class Commands : public SimClient {
 TEST_F(Commands, StatusAndRunningCheck) {
   SystemStatus sys;
   PlcStatus plc;
-  ASSERT_TRUE(comm_.ReadStatus(sys, plc));
+  ASSERT_TRUE(commands_.ReadStatus(sys, plc));
   EXPECT_EQ(sys, SystemStatus::kKernel);
   EXPECT_EQ(plc, PlcStatus::kRun);
-  EXPECT_TRUE(comm_.CheckIfControllerIsRunning());
+  EXPECT_TRUE(commands_.CheckRunning());
   ctl_->SetStatus(1, 0);
-  EXPECT_FALSE(comm_.CheckIfControllerIsRunning());
+  EXPECT_FALSE(commands_.CheckRunning());
   ctl_->SetStatus(0, 2);
-  EXPECT_FALSE(comm_.CheckIfControllerIsRunning());
+  EXPECT_FALSE(commands_.CheckRunning());
 }
 
 // A status out of range fails the read at once; an answer of another length is no status
@@ -54,38 +54,38 @@ TEST_F(Commands, StatusOutOfRangeOrShortFailsAndIsAskedAgain) {
                {{1, 6}, 1u + 4u, ExchangeErrorKind::kBadAnswer},
                {{1}, 4u + 4u * 4u, ExchangeErrorKind::kMisfit},
                {{1, 2, 0}, 4u + 4u * 4u, ExchangeErrorKind::kMisfit}};
-  comm_.SetWaitTime(30);
+  client_.SetWaitTime(30);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.answer));
     ctl_->SetAnswerOverride(kReadStatus, kAcknowledge, c.answer);
     ctl_->ResetCounters();
     SystemStatus sys;
     PlcStatus plc;
-    EXPECT_FALSE(comm_.ReadStatus(sys, plc));
-    EXPECT_EQ(comm_.LastError().kind, c.kind);
-    EXPECT_FALSE(comm_.CheckIfControllerIsRunning());
+    EXPECT_FALSE(commands_.ReadStatus(sys, plc));
+    EXPECT_EQ(client_.LastError().kind, c.kind);
+    EXPECT_FALSE(commands_.CheckRunning());
     EXPECT_EQ(ctl_->RequestCount(kReadStatus), c.requests);
   }
-  EXPECT_EQ(comm_.LastError().text, "answer of 3 data bytes where 2 were expected, 4 attempts");
+  EXPECT_EQ(client_.LastError().text, "answer of 3 data bytes where 2 were expected, 4 attempts");
 }
 
 TEST_F(Commands, HeadersAreReadAndSetModelAndCodeStart) {
   LoaderHeader loader;
-  ASSERT_TRUE(comm_.ReadLoaderHeader(loader));
+  ASSERT_TRUE(commands_.ReadLoaderHeader(loader));
   EXPECT_EQ(loader.serial, 100000u + kNad);
   KernelHeader kernel;
-  ASSERT_TRUE(comm_.ReadKernelHeader(kernel));
+  ASSERT_TRUE(commands_.ReadKernelHeader(kernel));
   EXPECT_EQ(kernel.model, 10);
-  EXPECT_EQ(comm_.ControllerModel(), 10);
-  EXPECT_EQ(comm_.CodeStartAddr(), ctl_->CodeHeaderAddr());
+  EXPECT_EQ(commands_.Model(), 10);
+  EXPECT_EQ(commands_.CodeStartAddress(), ctl_->CodeHeaderAddr());
 
-  comm_.SetWaitTime(30);
+  client_.SetWaitTime(30);
   ctl_->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(87));
-  EXPECT_FALSE(comm_.ReadKernelHeader(kernel));
+  EXPECT_FALSE(commands_.ReadKernelHeader(kernel));
   ctl_->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(89));
-  EXPECT_FALSE(comm_.ReadKernelHeader(kernel));
+  EXPECT_FALSE(commands_.ReadKernelHeader(kernel));
   ctl_->SetAnswerOverride(kReadLoaderHeader, kAcknowledge, std::vector<uint8_t>(23));
-  EXPECT_FALSE(comm_.ReadLoaderHeader(loader));
+  EXPECT_FALSE(commands_.ReadLoaderHeader(loader));
 }
 
 TEST_F(Commands, ModelCheckAcceptsFourAndTenUpwards) {
@@ -96,21 +96,21 @@ TEST_F(Commands, ModelCheckAcceptsFourAndTenUpwards) {
   int32_t next = 2000;
   for (const auto& c : cases) {
     sim_.AddController({.nad = next, .model = c.model});
-    comm_.SetControllerNAD(next++);
-    comm_.SetControllerIP("127.0.0.1");
-    EXPECT_EQ(comm_.CheckModel(), c.accepted) << "model " << c.model;
-    EXPECT_EQ(comm_.ControllerModel(), c.model);
-    EXPECT_EQ(comm_.CodeStartAddr(), c.model < 10 ? 0x20000u : 0x30000u);
+    client_.SetControllerNad(next++);
+    client_.SetControllerIp("127.0.0.1");
+    EXPECT_EQ(commands_.CheckModel(), c.accepted) << "model " << c.model;
+    EXPECT_EQ(commands_.Model(), c.model);
+    EXPECT_EQ(commands_.CodeStartAddress(), c.model < 10 ? 0x20000u : 0x30000u);
   }
 }
 
 TEST_F(Commands, ModelCheckTriesTheHeaderFiveTimes) {
-  comm_.SetWaitTime(30);
+  client_.SetWaitTime(30);
   ctl_->SetAnswerOverride(kReadKernelHeader, kAcknowledge, std::vector<uint8_t>(10));
-  EXPECT_FALSE(comm_.CheckModel());
+  EXPECT_FALSE(commands_.CheckModel());
   // Five reads of RetryCount + 1 attempts each: a short header is waited out every time.
   EXPECT_EQ(ctl_->RequestCount(kReadKernelHeader), 5u * 4u);
-  EXPECT_EQ(comm_.LastError().kind, ExchangeErrorKind::kMisfit);
+  EXPECT_EQ(client_.LastError().kind, ExchangeErrorKind::kMisfit);
 }
 
 TEST_F(Commands, CodeCheckWantsEmptyZeroAndTheModelsMagic) {
@@ -128,52 +128,52 @@ TEST_F(Commands, CodeCheckWantsEmptyZeroAndTheModelsMagic) {
   for (const auto& c : cases) {
     SimController& ctrl = sim_.AddController({.nad = next, .model = c.model});
     ctrl.SetCodeShape({.header_empty = c.empty, .header_magic = c.magic});
-    comm_.SetControllerNAD(next++);
-    comm_.SetControllerIP("127.0.0.1");
-    ASSERT_TRUE(comm_.CheckModel());
-    EXPECT_EQ(comm_.CheckCode(), c.valid) << c.model << "/" << c.empty << "/" << c.magic;
+    client_.SetControllerNad(next++);
+    client_.SetControllerIp("127.0.0.1");
+    ASSERT_TRUE(commands_.CheckModel());
+    EXPECT_EQ(commands_.CheckCode(), c.valid) << c.model << "/" << c.empty << "/" << c.magic;
   }
 }
 
 TEST_F(Commands, DateCheckNoticesANewTransferOnce) {
-  ASSERT_TRUE(comm_.CheckModel());
-  std::unique_ptr<MemoryStream> alc;
-  ASSERT_TRUE(comm_.ReadAlc(alc));
-  EXPECT_EQ(comm_.TransferDate(), ctl_->TransferDate());
-  EXPECT_TRUE(comm_.CheckDateNotChanged());
+  ASSERT_TRUE(commands_.CheckModel());
+  std::vector<uint8_t> archive;
+  ASSERT_TRUE(download_.ReadArchive(archive));
+  EXPECT_EQ(commands_.TransferDate(), ctl_->TransferDate());
+  EXPECT_TRUE(commands_.CheckDateNotChanged());
   ctl_->ChangeProgram();
-  EXPECT_FALSE(comm_.CheckDateNotChanged());
-  EXPECT_TRUE(comm_.CheckDateNotChanged());
-  EXPECT_EQ(comm_.TransferDate(), ctl_->TransferDate());
+  EXPECT_FALSE(commands_.CheckDateNotChanged());
+  EXPECT_TRUE(commands_.CheckDateNotChanged());
+  EXPECT_EQ(commands_.TransferDate(), ctl_->TransferDate());
 }
 
 // Dates with the top bit set (from 2044 on) compare as the unsigned numbers they are.
 TEST_F(Commands, DateCheckHoldsForDatesWithTheTopBitSet) {
-  ASSERT_TRUE(comm_.CheckModel());
+  ASSERT_TRUE(commands_.CheckModel());
   ctl_->ChangeProgram(std::nullopt, 0x80000000u);
-  EXPECT_FALSE(comm_.CheckDateNotChanged());
-  EXPECT_EQ(comm_.TransferDate(), 0x80000000u);
-  EXPECT_TRUE(comm_.CheckDateNotChanged());
+  EXPECT_FALSE(commands_.CheckDateNotChanged());
+  EXPECT_EQ(commands_.TransferDate(), 0x80000000u);
+  EXPECT_TRUE(commands_.CheckDateNotChanged());
 }
 
 TEST_F(Commands, DateCheckOfAnInvalidHeaderKeepsTheDate) {
-  ASSERT_TRUE(comm_.CheckModel());
-  ASSERT_FALSE(comm_.CheckDateNotChanged());
-  const uint32_t date = comm_.TransferDate();
+  ASSERT_TRUE(commands_.CheckModel());
+  ASSERT_FALSE(commands_.CheckDateNotChanged());
+  const uint32_t date = commands_.TransferDate();
   ctl_->SetCodeShape({.header_empty = 1});
   ctl_->ChangeProgram();
-  EXPECT_FALSE(comm_.CheckDateNotChanged());
-  EXPECT_EQ(comm_.TransferDate(), date);
+  EXPECT_FALSE(commands_.CheckDateNotChanged());
+  EXPECT_EQ(commands_.TransferDate(), date);
 }
 
 TEST_F(Commands, CodeStreamReadsCutBlocksAtSegments) {
   sim_.AddController({.nad = 4004, .model = 4});
-  comm_.SetControllerNAD(4004);
-  comm_.SetControllerIP("127.0.0.1");
+  client_.SetControllerNad(4004);
+  client_.SetControllerIp("127.0.0.1");
   SimController& old = sim_.Controller(4004);
   // Where the archive lies, from the file table after the header.
   MemoryStream table;
-  ASSERT_TRUE(comm_.ReadCodeToStream(static_cast<int32_t>(old.FileTableAddr()), 46, &table));
+  ASSERT_TRUE(commands_.ReadCodeToStream(static_cast<int32_t>(old.FileTableAddr()), 46, &table));
   const uint32_t alc_addr = GetU32LE(table.Bytes().data() + 34);
   const std::vector<uint8_t> archive = old.AlcArchive();
   ASSERT_LE(alc_addr, 0x200F0u);
@@ -193,13 +193,13 @@ TEST_F(Commands, CodeStreamReadsCutBlocksAtSegments) {
   for (const auto& c : cases) {
     ForgetRequests();
     MemoryStream s;
-    ASSERT_TRUE(comm_.ReadCodeToStream(c.address, c.size, &s));
+    ASSERT_TRUE(commands_.ReadCodeToStream(c.address, c.size, &s));
     EXPECT_EQ(Blocks(kReadCode), c.blocks) << std::hex << c.address << " + " << std::dec << c.size;
     EXPECT_EQ(s.Size(), static_cast<size_t>(c.size));
     EXPECT_EQ(s.Position(), 0u);
   }
   MemoryStream s;
-  ASSERT_TRUE(comm_.ReadCodeToStream(0x200F0, 32, &s));
+  ASSERT_TRUE(commands_.ReadCodeToStream(0x200F0, 32, &s));
   const auto from = archive.begin() + (0x200F0 - alc_addr);
   EXPECT_EQ(Of(s), std::vector<uint8_t>(from, from + 32));
 }
@@ -219,7 +219,7 @@ TEST_F(Commands, DataStreamsReadInHundredsAndWriteInSegments) {
   for (const auto& c : reads) {
     ForgetRequests();
     MemoryStream s;
-    ASSERT_TRUE(comm_.ReadDataToStream(1000, c.size, &s));
+    ASSERT_TRUE(commands_.ReadDataToStream(1000, c.size, &s));
     EXPECT_EQ(Blocks(kReadData), c.blocks) << c.size;
     EXPECT_EQ(Of(s), std::vector<uint8_t>(pattern.begin(), pattern.begin() + c.size));
   }
@@ -227,14 +227,14 @@ TEST_F(Commands, DataStreamsReadInHundredsAndWriteInSegments) {
   ForgetRequests();
   MemoryStream out;
   out.Write(pattern.data(), pattern.size());
-  ASSERT_TRUE(comm_.SendDataStream(2000, &out));
+  ASSERT_TRUE(commands_.SendDataStream(2000, &out));
   EXPECT_EQ(Blocks(kWriteData), (std::vector<Block>{{2000, 256}, {2256, 44}}));
   EXPECT_EQ(ctl_->ReadDataMemory(2000, 300), pattern);
 
   // Data addresses are 16-bit and wrap.
   ForgetRequests();
   MemoryStream s;
-  ASSERT_TRUE(comm_.ReadDataToStream(0xFFCE, 150, &s));
+  ASSERT_TRUE(commands_.ReadDataToStream(0xFFCE, 150, &s));
   EXPECT_EQ(Blocks(kReadData), (std::vector<Block>{{0xFFCE, 100}, {0x0032, 50}}));
 }
 
@@ -243,19 +243,19 @@ TEST_F(Commands, CodeStreamWritesWholeSegments) {
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(255 - i);
   MemoryStream out;
   out.Write(pattern.data(), pattern.size());
-  ASSERT_TRUE(comm_.SendCodeStream(0x50010, &out));  // the low 8 bits do not enter
+  ASSERT_TRUE(commands_.SendCodeStream(0x50010, &out));  // the low 8 bits do not enter
   EXPECT_EQ(Blocks(kWriteCode), (std::vector<Block>{{0x500, 256}, {0x501, 44}}));
   MemoryStream back;
-  ASSERT_TRUE(comm_.ReadCodeToStream(0x50000, 300, &back));
+  ASSERT_TRUE(commands_.ReadCodeToStream(0x50000, 300, &back));
   EXPECT_EQ(Of(back), pattern);
 }
 
 TEST_F(Commands, BlockTransferStopsAtTheFirstFailure) {
   ctl_->SetFaults({.drop_every = 2});
-  comm_.SetWaitTime(30);
-  comm_.SetRetryCount(0);
+  client_.SetWaitTime(30);
+  client_.SetRetries(0);
   MemoryStream s;
-  EXPECT_FALSE(comm_.ReadDataToStream(1000, 400, &s));
+  EXPECT_FALSE(commands_.ReadDataToStream(1000, 400, &s));
   EXPECT_EQ(s.Size(), 100u);  // the blocks read so far
   EXPECT_EQ(ctl_->RequestCount(kReadData), 2u);
 }
@@ -264,34 +264,34 @@ TEST_F(Commands, BlockTransferStopsAtTheFirstFailure) {
 // time, in between); a Cancel from it ends the transfer after that block.
 TEST_F(Commands, ProgressCountsBlocksAndCancelStops) {
   std::vector<uint32_t> blocks;
-  comm_.SetOnProgress([&](uint32_t progress, uint32_t max, bool& cancel) {
+  client_.SetOnProgress([&](uint32_t progress, uint32_t max, bool& cancel) {
     if (max != 300) return;
     blocks.push_back(progress);
     cancel = progress == 200;
   });
   MemoryStream s;
-  EXPECT_FALSE(comm_.ReadDataToStream(0, 300, &s));
+  EXPECT_FALSE(commands_.ReadDataToStream(0, 300, &s));
   EXPECT_EQ(blocks, (std::vector<uint32_t>{100, 200}));
   EXPECT_EQ(ctl_->RequestCount(kReadData), 2u);
 
   // Writes report the blocks written so far, the failed one not counted.
   blocks.clear();
   ctl_->SetFaults({.drop_every = 2});
-  comm_.SetWaitTime(30);
-  comm_.SetRetryCount(0);
+  client_.SetWaitTime(30);
+  client_.SetRetries(0);
   MemoryStream out;
   out.Write(std::vector<uint8_t>(300).data(), 300);
-  comm_.SetOnProgress([&](uint32_t progress, uint32_t max, bool&) {
+  client_.SetOnProgress([&](uint32_t progress, uint32_t max, bool&) {
     if (max == 300) blocks.push_back(progress);
   });
-  EXPECT_FALSE(comm_.SendDataStream(0, &out));
+  EXPECT_FALSE(commands_.SendDataStream(0, &out));
   EXPECT_EQ(blocks, (std::vector<uint32_t>{150, 150}));
 }
 
 TEST_F(Commands, KSRMessagesTakeTheAnswersCount) {
   std::vector<uint8_t> data = {9, 8, 7, 0, 0, 0};
   int32_t size = 3;
-  ASSERT_TRUE(comm_.KsrMessages(size, data));  // the simulator echoes the messages
+  ASSERT_TRUE(commands_.KsrMessages(size, data));  // the simulator echoes the messages
   EXPECT_EQ(size, 3);
   EXPECT_EQ(data, (std::vector<uint8_t>{9, 8, 7, 0, 0, 0}));
 
@@ -309,7 +309,7 @@ TEST_F(Commands, KSRMessagesTakeTheAnswersCount) {
     ctl_->SetAnswerOverride(kKsrMessages, kAcknowledge, c.answer);
     std::vector<uint8_t> buf = {9, 8, 7, 6, 5, 4};
     size = 3;
-    EXPECT_EQ(comm_.KsrMessages(size, buf), c.result);
+    EXPECT_EQ(commands_.KsrMessages(size, buf), c.result);
     EXPECT_EQ(size, c.size);
     if (!c.result) continue;
     for (int32_t i = 0; i < c.size; ++i)
@@ -319,18 +319,18 @@ TEST_F(Commands, KSRMessagesTakeTheAnswersCount) {
 
 TEST_F(Commands, FlashInitSendsItsFlagsAndKeepsTheWaitTime) {
   ctl_->SetAnswerOverride(kFlashInit, kAcknowledge, {});
-  comm_.SetWaitTime(1234);
-  EXPECT_TRUE(comm_.FlashInit(0x0F, 0x01));
-  EXPECT_EQ(comm_.WaitTime(), 1234);
+  client_.SetWaitTime(1234);
+  EXPECT_TRUE(commands_.FlashInit(0x0F, 0x01));
+  EXPECT_EQ(client_.WaitTime(), 1234);
   ASSERT_EQ(Requests(kFlashInit).size(), 1u);
   EXPECT_EQ(Requests(kFlashInit)[0].data, (std::vector<uint8_t>{0x0F, 0x01}));
 }
 
 TEST_F(Commands, PLCStartAndStop) {
-  ASSERT_TRUE(comm_.StopPLC());
+  ASSERT_TRUE(commands_.SendCommand(kStopPlc));
   EXPECT_EQ(ctl_->PLCStatus(), static_cast<uint8_t>(PlcStatus::kStop));
-  ASSERT_TRUE(comm_.StartPLC());
-  EXPECT_TRUE(comm_.CheckIfControllerIsRunning());
+  ASSERT_TRUE(commands_.SendCommand(kStartPlc));
+  EXPECT_TRUE(commands_.CheckRunning());
 }
 
 }  // namespace

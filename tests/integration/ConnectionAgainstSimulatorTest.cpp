@@ -122,9 +122,9 @@ TEST_F(SimConnection, SilentControllerEndsInSocketInitWithTagsUnbound) {
 
     ctl_->SetFaults({.silent = true});
     ctl_->ResetCounters();
-    conn_->Comm().SetWaitTime(kSilentWait);
+    conn_->Client().SetWaitTime(kSilentWait);
     std::vector<std::string> seen;  // the error texts as the waits saw them
-    conn_->SetPumpHook([&] {
+    conn_->Client().SetPumpHook([&] {
       if (seen.empty() || seen.back() != conn_->FailureText()) seen.push_back(conn_->FailureText());
     });
     conn_->Update(group_);
@@ -150,7 +150,7 @@ TEST_F(SimConnection, SilentControllerEndsInSocketInitWithTagsUnbound) {
 
     // Back on: the next update starts from the socket and reads again; the text stays.
     ctl_->ClearFaults();
-    conn_->Comm().SetWaitTime(kAnswerWait);
+    conn_->Client().SetWaitTime(kAnswerWait);
     ctl_->SetValue("temp", 12);
     conn_->Update(group_);
     EXPECT_EQ(conn_->ProgramState(), kStateRun);
@@ -238,7 +238,7 @@ TEST_F(SimConnection, SocketThatCannotBeBoundSendsNothing) {
   UdpSocket blocker;
   blocker.SetBinding("127.0.0.1", 0);
   blocker.Activate();
-  conn_->Comm().SetPort(blocker.BindingPort());
+  conn_->Client().SetLocalPort(blocker.BindingPort());
   auto temp = TagFrom("c1000.temp");
   temp->SetVariable(std::make_shared<ControllerVariable>());
   conn_->Update(group_);
@@ -263,10 +263,10 @@ TEST_F(SimConnection, FailedReadRepeatsTheWholeExchangeWithinTheCall) {
   // One attempt per exchange: write, refused read, write again, read. The override goes
   // once the repeated write is out, so the refused read has surely met it and the second
   // read surely not.
-  conn_->Comm().SetRetryCount(0);
+  conn_->Client().SetRetries(0);
   ctl_->SetAnswerOverride(kReadRandom, kBadParameter, {});
   int sent = 0;
-  conn_->Comm().SetOnSend([&] {
+  conn_->Client().SetOnSend([&] {
     if (++sent == 3) ctl_->ClearAnswerOverrides();
   });
   conn_->Update(group_);
@@ -405,10 +405,10 @@ TEST_F(SimConnection, DiscardedVariablesStayValidForTagsOfOtherGroups) {
   EXPECT_EQ(ValueOf(kept), 21);
   // Socket reopened after a failure.
   ctl_->SetFaults({.silent = true});
-  conn_->Comm().SetWaitTime(kSilentWait);
+  conn_->Client().SetWaitTime(kSilentWait);
   conn_->Update(group_);
   ctl_->ClearFaults();
-  conn_->Comm().SetWaitTime(kAnswerWait);
+  conn_->Client().SetWaitTime(kAnswerWait);
   conn_->Update(group_);
   EXPECT_EQ(ValueOf(kept), 21);
   // The connection itself freed.
@@ -467,7 +467,7 @@ TEST_F(SimConnection, LateAnswersGiveNoFalseErrorText) {
   slow.SetFaults({.delay_ms = kWait * 3 / 2});
   ControllerConnection v(1001);
   Configure(v);
-  v.Comm().SetWaitTime(kWait);
+  v.Client().SetWaitTime(kWait);
   auto total = TagFrom("c1001.total");
   for (int update = 0; update < 5 && v.ProgramState() != kStateRun; ++update) {
     v.Update(group_);

@@ -10,9 +10,9 @@
 #include "logger/Logger.h"
 #include "net/UdpSocket.h"
 #include "polling/PollerPool.h"
-#include "tests/logger/FakeView.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/WaitUntil.h"
+#include "tests/logger/FakeView.h"
 
 namespace {
 
@@ -26,22 +26,22 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
 
   auto pool = std::make_unique<PollerPool>(dir.Path());
   pool->SetPollerSetup(
-      [&](ControllerPoller& p) { p.Connection().Comm().SetPort(blocker.BindingPort()); });
+      [&](ControllerPoller& p) { p.Connection().Client().SetLocalPort(blocker.BindingPort()); });
   FakeView view;
   DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
-  Logger fm(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
-            [&] { return now; });
-  fm.Initialize();
+  Logger logger(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
+                [&] { return now; });
+  logger.Initialize();
   // The first probe finds the socket unusable.
   WaitUntil(
       [&] {
-        const std::vector<ControllerStatus> status = fm.ControllerStatuses();
+        const std::vector<ControllerStatus> status = logger.ControllerStatuses();
         return !status.empty() && status[0].state == ControllerState::kDown;
       },
       std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
 
   now = EncodeDateTime(2024, 1, 15, 10, 5, 31);
-  fm.OnReadTimer();
+  logger.OnReadTimer();
   EXPECT_THAT(
       dir.Read("VemtaNiloLogger.log"),
       testing::HasSubstr("c1000: Cannot open socket! (bind 127.0.0.1:" +

@@ -10,9 +10,9 @@
 #include <functional>
 #include <thread>
 
-#include "protocol/QLinkCodec.h"
 #include "polling/PollerPool.h"
 #include "polling/RequestReader.h"
+#include "protocol/QLinkCodec.h"
 #include "tests/common/WaitUntil.h"
 #include "tests/integration/ClientSimFixture.h"
 
@@ -33,7 +33,7 @@ class ControllerPollerSim : public ClientSimFixture {
     pool_.AddController(nad, {.password = "", .adapter = "lo", .trace_folder = ""});
     ControllerPoller& poller = *pool_.Poller(nad);
     poller.Connection().SetPort(sim_.Port());
-    poller.Connection().Comm().SetWaitTime(wait_ms);
+    poller.Connection().Client().SetWaitTime(wait_ms);
     poller.SetTiming(timing);
     return poller;
   }
@@ -260,9 +260,8 @@ TEST_F(ControllerPollerSim, CycleVerdictsAreCounted) {
   EXPECT_EQ(StatusOf(kNad).skipped_jobs, 2u);
 }
 
-// Request strings from outside go through the pollers of the load: values as the
-// variable server writes them, nothing written, no controller made for a NAD the
-// configuration does not name.
+// Request strings from outside go through the pollers of the load: values as value
+// texts, nothing written, no controller made for a NAD the configuration does not name.
 TEST_F(ControllerPollerSim, RequestStringsAreReadThroughThePollersOfTheLoadOnly) {
   Add(kNad, kAnswerWait);
   List(kNad, {"c1000.temp"});
@@ -280,8 +279,7 @@ TEST_F(ControllerPollerSim, RequestStringsAreReadThroughThePollersOfTheLoadOnly)
   } const cases[] = {
       {"c1000.temp&c1000.arr[2]&c1000.nothere", kAnswerText, Outcome::kAnswered,
        "c1000.temp=-12&c1000.arr[2]=9&c1000.nothere=?"},
-      // Tags of a controller the load does not have are left out, as the variable server
-      // leaves out a NAD it has no connection for.
+      // Tags of a controller the load does not have are left out.
       {"c1000.temp&c2000.temp", kAnswerText, Outcome::kAnswered, "c1000.temp=-12"},
       {"c1000.temp", kAnswerXml, Outcome::kAnswered,
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<data>\r\n"
@@ -317,9 +315,8 @@ TEST_F(ControllerPollerSim, CycleJobsGoBeforeRequestStringsQueuedWithThem) {
   std::atomic<bool> read_done{false};
   auto tags = std::make_shared<TagGroup>();
   tags->Add(std::make_shared<Tag>("c1000.temp"));
-  ASSERT_TRUE(pool_.ReadOnce(kNad, tags, [&read_done](bool, std::vector<std::optional<Variant>>) {
-    read_done = true;
-  }));
+  ASSERT_TRUE(pool_.ReadOnce(
+      kNad, tags, [&read_done](bool, std::vector<std::optional<Variant>>) { read_done = true; }));
   pool_.Post(kNad, {ControllerJob::Kind::kRead, list, -1, 2});
   for (uint64_t ticket : {1u, 2u}) {
     ASSERT_TRUE(Next(r));

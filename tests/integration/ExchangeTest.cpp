@@ -24,54 +24,54 @@ class Exchange : public SimClient {
   bool ReadByte(uint8_t& value) {
     ctl_->WriteDataMemory(0x0100, {0x2A});
     const uint16_t address = 0x0100;
-    return comm_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1));
+    return commands_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1));
   }
 };
 
 TEST_F(Exchange, NoAnswerMakesEveryAttemptAndFails) {
   ctl_->SetFaults({.silent = true});
-  comm_.SetWaitTime(30);
-  EXPECT_FALSE(comm_.Ping());
+  client_.SetWaitTime(30);
+  EXPECT_FALSE(commands_.Ping());
   EXPECT_EQ(ctl_->RequestCount(kPing), 4u);
-  comm_.SetRetryCount(0);
-  EXPECT_FALSE(comm_.Ping());
+  client_.SetRetries(0);
+  EXPECT_FALSE(commands_.Ping());
   EXPECT_EQ(ctl_->RequestCount(kPing), 5u);
 }
 
 TEST_F(Exchange, RepeatFindsTheAnswerAfterALostOne) {
   ctl_->SetFaults({.drop_every = 2});  // the second request goes unanswered
-  comm_.SetWaitTime(100);
-  EXPECT_TRUE(comm_.Ping());
-  EXPECT_TRUE(comm_.Ping());
+  client_.SetWaitTime(100);
+  EXPECT_TRUE(commands_.Ping());
+  EXPECT_TRUE(commands_.Ping());
   EXPECT_EQ(ctl_->RequestCount(kPing), 3u);
 }
 
 TEST_F(Exchange, RefusalEndsEachWaitAtOnceAndKeepsItsCode) {
   ctl_->SetFaults({.refuse_code = kBadPassword});
-  comm_.SetWaitTime(10000);
+  client_.SetWaitTime(10000);
   const auto start = Clock::now();
-  EXPECT_FALSE(comm_.Ping());
+  EXPECT_FALSE(commands_.Ping());
   // Far below one wait: no attempt waited for its time-out.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
   EXPECT_EQ(ctl_->RequestCount(kPing), 4u);
-  EXPECT_EQ(comm_.ResponseErrorCode(), kBadPassword);
+  EXPECT_EQ(client_.ResponseCode(), kBadPassword);
 }
 
 TEST_F(Exchange, PasswordChecksumOpensTheController) {
   SimController& locked = sim_.AddController({.nad = 1001, .password = "Geheim"});
-  comm_.SetControllerNAD(1001);
-  comm_.SetControllerIP("127.0.0.1");
-  comm_.SetWaitTime(100);
+  client_.SetControllerNad(1001);
+  client_.SetControllerIp("127.0.0.1");
+  client_.SetWaitTime(100);
   SystemStatus sys;
   PlcStatus plc;
-  EXPECT_FALSE(comm_.ReadStatus(sys, plc));
-  EXPECT_EQ(comm_.ResponseErrorCode(), kBadPassword);
+  EXPECT_FALSE(commands_.ReadStatus(sys, plc));
+  EXPECT_EQ(client_.ResponseCode(), kBadPassword);
 
   uint16_t crc = 0;
-  ASSERT_TRUE(comm_.GetControllerPasswordCRC(crc));
+  ASSERT_TRUE(commands_.ReadPasswordCrc(crc));
   EXPECT_EQ(crc, CalcStrCRC("Geheim", 0));
-  comm_.SetPasswordCRC(CalcStrCRC("Geheim", 0));
-  EXPECT_TRUE(comm_.ReadStatus(sys, plc));
+  client_.SetPasswordCrc(CalcStrCRC("Geheim", 0));
+  EXPECT_TRUE(commands_.ReadStatus(sys, plc));
   EXPECT_EQ(locked.RequestCount(kReadStatus), 5u);
 }
 
@@ -133,7 +133,7 @@ TEST_F(Exchange, FramesOfOtherControllersOrForOthersAreIgnored) {
   uint8_t value = 0;
   EXPECT_TRUE(ReadByte(value));
   EXPECT_EQ(value, 0x2A);
-  EXPECT_EQ(comm_.ResponseErrorCode(), kAcknowledge);
+  EXPECT_EQ(client_.ResponseCode(), kAcknowledge);
   EXPECT_EQ(ctl_->RequestCount(kReadRandom), 1u);
 }
 
@@ -146,17 +146,17 @@ TEST_F(Exchange, ForeignFrameAndAnswerInOneDatagram) {
   both.push_back(0x00);  // odd garbage between them
   both.insert(both.end(), answer.begin(), answer.end());
   ctl_->SetFaults({.silent = true});
-  comm_.SetRetryCount(0);
-  comm_.SetOnSend([&] { Inject(both); });
+  client_.SetRetries(0);
+  client_.SetOnSend([&] { Inject(both); });
   const uint16_t address = 0x0100;
   uint8_t value = 0;
-  EXPECT_TRUE(comm_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1)));
+  EXPECT_TRUE(commands_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1)));
   EXPECT_EQ(value, 0x2A);
 }
 
 TEST_F(Exchange, ControllerAnsweringUnderAnotherNADIsNotBelieved) {
   ctl_->SetFaults({.wrong_sender_nad = 2000});
-  comm_.SetWaitTime(30);
+  client_.SetWaitTime(30);
   uint8_t value = 0;
   EXPECT_FALSE(ReadByte(value));
   EXPECT_EQ(ctl_->RequestCount(kReadRandom), 4u);
@@ -164,19 +164,19 @@ TEST_F(Exchange, ControllerAnsweringUnderAnotherNADIsNotBelieved) {
 
 TEST_F(Exchange, DamagedAnswerIsNotTaken) {
   ctl_->SetFaults({.bad_checksum = true});
-  comm_.SetWaitTime(30);
-  comm_.SetRetryCount(1);
-  EXPECT_FALSE(comm_.Ping());
+  client_.SetWaitTime(30);
+  client_.SetRetries(1);
+  EXPECT_FALSE(commands_.Ping());
   EXPECT_EQ(ctl_->RequestCount(kPing), 2u);
 }
 
 // A stray frame right behind the answer, before the waiter has woken, must not undo it.
 TEST_F(Exchange, StrayFrameBehindTheAnswerDoesNotUndoIt) {
   ctl_->SetFaults({.delay_ms = 20});
-  comm_.SetWaitTime(500);
-  comm_.SetRetryCount(0);
+  client_.SetWaitTime(500);
+  client_.SetRetries(0);
   bool first = true;
-  comm_.SetPumpHook([&] {
+  client_.SetPumpHook([&] {
     if (!first) return;
     first = false;
     // The waiter is away: the answer comes in meanwhile, then the stray frame.
@@ -191,23 +191,23 @@ TEST_F(Exchange, StrayFrameBehindTheAnswerDoesNotUndoIt) {
 
 // After a positive answer, a wait that CancelAll ends must still fail.
 TEST_F(Exchange, WaitEndedByCancelAllFailsAfterAnEarlierAnswer) {
-  ASSERT_TRUE(comm_.Ping());
-  ASSERT_EQ(comm_.ResponseErrorCode(), kAcknowledge);
+  ASSERT_TRUE(commands_.Ping());
+  ASSERT_EQ(client_.ResponseCode(), kAcknowledge);
   ctl_->SetFaults({.silent = true});
-  comm_.SetWaitTime(600000);
-  comm_.SetRetryCount(0);
-  comm_.SetPumpHook([&] { comm_.CancelAll(); });
-  EXPECT_FALSE(comm_.Ping());
+  client_.SetWaitTime(600000);
+  client_.SetRetries(0);
+  client_.SetPumpHook([&] { client_.CancelAll(); });
+  EXPECT_FALSE(commands_.Ping());
 }
 
 TEST_F(Exchange, EventsSeeEveryDatagramAndEveryAcceptedFrame) {
   std::atomic<int> received{0};
   std::mutex mutex;
   std::vector<std::string> frames;
-  comm_.SetOnReceive([&] { ++received; });
-  comm_.SetOnQLinkRead([&](const std::string& ip, int32_t port, int32_t from, int32_t to,
-                           MessageDirection dir, MessageType, const std::string& frame,
-                           const std::string& data) {
+  client_.SetOnReceive([&] { ++received; });
+  client_.SetOnFrame([&](const std::string& ip, int32_t port, int32_t from, int32_t to,
+                         MessageDirection dir, MessageType, const std::string& frame,
+                         const std::string& data) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(ip, "127.0.0.1");
     EXPECT_EQ(port, sim_.Port());
@@ -234,7 +234,7 @@ TEST_F(Exchange, ManyExchangesReadTheirOwnAnswers) {
     ctl_->WriteDataMemory(0x0200, {expected});
     const uint16_t address = 0x0200;
     uint8_t value = 0xFF;
-    ASSERT_TRUE(comm_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1)));
+    ASSERT_TRUE(commands_.ReadRandom(1, 0, 0, std::span(&address, 1), std::span(&value, 1)));
     ASSERT_EQ(value, expected);
   }
 }
@@ -268,32 +268,32 @@ TEST_F(Exchange, FailedRequestKeepsItsReason) {
        ExchangeErrorKind::kDamagedFrame,
        "damaged answer (bad length or checksum) within 30 ms, 2 attempts"},
   };
-  comm_.SetWaitTime(30);
-  comm_.SetRetryCount(1);
+  client_.SetWaitTime(30);
+  client_.SetRetries(1);
   for (const auto& c : cases) {
     ctl_->SetFaults(c.faults);
-    EXPECT_FALSE(comm_.Ping()) << c.why;
-    EXPECT_EQ(comm_.LastError().kind, c.kind) << c.why;
-    EXPECT_EQ(comm_.LastError().text, c.text) << c.why;
+    EXPECT_FALSE(commands_.Ping()) << c.why;
+    EXPECT_EQ(client_.LastError().kind, c.kind) << c.why;
+    EXPECT_EQ(client_.LastError().text, c.text) << c.why;
   }
   ctl_->ClearFaults();
-  ASSERT_TRUE(comm_.Ping());
-  EXPECT_EQ(comm_.LastError().kind, ExchangeErrorKind::kNone);
+  ASSERT_TRUE(commands_.Ping());
+  EXPECT_EQ(client_.LastError().kind, ExchangeErrorKind::kNone);
 
-  comm_.SetWaitTime(600000);
-  comm_.SetRetryCount(0);
+  client_.SetWaitTime(600000);
+  client_.SetRetries(0);
   ctl_->SetFaults({.silent = true});
-  comm_.SetPumpHook([&] { comm_.CancelAll(); });
-  EXPECT_FALSE(comm_.Ping());
-  EXPECT_EQ(comm_.LastError().kind, ExchangeErrorKind::kCancelled);
+  client_.SetPumpHook([&] { client_.CancelAll(); });
+  EXPECT_FALSE(commands_.Ping());
+  EXPECT_EQ(client_.LastError().kind, ExchangeErrorKind::kCancelled);
 }
 
 // A late answer to an earlier request has the right sender but not the shape this request
 // expects: it is refused with a trace line and the real answer behind it is read.
 TEST_F(Exchange, AnswerOfAnotherShapeIsNotTakenForThisOne) {
   TempDir dir;
-  comm_.SetTraceFolder(dir.Path());
-  comm_.SetLogToFile(true);
+  client_.SetTraceFolder(dir.Path());
+  client_.SetTraceToFile(true);
   const std::vector<uint8_t> kernel_header(88, 0x77);
   InjectBeforeAnswer(
       {BuildAnswerFrame(kNad, 1, kAcknowledge, kCommandMessage, kernel_header.data(), 88)});

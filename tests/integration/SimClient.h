@@ -1,7 +1,8 @@
 #pragma once
 
-// The protocol client against the controller simulator, both on 127.0.0.1: the simulator
-// on a system-chosen port, the client bound to lo and sending to it directly. Every request
+// The exchange client, its command set and the allocation download against the controller
+// simulator, both on 127.0.0.1: the simulator on a system-chosen port, the client bound to
+// lo and sending to it directly. Every request
 // the simulator receives is recorded, and a third socket can put stray datagrams in front
 // of the client.
 
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ControllerClient.h"
+#include "protocol/AllocationDownload.h"
+#include "protocol/ControllerCommands.h"
+#include "protocol/QLinkClient.h"
 #include "vemtasim/lib/Simulator.h"
 
 class SimClient : public ::testing::Test {
@@ -22,12 +25,12 @@ class SimClient : public ::testing::Test {
     ctl_ = &sim_.AddController({.nad = kNad});
     sim_.SetLog([this](const std::string& line) { Record(line); });
     sim_.Start();
-    ASSERT_TRUE(comm_.Open("lo"));
-    comm_.SetControllerNAD(kNad);
-    comm_.SetControllerIP("127.0.0.1");
-    comm_.SetControllerPort(sim_.Port());
+    ASSERT_TRUE(client_.Open("lo"));
+    client_.SetControllerNad(kNad);
+    client_.SetControllerIp("127.0.0.1");
+    client_.SetControllerPort(sim_.Port());
     // Long enough for a loaded sanitizer build; tests of time-outs shorten it.
-    comm_.SetWaitTime(2000);
+    client_.SetWaitTime(2000);
     injector_.SetBinding("127.0.0.1", 0);
     injector_.Activate();
   }
@@ -47,9 +50,15 @@ class SimClient : public ::testing::Test {
     requests_.clear();
   }
 
+  // One download into list, as the variable listing makes it: one try, arrays expanded
+  // unless asked otherwise.
+  AllocationDownload::Result Load(ControllerVariableList& list, bool arrays_as_single_var = false) {
+    return download_.LoadInto(list, kNad, arrays_as_single_var, 1);
+  }
+
   // A datagram from the injector to the client's socket.
   void Inject(const std::vector<uint8_t>& bytes) {
-    injector_.SendTo("127.0.0.1", static_cast<uint16_t>(comm_.HostPort()), bytes.data(),
+    injector_.SendTo("127.0.0.1", static_cast<uint16_t>(client_.HostPort()), bytes.data(),
                      bytes.size());
   }
   // Stray datagrams that reach the client after its request and before the (delayed) answer.
@@ -57,14 +66,16 @@ class SimClient : public ::testing::Test {
     SimFaults faults = ctl_->Faults();
     faults.delay_ms = answer_delay_ms;
     ctl_->SetFaults(faults);
-    comm_.SetOnSend([this, datagrams] {
+    client_.SetOnSend([this, datagrams] {
       for (const auto& d : datagrams) Inject(d);
     });
   }
 
   Simulator sim_{"127.0.0.1", 0};
   SimController* ctl_ = nullptr;
-  ControllerClient comm_;
+  QLinkClient client_;
+  ControllerCommands commands_{client_};
+  AllocationDownload download_{commands_};
   UdpSocket injector_;
 
  private:

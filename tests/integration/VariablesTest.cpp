@@ -44,7 +44,7 @@ TEST_F(Variables, OneFrameCarriesBytesThenWordsThenLongs) {
   ctl_->WriteDataMemory(0x0100, {0x05});
   ctl_->WriteDataMemory(0x0200, {0xFF, 0xFF});
   ctl_->WriteDataMemory(0x0300, {0x00, 0x00, 0x80, 0x3F});
-  ASSERT_TRUE(comm_.ReadVars(&list));
+  ASSERT_TRUE(commands_.ReadVars(&list));
   const auto reads = Requests(kReadRandom);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].data,
@@ -66,7 +66,7 @@ TEST_F(Variables, ReadsGoInBatchesOfTwoHundred) {
       ctl_->WriteDataMemory(static_cast<uint16_t>(0x1000 + 4 * i),
                             {static_cast<uint8_t>(i), 0, 0, 0});
     ForgetRequests();
-    ASSERT_TRUE(comm_.ReadVars(&list));
+    ASSERT_TRUE(commands_.ReadVars(&list));
     EXPECT_EQ(BatchSizes(kReadRandom), c.batches) << c.count;
     for (int i = 0; i < c.count; ++i)
       ASSERT_EQ(list[i]->ControllerValue() & 0xFF, i & 0xFF)
@@ -78,7 +78,7 @@ TEST_F(Variables, UntransferableTypesMakeAnEmptyFrame) {
   ControllerVariableList list;
   list.Add(Var(kTypeTimer, 0x0100));
   list.Add(Var(kTypeCounter, 0x0104));
-  ASSERT_TRUE(comm_.ReadVars(&list));
+  ASSERT_TRUE(commands_.ReadVars(&list));
   const auto reads = Requests(kReadRandom);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].data, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0}));
@@ -90,9 +90,9 @@ TEST_F(Variables, FailedBatchStopsTheReadAndKeepsItsValues) {
   for (const auto& v : list) v->SetControllerValue(1);
   ctl_->WriteDataMemory(0x1000, std::vector<uint8_t>(1000, 0));
   ctl_->SetFaults({.drop_every = 2});
-  comm_.SetWaitTime(30);
-  comm_.SetRetryCount(0);
-  EXPECT_FALSE(comm_.ReadVars(&list));
+  client_.SetWaitTime(30);
+  client_.SetRetries(0);
+  EXPECT_FALSE(commands_.ReadVars(&list));
   EXPECT_EQ(list[0]->ControllerValue(), 0);    // first batch read (memory is zero)
   EXPECT_EQ(list[200]->ControllerValue(), 1);  // second batch lost: old value
 }
@@ -101,8 +101,8 @@ TEST_F(Variables, ShortAnswerFailsTheRead) {
   ControllerVariableList list;
   list.Add(Var(kTypeLong, 0x0100));
   ctl_->SetAnswerOverride(kReadRandom, kAcknowledge, {1, 2, 3});
-  comm_.SetRetryCount(0);
-  EXPECT_FALSE(comm_.ReadVars(&list));
+  client_.SetRetries(0);
+  EXPECT_FALSE(commands_.ReadVars(&list));
 }
 
 TEST_F(Variables, WritesGoInBatchesOfOneHundred) {
@@ -118,7 +118,7 @@ TEST_F(Variables, WritesGoInBatchesOfOneHundred) {
       list[i]->SetWriteReq(true);
     }
     ForgetRequests();
-    ASSERT_TRUE(comm_.WriteVars(&list));
+    ASSERT_TRUE(commands_.WriteVars(&list));
     EXPECT_EQ(BatchSizes(kWriteRandom), c.batches) << c.count;
     for (int i = 0; i < c.count; ++i) {
       ASSERT_FALSE(list[i]->WriteReq());
@@ -135,7 +135,7 @@ TEST_F(Variables, WriteCarriesTheLowBitsOfEachWidth) {
   list[0]->SetControllerValue(0x12345678);
   list[1]->SetControllerValue(0x2C);
   list[2]->SetControllerValue(0xBEEF);
-  ASSERT_TRUE(comm_.WriteVars(&list));
+  ASSERT_TRUE(commands_.WriteVars(&list));
   const auto writes = Requests(kWriteRandom);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].data, (std::vector<uint8_t>{1, 0, 1, 0, 1, 0, 0x00, 0x01, 0x00, 0x02, 0x00,
@@ -147,8 +147,8 @@ TEST_F(Variables, RefusedWriteBatchEndsTheWriteAndClearsItsRequests) {
   Fill(list, 150);
   for (const auto& v : list) v->SetWriteReq(true);
   ctl_->SetFaults({.refuse_code = kBadParameter});
-  comm_.SetRetryCount(0);
-  EXPECT_FALSE(comm_.WriteVars(&list));
+  client_.SetRetries(0);
+  EXPECT_FALSE(commands_.WriteVars(&list));
   EXPECT_EQ(Requests(kWriteRandom).size(), 1u);
   EXPECT_FALSE(list[0]->WriteReq());
   EXPECT_FALSE(list[99]->WriteReq());
@@ -168,7 +168,7 @@ TEST_F(Variables, SingleWriteSendsTheVariablesWidth) {
     auto v = Var(c.typ, 0x0500);
     v->SetWriteReq(true);
     ForgetRequests();
-    EXPECT_TRUE(comm_.WriteVar(v.get(), Variant(int32_t{300})));
+    EXPECT_TRUE(commands_.WriteVar(v.get(), Variant(int32_t{300})));
     EXPECT_FALSE(v->WriteReq());
     const auto writes = Requests(kWriteData);
     ASSERT_EQ(writes.size(), 1u);
@@ -177,10 +177,10 @@ TEST_F(Variables, SingleWriteSendsTheVariablesWidth) {
     EXPECT_EQ(writes[0].data, expected);
   }
   auto real = Var(kTypeReal, 0x0600);
-  EXPECT_TRUE(comm_.WriteVar(real.get(), Variant(1.0)));
+  EXPECT_TRUE(commands_.WriteVar(real.get(), Variant(1.0)));
   EXPECT_EQ(ctl_->ReadDataMemory(0x0600, 4), (std::vector<uint8_t>{0x00, 0x00, 0x80, 0x3F}));
   auto long_var = Var(kTypeLong, 0x0700);
-  EXPECT_THROW(comm_.WriteVar(long_var.get(), Variant(1e12)), ConversionError);
+  EXPECT_THROW(commands_.WriteVar(long_var.get(), Variant(1e12)), ConversionError);
 }
 
 TEST_F(Variables, PasswordChecksumOfThePing) {
@@ -192,7 +192,7 @@ TEST_F(Variables, PasswordChecksumOfThePing) {
   for (const auto& c : cases) {
     ctl_->SetAnswerOverride(kPing, kAcknowledge, c.answer);
     uint16_t crc = 0xBEEF;
-    EXPECT_EQ(comm_.GetControllerPasswordCRC(crc), c.result);
+    EXPECT_EQ(commands_.ReadPasswordCrc(crc), c.result);
     EXPECT_EQ(crc, c.crc);
   }
 }

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "logger/Logger.h"
+#include "tests/common/TempDir.h"
 #include "tests/logger/FakePool.h"
 #include "tests/logger/FakeView.h"
-#include "tests/common/TempDir.h"
 
 // A logger beside a temporary configuration, with a clock the test sets (the
 // cycle's deadline runs on it too) and fake controllers.
@@ -29,27 +29,27 @@ class LoggerFixture : public testing::Test {
   void At(int h, int m, int s, int ms = 0) { now_ = EncodeDateTime(2024, 1, 15, h, m, s, ms); }
   void Create(FormatSettings settings = {}) {
     auto s = std::make_unique<FakePool>();
-    server_ = s.get();
-    fm_ = std::make_unique<Logger>(
+    pool_ = s.get();
+    logger_ = std::make_unique<Logger>(
         Ini(), std::move(s), view_, settings, [this] { return now_; },
         [this] { return static_cast<int64_t>(now_ * 86400000.0 + 0.5); });
-    fm_->Initialize();
+    logger_->Initialize();
   }
   // One read tick at the given clock time.
   void TickAt(int h, int m, int s, int ms = 0) {
     At(h, m, s, ms);
-    fm_->OnReadTimer();
+    logger_->OnReadTimer();
   }
-  const TagGroup& Fixed(int i) const { return *fm_->DefaultTagGroupList().GetItem(i); }
-  const TagGroup& Custom(int i) const { return *fm_->CustomTagGroupList().GetItem(i); }
+  const TagGroup& Fixed(int i) const { return *logger_->DefaultTagGroupList().GetItem(i); }
+  const TagGroup& Custom(int i) const { return *logger_->CustomTagGroupList().GetItem(i); }
   // How often the group's (first) tag was read.
   int Reads(const TagGroup& group) const {
-    return group.Count() > 0 ? server_->ReadsOf(group.GetItem(0)->FullName()) : 0;
+    return group.Count() > 0 ? pool_->ReadsOf(group.GetItem(0)->FullName()) : 0;
   }
 
   TempDir dir_;
   DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   FakeView view_;
-  FakePool* server_ = nullptr;
-  std::unique_ptr<Logger> fm_;
+  FakePool* pool_ = nullptr;
+  std::unique_ptr<Logger> logger_;
 };

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "logger/Logger.h"
-#include "model/VersionInfo.h"
 #include "model/TextLines.h"
+#include "model/VersionInfo.h"
 #include "tests/logger/LoggerFixture.h"
 
 using testing::ElementsAre;
@@ -41,9 +41,9 @@ class LoggingCycle : public LoggerFixture {
   std::vector<std::string> DataLines() const { return Lines(dir_.Read("VemtaNiloLogger.txt")); }
   // Of the answers ready, those of other controllers are held back again.
   void AnswerOnlyFrom(int32_t nad) {
-    auto answers = std::move(server_->ready);
-    server_->ready.clear();
-    for (auto& r : answers) (r.nad == nad ? server_->ready : server_->held).push_back(std::move(r));
+    auto answers = std::move(pool_->ready);
+    pool_->ready.clear();
+    for (auto& r : answers) (r.nad == nad ? pool_->ready : pool_->held).push_back(std::move(r));
   }
 };
 
@@ -51,15 +51,15 @@ TEST_F(LoggingCycle, CountsSixReadsAtTheFullHourThenTwoPerSecond) {
   WriteIni(std::string(kAllGroups) + "[c1000.trig]\nVar1=c1000.b\n");
   At(11, 59, 59);
   Create();
-  for (auto n : {"g0", "g1", "g2", "g3", "g4", "trig", "b"}) server_->AddVar(1000, n);
-  int64_t before = fm_->ReadCycles();
+  for (auto n : {"g0", "g1", "g2", "g3", "g4", "trig", "b"}) pool_->AddVar(1000, n);
+  int64_t before = logger_->ReadCycles();
   int last_second = 59;
   for (int64_t ms = Ms(11, 59, 59) + 200; ms <= Ms(12, 0, 9) + 800; ms += 200) {
     TickAtMs(ms);
     const int second = static_cast<int>(ms / 1000 % 60);
     const int64_t expected = second == last_second ? 0 : ms == Ms(12, 0, 0) ? 6 : 2;
-    EXPECT_EQ(fm_->ReadCycles() - before, expected) << "at ms " << ms;
-    before = fm_->ReadCycles();
+    EXPECT_EQ(logger_->ReadCycles() - before, expected) << "at ms " << ms;
+    before = logger_->ReadCycles();
     last_second = second;
   }
 }
@@ -68,7 +68,7 @@ TEST_F(LoggingCycle, GroupsFallDueAtTheirClockBoundaries) {
   WriteIni(kAllGroups);
   At(10, 5, 30);
   Create();
-  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server_->AddVar(1000, n);
+  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) pool_->AddVar(1000, n);
   int64_t first_read[5] = {-1, -1, -1, -1, -1};
   for (int64_t ms = Ms(10, 5, 30) + 200; ms <= Ms(11, 0, 0) + 200; ms += 200) {
     TickAtMs(ms);
@@ -84,10 +84,10 @@ TEST_F(LoggingCycle, StartLaterReadsEveryGroupWhoseClockPartChanged) {
   WriteIni(std::string(kAllGroups).replace(std::string(kAllGroups).find("Autorun=1"), 9, ""));
   At(10, 5, 30);
   Create();
-  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) server_->AddVar(1000, n);
-  EXPECT_FALSE(fm_->Running());
+  for (auto n : {"g0", "g1", "g2", "g3", "g4"}) pool_->AddVar(1000, n);
+  EXPECT_FALSE(logger_->Running());
   At(10, 20, 0);
-  fm_->Start();
+  logger_->Start();
   TickAt(10, 20, 0, 200);
   for (int g = 0; g < 4; ++g) EXPECT_EQ(Reads(Fixed(g)), 1) << g;
   EXPECT_EQ(Reads(Fixed(4)), 0);
@@ -101,18 +101,18 @@ TEST_F(LoggingCycle, TriggerFiresOnEachNewNonZeroValue) {
   WriteIni("[General]\nAutorun=1\n[c1000.trig]\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "trig");
-  server_->AddVar(1000, "b", 42);
+  pool_->AddVar(1000, "trig");
+  pool_->AddVar(1000, "b", 42);
   const double values[] = {0, 5, 5, 7, 0, 7};
   std::vector<int> fired;
   for (int poll = 0; poll < 6; ++poll) {
-    server_->Set(1000, "trig", values[poll]);
+    pool_->Set(1000, "trig", values[poll]);
     const int before = Reads(Custom(0));
     TickAt(10, 0, poll + 1);
     if (Reads(Custom(0)) > before) fired.push_back(poll + 1);
   }
   EXPECT_THAT(fired, ElementsAre(2, 4, 6));
-  EXPECT_EQ(fm_->ReadCycles(), 6);
+  EXPECT_EQ(logger_->ReadCycles(), 6);
   // Polls that fired nothing write no row.
   EXPECT_THAT(DataLines(),
               ElementsAre("2024-01-15 10:00:02 c1000.b=42", "2024-01-15 10:00:04 c1000.b=42",
@@ -123,22 +123,22 @@ TEST_F(LoggingCycle, AutoResetAcknowledgesEachFiringWithAZero) {
   WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=1\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "flag");
-  server_->AddVar(1000, "b", 1);
-  server_->Set(1000, "flag", 1);
+  pool_->AddVar(1000, "flag");
+  pool_->AddVar(1000, "b", 1);
+  pool_->Set(1000, "flag", 1);
   TickAt(10, 0, 1);
   EXPECT_EQ(Reads(Custom(0)), 1);
-  ASSERT_EQ(server_->writes.size(), 1u);
-  EXPECT_EQ(server_->writes[0].name, "flag");
-  EXPECT_EQ(server_->writes[0].value, 0);
-  EXPECT_FALSE(fm_->CustomHeaderVars().GetItem(0)->WriteReq());
+  ASSERT_EQ(pool_->writes.size(), 1u);
+  EXPECT_EQ(pool_->writes[0].name, "flag");
+  EXPECT_EQ(pool_->writes[0].value, 0);
+  EXPECT_FALSE(logger_->CustomHeaderVars().GetItem(0)->WriteReq());
 
   TickAt(10, 0, 2);  // the controller's flag is 0 now
   EXPECT_EQ(Reads(Custom(0)), 1);
-  server_->Set(1000, "flag", 1);
+  pool_->Set(1000, "flag", 1);
   TickAt(10, 0, 3);
   EXPECT_EQ(Reads(Custom(0)), 2);
-  EXPECT_EQ(server_->writes.size(), 2u);
+  EXPECT_EQ(pool_->writes.size(), 2u);
   EXPECT_EQ(DataLines().size(), 2u);
 }
 
@@ -146,21 +146,21 @@ TEST_F(LoggingCycle, WithoutAutoResetAFlagLeftAtOneFiresOnce) {
   WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=0\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "flag", 1);
-  server_->AddVar(1000, "b");
+  pool_->AddVar(1000, "flag", 1);
+  pool_->AddVar(1000, "b");
   for (int s = 1; s <= 4; ++s) TickAt(10, 0, s);
   EXPECT_EQ(Reads(Custom(0)), 1);
-  EXPECT_TRUE(server_->writes.empty());
+  EXPECT_TRUE(pool_->writes.empty());
 }
 
 TEST_F(LoggingCycle, EmptyGroupIsNeverReadNorCounted) {
   WriteIni("[General]\nAutorun=1\n[1s]\nOther=1\n[10s]\nVar1=c1000.a\n");
   At(10, 0, 5);
   Create();
-  server_->AddVar(1000, "a");
+  pool_->AddVar(1000, "a");
   for (int s = 6; s <= 21; ++s) TickAt(10, 0, s);
   EXPECT_EQ(Reads(Fixed(0)), 0);
-  EXPECT_EQ(fm_->ReadCycles(), 2);  // 10:00:10 and 10:00:20
+  EXPECT_EQ(logger_->ReadCycles(), 2);  // 10:00:10 and 10:00:20
   EXPECT_EQ(DataLines().size(), 2u);
 }
 
@@ -168,22 +168,22 @@ TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a", 1);
+  pool_->AddVar(1000, "a", 1);
   TickAt(10, 0, 1, 300);
-  EXPECT_EQ(fm_->ReadErrors(), 1);
-  EXPECT_TRUE(fm_->InError());
-  EXPECT_EQ(fm_->LastErrorAt(), now_);
+  EXPECT_EQ(logger_->ReadErrors(), 1);
+  EXPECT_TRUE(logger_->InError());
+  EXPECT_EQ(logger_->LastErrorAt(), now_);
   EXPECT_EQ(view_.tray_image, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:01 c1000.a=1 c1000.missing=?");
 
   // Nothing due: the error state stays and nothing is written.
   TickAt(10, 0, 1, 500);
-  EXPECT_TRUE(fm_->InError());
+  EXPECT_TRUE(logger_->InError());
   EXPECT_EQ(DataLines().size(), 1u);
 
-  server_->AddVar(1000, "missing", 2);
+  pool_->AddVar(1000, "missing", 2);
   TickAt(10, 0, 2);
-  EXPECT_FALSE(fm_->InError());
+  EXPECT_FALSE(logger_->InError());
   EXPECT_EQ(view_.tray_image, 1);
   EXPECT_THAT(view_.events, ElementsAre("loaded", "started", "error", "no error"));
 }
@@ -192,35 +192,35 @@ TEST_F(LoggingCycle, UnresolvedTriggerCountsOneErrorPerPollAndReadsNothing) {
   WriteIni("[General]\nAutorun=1\n[c1000.nothere]\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "b");
+  pool_->AddVar(1000, "b");
   for (int s = 1; s <= 3; ++s) {
     TickAt(10, 0, s);
     TickAt(10, 0, s, 400);
   }
-  EXPECT_EQ(fm_->ReadErrors(), 3);
-  EXPECT_EQ(fm_->ReadCycles(), 3);
+  EXPECT_EQ(logger_->ReadErrors(), 3);
+  EXPECT_EQ(logger_->ReadCycles(), 3);
   EXPECT_EQ(Reads(Custom(0)), 0);
-  EXPECT_TRUE(fm_->InError());
+  EXPECT_TRUE(logger_->InError());
 }
 
 TEST_F(LoggingCycle, StopDuringAWaitLetsTheCycleWriteItsRow) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a", 5);
-  server_->hold = true;
+  pool_->AddVar(1000, "a", 5);
+  pool_->hold = true;
   TickAt(10, 0, 1);
-  EXPECT_TRUE(fm_->CycleRunning());
+  EXPECT_TRUE(logger_->CycleRunning());
   TickAt(10, 0, 1, 200);  // a tick while the cycle waits starts nothing
-  fm_->Stop();
-  server_->Release();
-  fm_->ResultsArrived();
-  EXPECT_FALSE(fm_->Running());
-  EXPECT_FALSE(fm_->CycleRunning());
+  logger_->Stop();
+  pool_->Release();
+  logger_->ResultsArrived();
+  EXPECT_FALSE(logger_->Running());
+  EXPECT_FALSE(logger_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=5"));
-  EXPECT_EQ(server_->reads.size(), 1u);
+  EXPECT_EQ(pool_->reads.size(), 1u);
   TickAt(10, 0, 2);
-  EXPECT_EQ(server_->reads.size(), 1u);
+  EXPECT_EQ(pool_->reads.size(), 1u);
   EXPECT_EQ(DataLines().size(), 1u);
 }
 
@@ -230,44 +230,44 @@ TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n[10s]\nVar1=c2000.c\n");
   At(10, 0, 0, 500);
   Create();
-  server_->AddVar(1000, "a", 1);
-  server_->AddVar(2000, "b", 2);
-  server_->AddVar(2000, "c", 3);
-  server_->hold = true;
+  pool_->AddVar(1000, "a", 1);
+  pool_->AddVar(2000, "b", 2);
+  pool_->AddVar(2000, "c", 3);
+  pool_->hold = true;
   TickAt(10, 0, 1);
-  ASSERT_TRUE(fm_->CycleRunning());
-  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
+  ASSERT_TRUE(logger_->CycleRunning());
+  EXPECT_EQ(logger_->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
   // Only controller 1000 answers in time.
-  server_->Release();
+  pool_->Release();
   AnswerOnlyFrom(1000);
-  fm_->ResultsArrived();
-  EXPECT_TRUE(fm_->CycleRunning());
+  logger_->ResultsArrived();
+  EXPECT_TRUE(logger_->CycleRunning());
   At(10, 0, 1, 899);
-  fm_->OnDeadlineTimer();
-  EXPECT_TRUE(fm_->CycleRunning());
+  logger_->OnDeadlineTimer();
+  EXPECT_TRUE(logger_->CycleRunning());
   At(10, 0, 1, 900);
-  fm_->OnDeadlineTimer();
-  EXPECT_FALSE(fm_->CycleRunning());
+  logger_->OnDeadlineTimer();
+  EXPECT_FALSE(logger_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
-  EXPECT_EQ(server_->late, std::vector<int32_t>{2000});
-  EXPECT_EQ(fm_->ReadErrors(), 1);
-  EXPECT_TRUE(fm_->InError());
+  EXPECT_EQ(pool_->late, std::vector<int32_t>{2000});
+  EXPECT_EQ(logger_->ReadErrors(), 1);
+  EXPECT_TRUE(logger_->InError());
 
   // The late answer comes: it changes nothing. Controller 2000 is still busy at the
   // next cycle only while its answer is out; now it is not.
-  server_->Release();
-  fm_->ResultsArrived();
+  pool_->Release();
+  logger_->ResultsArrived();
   EXPECT_EQ(DataLines().size(), 1u);
-  server_->hold = false;
+  pool_->hold = false;
   TickAt(10, 0, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=2");
 
   // The 10 s group with the 1 s group: the shorter period sets the deadline.
-  server_->hold = true;
+  pool_->hold = true;
   TickAt(10, 0, 10, 100);
-  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);
-  server_->Release();
-  fm_->ResultsArrived();
+  EXPECT_EQ(logger_->MillisecondsToDeadline(), 900);
+  pool_->Release();
+  logger_->ResultsArrived();
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:10 c1000.a=1 c2000.b=2 c2000.c=3");
 }
 
@@ -282,10 +282,10 @@ TEST_F(LoggingCycle, DeadlineFollowsTheShortestDuePeriodAndNeverFallsBelow200Ms)
     WriteIni(std::string("[General]\nAutorun=1\n[") + c.section + "]\nVar1=c1000.a\n");
     At(9, 59, 59, 500);
     Create();
-    server_->AddVar(1000, "a", 1);
-    server_->hold = true;
+    pool_->AddVar(1000, "a", 1);
+    pool_->hold = true;
     TickAt(10, 0, c.tick_second);
-    EXPECT_EQ(fm_->MillisecondsToDeadline(), c.deadline_ms);
+    EXPECT_EQ(logger_->MillisecondsToDeadline(), c.deadline_ms);
   }
 }
 
@@ -295,27 +295,27 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a", 1);
-  server_->AddVar(2000, "b", 2);
-  server_->hold = true;
+  pool_->AddVar(1000, "a", 1);
+  pool_->AddVar(2000, "b", 2);
+  pool_->hold = true;
   TickAt(10, 0, 1);
-  server_->Release();
+  pool_->Release();
   AnswerOnlyFrom(1000);
-  fm_->ResultsArrived();
+  logger_->ResultsArrived();
   At(10, 0, 1, 900);
-  fm_->OnDeadlineTimer();
+  logger_->OnDeadlineTimer();
 
-  server_->hold = false;
+  pool_->hold = false;
   TickAt(10, 0, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=?");
-  EXPECT_EQ(server_->skipped, std::vector<int32_t>{2000});
-  EXPECT_EQ(server_->ReadsOf("c2000.b"), 1);
+  EXPECT_EQ(pool_->skipped, std::vector<int32_t>{2000});
+  EXPECT_EQ(pool_->ReadsOf("c2000.b"), 1);
 
-  server_->Release();  // the first cycle's answer, at last
-  fm_->ResultsArrived();
+  pool_->Release();  // the first cycle's answer, at last
+  logger_->ResultsArrived();
   TickAt(10, 0, 3);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:03 c1000.a=1 c2000.b=2");
-  EXPECT_EQ(fm_->ReadErrors(), 2);
+  EXPECT_EQ(logger_->ReadErrors(), 2);
 }
 
 // Exit while the fired groups are still being read: the row is written at once with
@@ -326,27 +326,27 @@ TEST_F(LoggingCycle, ExitDuringAPollWritesWhatCameInAndAcknowledges) {
       "[c1000.t2]\nVar1=c1000.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "t1", 1);
-  server_->AddVar(1000, "t2", 0);
-  server_->AddVar(1000, "a", 3);
-  server_->AddVar(1000, "b", 4);
-  server_->AddVar(2000, "x", 5);
-  server_->hold = true;
+  pool_->AddVar(1000, "t1", 1);
+  pool_->AddVar(1000, "t2", 0);
+  pool_->AddVar(1000, "a", 3);
+  pool_->AddVar(1000, "b", 4);
+  pool_->AddVar(2000, "x", 5);
+  pool_->hold = true;
   TickAt(10, 0, 2);
-  server_->Release();
-  fm_->ResultsArrived();  // the triggers: t1 fired
-  ASSERT_TRUE(fm_->CycleRunning());
-  server_->ready.clear();  // controller 2000's part never comes
-  for (auto& r : server_->held) {
-    if (r.nad == 1000) server_->ready.push_back(r);
+  pool_->Release();
+  logger_->ResultsArrived();  // the triggers: t1 fired
+  ASSERT_TRUE(logger_->CycleRunning());
+  pool_->ready.clear();  // controller 2000's part never comes
+  for (auto& r : pool_->held) {
+    if (r.nad == 1000) pool_->ready.push_back(r);
   }
-  server_->held.clear();
-  fm_->ResultsArrived();
-  fm_->Exit();
+  pool_->held.clear();
+  logger_->ResultsArrived();
+  logger_->Exit();
   EXPECT_TRUE(view_.terminated);
-  EXPECT_FALSE(fm_->CycleRunning());
-  ASSERT_EQ(server_->writes.size(), 1u);
-  EXPECT_EQ(server_->writes[0].name, "t1");
+  EXPECT_FALSE(logger_->CycleRunning());
+  ASSERT_EQ(pool_->writes.size(), 1u);
+  EXPECT_EQ(pool_->writes[0].name, "t1");
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:02 c1000.a=3 c2000.x=?"));
   TickAt(10, 0, 3);
   EXPECT_EQ(DataLines().size(), 1u);
@@ -356,18 +356,18 @@ TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a");
+  pool_->AddVar(1000, "a");
   EXPECT_EQ(view_.action_image, 1);
   TickAt(10, 0, 1);
   EXPECT_TRUE(view_.flashing);
   EXPECT_EQ(view_.action_image, 2);  // the error came after the flash began
-  fm_->OnShowReadTimer();
+  logger_->OnShowReadTimer();
   EXPECT_FALSE(view_.flashing);
   EXPECT_EQ(view_.action_image, 3);
   TickAt(10, 0, 2);
   EXPECT_EQ(view_.action_image, 4);
-  fm_->Stop();
-  fm_->OnShowReadTimer();
+  logger_->Stop();
+  logger_->OnShowReadTimer();
   EXPECT_EQ(view_.action_image, 0);
   EXPECT_EQ(view_.status_text, "stopped");
 }
@@ -385,16 +385,16 @@ class LoadConfiguration : public LoggerFixture {
 
 TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
   Create();
-  EXPECT_EQ(fm_->LogFormat(), "txt");
-  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
-  EXPECT_EQ(fm_->LogFile(), dir_.File("VemtaNiloLogger.log"));
-  EXPECT_EQ(fm_->MaxLogSize(), 4);
-  EXPECT_FALSE(fm_->AutoRun());
-  EXPECT_FALSE(fm_->Running());
-  EXPECT_TRUE(fm_->ReadTimerEnabled());
-  EXPECT_EQ(fm_->DefaultTagGroupList().Count(), 5);
-  EXPECT_EQ(fm_->VariableCount(), 0);
-  EXPECT_TRUE(server_->statuses.empty());
+  EXPECT_EQ(logger_->LogFormat(), "txt");
+  EXPECT_EQ(logger_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
+  EXPECT_EQ(logger_->LogFile(), dir_.File("VemtaNiloLogger.log"));
+  EXPECT_EQ(logger_->MaxLogSize(), 4);
+  EXPECT_FALSE(logger_->AutoRun());
+  EXPECT_FALSE(logger_->Running());
+  EXPECT_TRUE(logger_->ReadTimerEnabled());
+  EXPECT_EQ(logger_->DefaultTagGroupList().Count(), 5);
+  EXPECT_EQ(logger_->VariableCount(), 0);
+  EXPECT_TRUE(pool_->statuses.empty());
   EXPECT_EQ(view_.caption, "VemtaNiloLogger v" + GetVersionText(3));
   EXPECT_EQ(view_.data_file_caption, "Open txt file");
 }
@@ -404,37 +404,37 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
       "[general]\nPassword=\" secret \"\nDirectConnection=1\nMaxLogSize=0x10\nAutorun=1\n"
       "LogFormat=csv\nCsvTableFormat=-1\nAdapter=lo\n");
   Create();
-  EXPECT_EQ(fm_->Password(), " secret ");
-  EXPECT_TRUE(fm_->DirectConnection());
-  EXPECT_EQ(fm_->MaxLogSize(), 16);
-  EXPECT_TRUE(fm_->AutoRun());
-  EXPECT_TRUE(fm_->Running());
-  EXPECT_EQ(fm_->LogFormat(), "csv");
-  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.csv"));
-  EXPECT_EQ(fm_->CsvTableFormat(), -1);
-  EXPECT_EQ(fm_->Adapter(), "lo");
+  EXPECT_EQ(logger_->Password(), " secret ");
+  EXPECT_TRUE(logger_->DirectConnection());
+  EXPECT_EQ(logger_->MaxLogSize(), 16);
+  EXPECT_TRUE(logger_->AutoRun());
+  EXPECT_TRUE(logger_->Running());
+  EXPECT_EQ(logger_->LogFormat(), "csv");
+  EXPECT_EQ(logger_->DataFile(), dir_.File("VemtaNiloLogger.csv"));
+  EXPECT_EQ(logger_->CsvTableFormat(), -1);
+  EXPECT_EQ(logger_->Adapter(), "lo");
   EXPECT_EQ(view_.data_file_caption, "Open csv file");
   // [general] in lower case is also a custom section whose trigger never resolves.
-  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm_->CustomHeaderVars().GetItem(0)->NAD(), 0);
+  ASSERT_EQ(logger_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(logger_->CustomHeaderVars().GetItem(0)->NAD(), 0);
 
   // Keys removed while running: some keep their value, the others fall back.
   WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
-  fm_->OnReloadTimer();
-  EXPECT_EQ(fm_->Password(), "");
-  EXPECT_FALSE(fm_->DirectConnection());
-  EXPECT_EQ(fm_->MaxLogSize(), 16);
-  EXPECT_TRUE(fm_->AutoRun());
-  EXPECT_EQ(fm_->LogFormat(), "txt");
-  EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
-  EXPECT_EQ(fm_->CsvTableFormat(), -1);
-  EXPECT_EQ(fm_->Adapter(), "");
+  logger_->OnReloadTimer();
+  EXPECT_EQ(logger_->Password(), "");
+  EXPECT_FALSE(logger_->DirectConnection());
+  EXPECT_EQ(logger_->MaxLogSize(), 16);
+  EXPECT_TRUE(logger_->AutoRun());
+  EXPECT_EQ(logger_->LogFormat(), "txt");
+  EXPECT_EQ(logger_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
+  EXPECT_EQ(logger_->CsvTableFormat(), -1);
+  EXPECT_EQ(logger_->Adapter(), "");
 
   // A new start knows nothing of the former values.
   Create();
-  EXPECT_EQ(fm_->MaxLogSize(), 4);
-  EXPECT_FALSE(fm_->AutoRun());
-  EXPECT_EQ(fm_->CsvTableFormat(), 0);
+  EXPECT_EQ(logger_->MaxLogSize(), 4);
+  EXPECT_FALSE(logger_->AutoRun());
+  EXPECT_EQ(logger_->CsvTableFormat(), 0);
 }
 
 TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
@@ -449,9 +449,9 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_THAT(FullNames(Fixed(2)),
               ElementsAre("c1000.b", "c1000.a", "c1000.c", "c1000.d", "c1000.a", "c1000.a"));
   EXPECT_THAT(FullNames(Fixed(1)), ElementsAre("c1000.f"));
-  const TagGroup& triggers = fm_->CustomHeaderVars();
+  const TagGroup& triggers = logger_->CustomHeaderVars();
   ASSERT_EQ(triggers.Count(), 3);
-  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 3);
+  ASSERT_EQ(logger_->CustomTagGroupList().Count(), 3);
   EXPECT_EQ(triggers.GetItem(0)->FullName(), "c1000.ready");
   EXPECT_EQ(triggers.GetItem(0)->AutoResetFlag(), 0);  // "autoreset" is not AutoReset
   EXPECT_EQ(triggers.GetItem(1)->Name(), "arr");
@@ -461,16 +461,16 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1001.g"));
   EXPECT_EQ(Custom(1).Count(), 0);  // a trigger without tags still polls
   EXPECT_THAT(FullNames(Custom(2)), ElementsAre("c1000.h"));
-  EXPECT_EQ(fm_->VariableCount(), 6 + 1 + 3 + 2);
-  EXPECT_EQ(fm_->Columns()->size(), 9u);
+  EXPECT_EQ(logger_->VariableCount(), 6 + 1 + 3 + 2);
+  EXPECT_EQ(logger_->Columns()->size(), 9u);
 }
 
 TEST_F(LoadConfiguration, ExtensionSectionsAreNoTriggerSections) {
   WriteIni("[General]\nAutorun=1\n[MQTT]\nHost=\n[Web]\nListen=\n[1s]\nVar1=c1000.a\n");
   Create();
-  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 0);
-  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 0);
-  EXPECT_EQ(fm_->VariableCount(), 1);
+  EXPECT_EQ(logger_->CustomHeaderVars().Count(), 0);
+  EXPECT_EQ(logger_->CustomTagGroupList().Count(), 0);
+  EXPECT_EQ(logger_->VariableCount(), 1);
 }
 
 TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter) {
@@ -480,11 +480,11 @@ TEST_F(LoadConfiguration, OneConnectionPerNamedControllerWithPasswordAndAdapter)
       "[c2000.trigger]\n");
   Create();
   std::vector<int32_t> nads;
-  for (const auto& c : server_->statuses) nads.push_back(c.nad);
+  for (const auto& c : pool_->statuses) nads.push_back(c.nad);
   EXPECT_THAT(nads, ElementsAre(1000, 1001, 2000));
   for (int32_t nad : nads) {
-    EXPECT_EQ(server_->passwords[nad], "pw");
-    EXPECT_EQ(server_->adapters[nad], "lo");
+    EXPECT_EQ(pool_->passwords[nad], "pw");
+    EXPECT_EQ(pool_->adapters[nad], "lo");
   }
 }
 
@@ -494,14 +494,14 @@ TEST_F(LoadConfiguration, BadTagTextsKeepTheirColumnAndOverflowIsReported) {
   Create();
   ASSERT_EQ(Fixed(0).Count(), 2);
   EXPECT_EQ(Fixed(0).GetItem(0)->NAD(), 0);
-  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 1);
+  EXPECT_EQ(logger_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(logger_->CustomTagGroupList().Count(), 1);
   const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1s] Var1: c1000.x=1e39: Floating point overflow"));
   EXPECT_THAT(log, HasSubstr("[c1000.y=1e39]: c1000.y=1e39: Floating point overflow"));
-  EXPECT_TRUE(fm_->Running());
+  EXPECT_TRUE(logger_->Running());
 
-  server_->AddVar(1000, "a", 1);
+  pool_->AddVar(1000, "a", 1);
   TickAt(10, 0, 1);
   EXPECT_EQ(dir_.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:01 c0.[0]=? c1000.a=1\r\n");
 }
@@ -522,7 +522,7 @@ TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
   WriteIni("[1s]\nVar1=c1000.a\n[1S]\nVar1=c1000.b\n[c1000.t]\nVar1=c1000.c\n[C1000.T]\n");
   Create();
   EXPECT_THAT(FullNames(Fixed(0)), ElementsAre("c1000.a"));
-  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(logger_->CustomHeaderVars().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.c"));
   const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1S] repeats an earlier section; only the first is loaded"));
@@ -532,8 +532,8 @@ TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
 TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) {
   WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
   Create();
-  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
-  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 1);
+  ASSERT_EQ(logger_->CustomHeaderVars().Count(), 1);
+  ASSERT_EQ(logger_->CustomTagGroupList().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.kept"));
 }
 
@@ -545,83 +545,83 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.missing\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a");
+  pool_->AddVar(1000, "a");
   for (int s = 1; s <= 5; ++s) TickAt(10, 0, s);
-  EXPECT_EQ(fm_->ReadCycles(), 5);
-  EXPECT_TRUE(fm_->InError());
+  EXPECT_EQ(logger_->ReadCycles(), 5);
+  EXPECT_TRUE(logger_->InError());
 
   At(10, 0, 9);
-  fm_->OnReloadTimer();  // unchanged: nothing happens
-  EXPECT_EQ(fm_->ReadCycles(), 5);
+  logger_->OnReloadTimer();  // unchanged: nothing happens
+  EXPECT_EQ(logger_->ReadCycles(), 5);
 
   SetIniTime(1700000050);
-  fm_->OnReloadTimer();
-  EXPECT_EQ(fm_->ReadCycles(), 0);
-  EXPECT_EQ(fm_->ReadErrors(), 0);
-  EXPECT_FALSE(fm_->InError());
-  EXPECT_EQ(fm_->ServerStartTime(), now_);
-  EXPECT_EQ(fm_->LastReadAt(), kNeverDateTime);
-  EXPECT_TRUE(fm_->Running());
+  logger_->OnReloadTimer();
+  EXPECT_EQ(logger_->ReadCycles(), 0);
+  EXPECT_EQ(logger_->ReadErrors(), 0);
+  EXPECT_FALSE(logger_->InError());
+  EXPECT_EQ(logger_->ServerStartTime(), now_);
+  EXPECT_EQ(logger_->LastReadAt(), kNeverDateTime);
+  EXPECT_TRUE(logger_->Running());
 
   // The clock values were set to the load time: the 1s group waits for 10:00:10.
   TickAt(10, 0, 9, 600);
-  EXPECT_EQ(fm_->ReadCycles(), 0);
+  EXPECT_EQ(logger_->ReadCycles(), 0);
   TickAt(10, 0, 10);
-  EXPECT_EQ(fm_->ReadCycles(), 1);
+  EXPECT_EQ(logger_->ReadCycles(), 1);
 }
 
 TEST_F(Reload, DeletedFileChangesNothingAndANewOneLoads) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   Create();
   std::filesystem::remove(Ini());
-  fm_->OnReloadTimer();
+  logger_->OnReloadTimer();
   EXPECT_EQ(view_.loads.size(), 1u);
-  EXPECT_EQ(fm_->VariableCount(), 1);
+  EXPECT_EQ(logger_->VariableCount(), 1);
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.b\n", 1700000500);
-  fm_->OnReloadTimer();
+  logger_->OnReloadTimer();
   EXPECT_EQ(view_.loads.size(), 2u);
-  EXPECT_EQ(fm_->VariableCount(), 2);
+  EXPECT_EQ(logger_->VariableCount(), 2);
 }
 
 TEST_F(Reload, FileCreatedAfterAStartWithoutOneIsLoaded) {
   Create();
-  EXPECT_FALSE(fm_->Running());
+  EXPECT_FALSE(logger_->Running());
   WriteIni("[General]\nAutorun=1\n");
-  fm_->OnReloadTimer();
-  EXPECT_TRUE(fm_->Running());
+  logger_->OnReloadTimer();
+  EXPECT_TRUE(logger_->Running());
 }
 
 TEST_F(Reload, RunningStateSurvivesAReloadAndAutorunStartsAStoppedLogger) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   Create();
-  EXPECT_FALSE(fm_->Running());
-  fm_->Start();
+  EXPECT_FALSE(logger_->Running());
+  logger_->Start();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000001);
-  fm_->OnReloadTimer();
-  EXPECT_TRUE(fm_->Running());
+  logger_->OnReloadTimer();
+  EXPECT_TRUE(logger_->Running());
 
-  fm_->Stop();
+  logger_->Stop();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000002);
-  fm_->OnReloadTimer();
-  EXPECT_FALSE(fm_->Running());
+  logger_->OnReloadTimer();
+  EXPECT_FALSE(logger_->Running());
   WriteIni("[General]\nAutorun=1\n", 1700000003);
-  fm_->OnReloadTimer();
-  EXPECT_TRUE(fm_->Running());
+  logger_->OnReloadTimer();
+  EXPECT_TRUE(logger_->Running());
 }
 
 TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   auto s = std::make_unique<FakePool>();
-  fm_ = std::make_unique<Logger>(Ini(), std::move(s), view_, FormatSettings{},
-                                 [this] { return now_; });
-  fm_->SetStartOnLoad(true);
-  fm_->Initialize();
-  EXPECT_TRUE(fm_->Running());
-  fm_->Stop();
-  fm_->ReloadNow();  // unchanged file, loaded all the same at the next tick
-  fm_->OnReadTimer();
-  EXPECT_TRUE(fm_->Running());
+  logger_ = std::make_unique<Logger>(Ini(), std::move(s), view_, FormatSettings{},
+                                     [this] { return now_; });
+  logger_->SetStartOnLoad(true);
+  logger_->Initialize();
+  EXPECT_TRUE(logger_->Running());
+  logger_->Stop();
+  logger_->ReloadNow();  // unchanged file, loaded all the same at the next tick
+  logger_->OnReadTimer();
+  EXPECT_TRUE(logger_->Running());
   EXPECT_EQ(view_.loads.size(), 2u);
 }
 
@@ -632,29 +632,29 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a", 1);
-  server_->AddVar(2000, "b", 2);
-  server_->hold = true;
+  pool_->AddVar(1000, "a", 1);
+  pool_->AddVar(2000, "b", 2);
+  pool_->hold = true;
   TickAt(10, 0, 1);
-  server_->Release();
-  const ControllerResult late_answer = server_->ready.back();
-  server_->ready.pop_back();
-  fm_->ResultsArrived();
-  ASSERT_TRUE(fm_->CycleRunning());
+  pool_->Release();
+  const ControllerResult late_answer = pool_->ready.back();
+  pool_->ready.pop_back();
+  logger_->ResultsArrived();
+  ASSERT_TRUE(logger_->CycleRunning());
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
-  fm_->OnReloadTimer();
-  fm_->ReloadNow();
+  logger_->OnReloadTimer();
+  logger_->ReloadNow();
   EXPECT_EQ(view_.loads.size(), 1u);
-  EXPECT_TRUE(fm_->CycleRunning());
+  EXPECT_TRUE(logger_->CycleRunning());
   TickAt(10, 0, 1, 200);
   EXPECT_EQ(view_.loads.size(), 2u) << "both requests make one load";
-  EXPECT_EQ(fm_->VariableCount(), 3);
-  EXPECT_FALSE(fm_->CycleRunning());
+  EXPECT_EQ(logger_->VariableCount(), 3);
+  EXPECT_FALSE(logger_->CycleRunning());
   EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
               ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
-  server_->ready.push_back(late_answer);
-  fm_->ResultsArrived();
+  pool_->ready.push_back(late_answer);
+  logger_->ResultsArrived();
   EXPECT_EQ(Lines(dir_.Read("VemtaNiloLogger.txt")).size(), 1u);
 }
 
@@ -664,10 +664,10 @@ TEST_F(Reload, RequestsBetweenTwoTicksMakeOneLoadAndTheRowsGoOn) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a", 3);
+  pool_->AddVar(1000, "a", 3);
   // Ten seconds of ticks every 200 ms with four requests before each.
   for (int tick = 1; tick <= 50; ++tick) {
-    for (int k = 0; k < 4; ++k) fm_->ReloadNow();
+    for (int k = 0; k < 4; ++k) logger_->ReloadNow();
     TickAt(10, 0, tick / 5, tick % 5 * 200);
   }
   EXPECT_EQ(view_.loads.size(), 1u + 50u);
@@ -715,16 +715,16 @@ TEST_F(Reload, RefusedFileStopsTheStartAndLeavesARunningConfigurationAlone) {
     WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
     At(10, 0, 0);
     Create();
-    server_->AddVar(1000, "a", 1);
+    pool_->AddVar(1000, "a", 1);
     TickAt(10, 0, 1);
     std::filesystem::remove(Ini());
     c.make(Ini());
-    fm_->ReloadNow();
+    logger_->ReloadNow();
     TickAt(10, 0, 2);
     EXPECT_EQ(view_.loads.size(), 1u);
-    EXPECT_EQ(fm_->VariableCount(), 1);
-    EXPECT_TRUE(fm_->Running());
-    EXPECT_EQ(fm_->ReadCycles(), 2) << "counters go on";
+    EXPECT_EQ(logger_->VariableCount(), 1);
+    EXPECT_TRUE(logger_->Running());
+    EXPECT_EQ(logger_->ReadCycles(), 2) << "counters go on";
     EXPECT_THAT(dir_.Read("VemtaNiloLogger.log"),
                 HasSubstr("not loaded: it " + std::string(c.reason) +
                           "; the configuration loaded before stays in effect"));
@@ -755,18 +755,18 @@ TEST_F(Reload, ExitDuringALoadEndsIt) {
     SCOPED_TRACE(c.what);
     WriteIni(c.text);
     view_ = FakeView();
-    fm_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, FormatSettings{},
-                                   [this] { return now_; });
+    logger_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, FormatSettings{},
+                                       [this] { return now_; });
     int pumps = 0;
-    fm_->SetLoadPump([&] {
-      if (++pumps == c.stop_at) fm_->Exit();
+    logger_->SetLoadPump([&] {
+      if (++pumps == c.stop_at) logger_->Exit();
     });
-    fm_->Initialize();
+    logger_->Initialize();
     EXPECT_EQ(pumps, c.stop_at);
     EXPECT_TRUE(view_.terminated);
     EXPECT_TRUE(view_.loads.empty());
-    EXPECT_FALSE(fm_->Running());
-    fm_.reset();
+    EXPECT_FALSE(logger_->Running());
+    logger_.reset();
   }
 }
 
@@ -778,23 +778,23 @@ TEST_F(Reload, HandlersRunByTheLoadsPumpWait) {
   WriteIni(text);
   Create();
   int pumps = 0;
-  fm_->SetLoadPump([&] {
+  logger_->SetLoadPump([&] {
     ++pumps;
-    fm_->OnReadTimer();
-    fm_->OnReloadTimer();
-    fm_->ReloadNow();
+    logger_->OnReadTimer();
+    logger_->OnReloadTimer();
+    logger_->ReloadNow();
   });
   At(10, 0, 5);
   SetIniTime(1700000900);
-  fm_->OnReloadTimer();
+  logger_->OnReloadTimer();
   EXPECT_GT(pumps, 0);
   EXPECT_EQ(view_.loads.size(), 2u);
-  EXPECT_TRUE(server_->reads.empty());
+  EXPECT_TRUE(pool_->reads.empty());
   // The request made during the load is served once, after the next cycle.
-  fm_->SetLoadPump({});
-  fm_->OnReadTimer();
+  logger_->SetLoadPump({});
+  logger_->OnReadTimer();
   EXPECT_EQ(view_.loads.size(), 3u);
-  fm_->OnReadTimer();
+  logger_->OnReadTimer();
   EXPECT_EQ(view_.loads.size(), 3u);
 }
 
@@ -806,11 +806,11 @@ TEST_F(OutputErrors, FailedRowGoesToTheProgramLogAndTheNextCycleWrites) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a", 7);
+  pool_->AddVar(1000, "a", 7);
   std::filesystem::create_directory(dir_.File("VemtaNiloLogger.txt"));
   TickAt(10, 0, 1);
-  EXPECT_TRUE(fm_->InError());
-  EXPECT_FALSE(fm_->CycleRunning());
+  EXPECT_TRUE(logger_->InError());
+  EXPECT_FALSE(logger_->CycleRunning());
   const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], HasSubstr("VemtaNiloLogger.txt"));
@@ -818,7 +818,7 @@ TEST_F(OutputErrors, FailedRowGoesToTheProgramLogAndTheNextCycleWrites) {
 
   std::filesystem::remove(dir_.File("VemtaNiloLogger.txt"));
   TickAt(10, 0, 2);
-  EXPECT_FALSE(fm_->InError());
+  EXPECT_FALSE(logger_->InError());
   EXPECT_EQ(dir_.Read("VemtaNiloLogger.txt"), "2024-01-15 10:00:02 c1000.a=7\r\n");
 }
 
@@ -828,7 +828,7 @@ TEST_F(OutputErrors, RowsNotWrittenAreCountedWhenWritingResumes) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(16, 37, 40);
   Create();
-  server_->AddVar(1000, "a", 7);
+  pool_->AddVar(1000, "a", 7);
   std::filesystem::create_directory(dir_.File("VemtaNiloLogger.txt"));
   for (int s = 41; s <= 55; ++s) TickAt(16, 37, s);
   std::filesystem::remove(dir_.File("VemtaNiloLogger.txt"));
@@ -865,12 +865,12 @@ TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {
   Create();
   std::filesystem::create_directory(dir_.File("VemtaNiloLogger.log"));
   testing::internal::CaptureStderr();
-  fm_->HandleError("disk on fire");
+  logger_->HandleError("disk on fire");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("VemtaNiloLogger.log"));
   EXPECT_THAT(err, HasSubstr("disk on fire"));
-  EXPECT_TRUE(fm_->InError());
-  EXPECT_EQ(fm_->LastErrorAt(), now_);
+  EXPECT_TRUE(logger_->InError());
+  EXPECT_EQ(logger_->LastErrorAt(), now_);
 }
 
 TEST_F(OutputErrors, ProgramLogLinesCarryTheRegionalTimeStamp) {
@@ -878,7 +878,7 @@ TEST_F(OutputErrors, ProgramLogLinesCarryTheRegionalTimeStamp) {
   settings.time_separator = ".";
   now_ = EncodeDateTime(2019, 5, 1, 12, 0, 10);
   Create(settings);
-  fm_->AddLog("something failed");
+  logger_->AddLog("something failed");
   EXPECT_EQ(dir_.Read("VemtaNiloLogger.log"), "2019-05-01 12.00.10. something failed\r\n");
 }
 
@@ -886,11 +886,11 @@ TEST_F(OutputErrors, ConnectionStateChangesAreLoggedOnceEach) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1001.b\n");
   At(10, 0, 0);
   Create();
-  server_->AddVar(1000, "a");
-  server_->AddVar(1001, "b");
-  server_->failing = {1000};
+  pool_->AddVar(1000, "a");
+  pool_->AddVar(1001, "b");
+  pool_->failing = {1000};
   for (int s = 1; s <= 3; ++s) TickAt(10, 0, s);
-  server_->failing.clear();
+  pool_->failing.clear();
   for (int s = 4; s <= 6; ++s) TickAt(10, 0, s);
   const auto log = Lines(dir_.Read("VemtaNiloLogger.log"));
   ASSERT_EQ(log.size(), 2u);

@@ -231,18 +231,14 @@ TagPtr TagFrom(const std::string& text) {
 
 TEST(TagGroup, ListOperations) {
   TagGroup group;
-  EXPECT_EQ(group.NAD(), 0);
   auto a = TagFrom("c1000.a");
   auto x = TagFrom("c1000.x=5");
   EXPECT_EQ(group.Add(a), 0);
   EXPECT_EQ(group.Add(nullptr), 1);
   EXPECT_EQ(group.Add(x), 2);
-  EXPECT_EQ(group.GetByIndex(2), x);
-  EXPECT_EQ(group.GetByIndex(group.Count()), nullptr);
-  EXPECT_EQ(group.GetByIndex(-1), nullptr);
-  EXPECT_EQ(group.GetByFullName("c1000.x=5"), x);
-  EXPECT_EQ(group.GetByFullName("c1000.x"), nullptr);
-  EXPECT_EQ(group.GetByFullName("C1000.a"), nullptr);
+  EXPECT_EQ(group.GetItem(2), x);
+  EXPECT_EQ(group.GetItem(group.Count()), nullptr);
+  EXPECT_EQ(group.GetItem(-1), nullptr);
   EXPECT_EQ(group.IndexOf(x), 2);
   EXPECT_EQ(group.Remove(a), 0);
   EXPECT_EQ(group.IndexOf(a), -1);
@@ -258,141 +254,37 @@ TEST(TagGroup, ListOperations) {
   EXPECT_EQ(borrower.Count(), 0);
 }
 
-TEST(TagGroup, UnbindingAndAllTagsOk) {
+TEST(TagGroup, Unbinding) {
   TagGroup group;
-  EXPECT_TRUE(group.AllTagsOk());
   auto a = TagFrom("c1000.a");
   auto b = TagFrom("c2000.b");
   group.Add(a);
   group.Add(b);
-  EXPECT_FALSE(group.AllTagsOk());
   a->SetVariable(NewVar(kTypeInt));
   b->SetVariable(NewVar(kTypeInt));
-  EXPECT_TRUE(group.AllTagsOk());
   group.ClearVariableReferencesByNAD(2000);
   EXPECT_NE(a->Variable(), nullptr);
   EXPECT_EQ(b->Variable(), nullptr);
-  EXPECT_FALSE(group.AllTagsOk());
   b->SetVariable(NewVar(kTypeInt));
-  group.Add(nullptr);
-  EXPECT_FALSE(group.AllTagsOk());  // a nil entry is no bound tag
+  group.Add(nullptr);  // skipped, not dereferenced
   group.ClearVariableReferences();
   EXPECT_EQ(a->Variable(), nullptr);
   EXPECT_EQ(b->Variable(), nullptr);
 }
 
-TEST(TagGroup, ReadOperations) {
-  TagGroup group;
-  auto real = TagFrom("c1000.r");
-  auto integer = TagFrom("c1000.i");
-  auto unbound = TagFrom("c1000.u");
-  auto broken = TagFrom("c1000.b");
-  group.Add(real);
-  group.Add(integer);
-  group.Add(unbound);
-  group.Add(broken);
-  group.Add(nullptr);
-
-  auto r = NewVar(kTypeReal);
-  r->SetControllerValue(0x3F800000);
-  real->SetVariable(r);
-  auto i = NewVar(kTypeInt);
-  i->SetControllerValue(0xFFFF);
-  integer->SetVariable(i);
-  // A typed value that cannot give a raw pattern (only the full constructor makes one).
-  broken->SetVariable(std::make_shared<ControllerVariable>(
-      "b", 0, 4, 1, 0, 0, kScopeGlobal, kTypeLong, kVisibilityUser, kReadWrite, "", Variant(1e10)));
-
-  int32_t iv = 0;
-  double dv = 0;
-  EXPECT_TRUE(group.ReadValueInt(0, iv));
-  EXPECT_EQ(iv, 1065353216);
-  EXPECT_TRUE(group.ReadNumValue(0, dv));
-  EXPECT_EQ(dv, 1.0);
-  EXPECT_TRUE(group.ReadNumValue(1, dv));
-  EXPECT_EQ(dv, -1.0);
-  EXPECT_TRUE(group.ReadValueFloat(1, dv));
-  EXPECT_EQ(dv, -1.0);
-  EXPECT_TRUE(group.ReadNumValue("c1000.r", dv));
-  EXPECT_EQ(dv, 1.0);
-
-  r->SetValue(Variant(0.1));
-  EXPECT_TRUE(group.ReadNumValue(0, dv));
-  EXPECT_EQ(dv, 0.100000001490116119384765625);
-
-  // Missing, nil, unbound and failing tags: false, value untouched.
-  iv = 99;
-  dv = 99;
-  for (int32_t index : {2, 3, 4, 5, -1}) {
-    SCOPED_TRACE(index);
-    EXPECT_FALSE(group.ReadValueInt(index, iv));
-    EXPECT_FALSE(group.ReadNumValue(index, dv));
-  }
-  EXPECT_FALSE(group.ReadValueFloat(2, dv));
-  EXPECT_FALSE(group.ReadValueFloat(4, dv));
-  EXPECT_FALSE(group.ReadNumValue("c1000.missing", dv));
-  EXPECT_EQ(iv, 99);
-  EXPECT_EQ(dv, 99);
-}
-
-TEST(TagGroup, WriteOperations) {
-  TagGroup group;
-  auto real = TagFrom("c1000.r");
-  auto word = TagFrom("c1000.w");
-  auto unbound = TagFrom("c1000.u");
-  group.Add(real);
-  group.Add(word);
-  group.Add(unbound);
-  auto r = NewVar(kTypeReal);
-  real->SetVariable(r);
-  auto w = NewVar(kTypeWord);
-  word->SetVariable(w);
-
-  FormatSettings comma;
-  comma.decimal_separator = ",";
-  group.WriteNumValue(0, Variant(0.1), comma);
-  EXPECT_EQ(r->ValueFloat(), static_cast<double>(0.1f));
-  EXPECT_TRUE(r->WriteReq());
-  EXPECT_TRUE(r->DiscardNextRead());
-  EXPECT_EQ(real->WriteValue(), "0,1");
-  EXPECT_TRUE(real->WriteReq());
-
-  group.WriteNumValue("c1000.w", Variant(uint16_t{1234}), FormatSettings{});
-  EXPECT_EQ(w->ValueInt(), 1234);
-  EXPECT_EQ(word->WriteValue(), "1234");
-
-  // Conversion errors pass on; nothing changes on the tag.
-  EXPECT_THROW(group.WriteNumValue(1, Variant(1e10), FormatSettings{}), RangeError);
-  EXPECT_THROW(group.WriteNumValue(0, Variant(1e39), FormatSettings{}), OverflowError);
-  EXPECT_EQ(word->WriteValue(), "1234");
-  EXPECT_EQ(real->WriteValue(), "0,1");
-
-  // Missing or unbound tags: nothing happens.
-  EXPECT_NO_THROW(group.WriteNumValue(2, Variant(1e39), FormatSettings{}));
-  EXPECT_NO_THROW(group.WriteNumValue(7, Variant(1), FormatSettings{}));
-  EXPECT_NO_THROW(group.WriteNumValue("nope", Variant(1), FormatSettings{}));
-  EXPECT_FALSE(unbound->WriteReq());
-}
-
-TEST(TagGroupList, ListOperationsAndIndexOfNAD) {
+TEST(TagGroupList, ListOperations) {
   TagGroupList groups;
   auto g1 = std::make_shared<TagGroup>();
-  g1->SetNAD(1000);
   auto g2 = std::make_shared<TagGroup>();
-  g2->SetNAD(2000);
   auto g3 = std::make_shared<TagGroup>();
-  g3->SetNAD(1000);
   EXPECT_EQ(groups.Add(g1), 0);
   EXPECT_EQ(groups.Add(nullptr), 1);
   EXPECT_EQ(groups.Add(g2), 2);
   EXPECT_EQ(groups.Add(g3), 3);
-  EXPECT_EQ(groups.IndexOfNAD(1000), 0);
-  EXPECT_EQ(groups.IndexOfNAD(2000), 2);
-  EXPECT_EQ(groups.IndexOfNAD(3000), -1);
   EXPECT_EQ(groups.GetItem(4), nullptr);
   EXPECT_EQ(groups.GetItem(-1), nullptr);
   EXPECT_EQ(groups.Remove(g1), 0);
-  EXPECT_EQ(groups.IndexOfNAD(1000), 2);
+  EXPECT_EQ(groups.IndexOf(g3), 2);
   g2->Add(TagFrom("c2000.x"));
   groups.Clear();
   EXPECT_EQ(groups.Count(), 0);
@@ -413,15 +305,11 @@ TEST(Ownership, TagsOutliveTheVariableListTheyWereBoundFrom) {
     tag->SetVariable(vars->FindByName("temps"));
     vars->Clear();
     EXPECT_EQ(vars->Count(), 0);
-    double dv = 0;
-    ASSERT_TRUE(group.ReadNumValue(0, dv));
-    EXPECT_EQ(dv, 2.5);
+    EXPECT_EQ(group[0]->Variable()->ValueFloat(), 2.5);
   }  // the list itself is gone too
-  double dv = 0;
-  ASSERT_TRUE(group.ReadNumValue(0, dv));
-  EXPECT_EQ(dv, 2.5);
+  EXPECT_EQ(group[0]->Variable()->ValueFloat(), 2.5);
   EXPECT_EQ(tag->Variable()->RealAddress(), 0x200 + 2 * 4);
-  group.WriteNumValue(0, Variant(1.5), FormatSettings{});
+  tag->Variable()->SetValue(Variant(1.5));
   EXPECT_EQ(tag->Variable()->ValueFloat(), 1.5);
   std::weak_ptr<ControllerVariable> last = tag->Variable();
   group.ClearVariableReferences();

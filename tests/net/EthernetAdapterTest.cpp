@@ -112,10 +112,6 @@ TEST(NameResolution, ResolvesKnownNamesAndEmptiesUnknownOnes) {
     ASSERT_TRUE(SplitHostAndPort("no-such-host.invalid", host, port));
     EXPECT_EQ(host, "");
     EXPECT_EQ(port, -1);
-
-    std::string local = "stale";
-    GetLocalIPv4(local);
-    EXPECT_TRUE(local.empty() || IsIPv4Text(local)) << local;
   });
 }
 
@@ -134,18 +130,9 @@ TEST(AdapterList, KeepsSystemOrderAndComputesBroadcast) {
   EXPECT_EQ(list.Items(1)->Gateway(), "");
   EXPECT_EQ(list.IndexOf("eth1"), 1);
   EXPECT_EQ(list.IndexOf("ETH1"), -1);  // identifiers compare with case
-  EXPECT_EQ(list.IndexOf(*list.Items(1)), 1);
-  EXPECT_EQ(list.GetByID("eth1"), list.Items(1));
-  EXPECT_EQ(list.GetByID("wlan0"), nullptr);
+  EXPECT_EQ(list.IndexOf("wlan0"), -1);
   EXPECT_EQ(list.Items(2), nullptr);
   EXPECT_EQ(list.Items(-1), nullptr);
-
-  list.Delete(-1);
-  list.Delete(2);
-  EXPECT_EQ(list.Count(), 2);
-  list.Delete(0);
-  ASSERT_EQ(list.Count(), 1);
-  EXPECT_EQ(list.Items(0)->ID(), "eth1");
 }
 
 TEST(AdapterList, FailedQueryLeavesEmptyList) {
@@ -158,15 +145,6 @@ TEST(AdapterList, FailedQueryLeavesEmptyList) {
   EXPECT_EQ(list.Count(), 0);
 }
 
-TEST(AdapterList, WriteToComboAppendsAfterExistingItems) {
-  EthernetAdapterList list;
-  list.RefreshFrom(true, TwoAdapters());
-  std::vector<std::string> items = {"already there"};
-  list.WriteToCombo(items);
-  EXPECT_EQ(items, (std::vector<std::string>{"already there", "Ethernet (192.168.1.10)",
-                                             "Ethernet 2 (10.0.0.7)"}));
-}
-
 TEST(AdapterList, AdapterWithoutAddressBroadcastsToAll) {
   EthernetAdapterList list;
   list.RefreshFrom(true, {{"tun0", "tun0", "0.0.0.0", "0.0.0.0", ""}});
@@ -174,14 +152,10 @@ TEST(AdapterList, AdapterWithoutAddressBroadcastsToAll) {
   EXPECT_EQ(list.Items(0)->BroadcastAddress(), "255.255.255.255");
 }
 
-TEST(AdapterInfo, FourArgumentRecordAndClear) {
+TEST(AdapterInfo, FourArgumentRecordComputesTheBroadcast) {
   EthernetAdapter info("eth0", "Ethernet", "192.168.1.10", "255.255.255.0");
   EXPECT_EQ(info.BroadcastAddress(), "192.168.1.255");
   EXPECT_EQ(info.Gateway(), "");
-  info.Clear();
-  EXPECT_EQ(info.ID(), "");
-  EXPECT_EQ(info.IPAddress(), "");
-  EXPECT_EQ(info.BroadcastAddress(), "");
 }
 
 // The system's own list, seen from a namespace whose only adapter is lo.
@@ -210,15 +184,6 @@ TEST(SystemAdapters, LoopbackIsListedWithItsAddressAndBroadcast) {
     ASSERT_TRUE(FindAdapterByIP("127.0.0.1", mask, id, desc, gateway));
     EXPECT_EQ(id, "lo");
     EXPECT_EQ(mask, "255.0.0.0");
-
-    // The host name resolves to a loopback address here (or not at all).
-    EthernetAdapter default_adapter;
-    if (default_adapter.GetDefault()) {
-      EXPECT_EQ(default_adapter.ID(), "lo");
-      EXPECT_EQ(default_adapter.BroadcastAddress(), "127.255.255.255");
-    } else {
-      EXPECT_EQ(default_adapter.IPAddress(), "");
-    }
   });
 }
 

@@ -1,46 +1,18 @@
-// The connection's own parts that need no controller: the list of connections, the
-// properties that reach the protocol client, the program date text and an update that has
-// nothing to serve. Everything that talks to a controller is tested against the simulator.
+// The connection's own parts that need no controller: the properties that reach the
+// exchange client, the program date text and an update that has nothing to serve.
+// Everything that talks to a controller is tested against the simulator.
 
 #include <gtest/gtest.h>
 
-#include "protocol/QLinkCodec.h"
 #include "polling/ControllerConnection.h"
+#include "protocol/QLinkCodec.h"
 
 namespace {
 
-TEST(ConnectionList, FindsTheLastConnectionOfANADAndAddsWithoutLooking) {
-  ControllerConnectionList list;
-  EXPECT_EQ(list.GetByNAD(1000), nullptr);
-  EXPECT_EQ(list.AddNewControllerByNAD(1000), 0);
-  EXPECT_EQ(list.AddNewControllerByNAD(1001), 1);
-  EXPECT_EQ(list.AddNewControllerByNAD(1000), 2);
-  ASSERT_EQ(list.Count(), 3);
-  EXPECT_EQ(list.GetByNAD(1000), list.Items(2));
-  EXPECT_EQ(list.GetByNAD(1001), list.Items(1));
-  EXPECT_EQ(list.GetByNAD(999), nullptr);
-  EXPECT_EQ(list.Items(-1), nullptr);
-  EXPECT_EQ(list.Items(3), nullptr);
-}
-
-TEST(ConnectionList, RemoveLetsGoWithoutFreeingAndClearFreesTheRest) {
-  ControllerConnectionList list;
-  list.AddNewControllerByNAD(1000);
-  list.AddNewControllerByNAD(1001);
-  ControllerConnectionPtr kept = list.Items(0);
-  std::weak_ptr<ControllerConnection> other = list.Items(1);
-  EXPECT_EQ(list.Remove(kept), 0);
-  EXPECT_EQ(list.IndexOf(kept), -1);
-  EXPECT_EQ(kept->NAD(), 1000);
-  list.Clear();
-  EXPECT_EQ(list.Count(), 0);
-  EXPECT_TRUE(other.expired());
-}
-
-TEST(Vemta, StartsWithTheValuesOfANewConnection) {
+TEST(ControllerConnection, StartsWithTheValuesOfANewConnection) {
   ControllerConnection v(1000);
   EXPECT_EQ(v.NAD(), 1000);
-  EXPECT_EQ(v.Comm().ControllerNAD(), 1000);
+  EXPECT_EQ(v.Client().ControllerNad(), 1000);
   EXPECT_EQ(v.ProgramState(), kStateInit);
   EXPECT_EQ(v.FailureText(), "");
   EXPECT_EQ(v.VariableList().Count(), 0);
@@ -50,45 +22,45 @@ TEST(Vemta, StartsWithTheValuesOfANewConnection) {
   EXPECT_EQ(ControllerConnection().NAD(), -1);
 }
 
-TEST(Vemta, NADChangeMakesTheClientForgetTheControllerAddress) {
+TEST(ControllerConnection, NADChangeMakesTheClientForgetTheControllerAddress) {
   ControllerConnection v(1000);
-  v.Comm().SetControllerIP("127.0.0.1");
+  v.Client().SetControllerIp("127.0.0.1");
   v.SetNAD(1000);  // unchanged: the address stays
   EXPECT_EQ(v.IP(), "127.0.0.1");
   v.SetNAD(1001);
-  EXPECT_EQ(v.Comm().ControllerNAD(), 1001);
+  EXPECT_EQ(v.Client().ControllerNad(), 1001);
   EXPECT_EQ(v.IP(), "");
 }
 
-TEST(Vemta, AddressTextGoesToTheClientsStaticAddress) {
+TEST(ControllerConnection, AddressTextGoesToTheClientsStaticAddress) {
   ControllerConnection v(1000);
   v.SetIP("127.0.0.1:9000");
   EXPECT_EQ(v.IP(), "127.0.0.1");
   EXPECT_EQ(v.Port(), 9000);
   v.SetPort(8442);
-  EXPECT_EQ(v.Comm().ControllerPort(), 8442);
+  EXPECT_EQ(v.Client().ControllerPort(), 8442);
 }
 
-TEST(Vemta, PasswordSetsTheChecksumTheClientSends) {
+TEST(ControllerConnection, PasswordSetsTheChecksumTheClientSends) {
   ControllerConnection v(1000);
   v.SetPassword("Geheim");
   EXPECT_EQ(v.Password(), "Geheim");
-  EXPECT_EQ(v.Comm().PasswordCRC(), CalcStrCRC("Geheim", 0));
-  EXPECT_NE(v.Comm().PasswordCRC(), 0);
+  EXPECT_EQ(v.Client().PasswordCrc(), CalcStrCRC("Geheim", 0));
+  EXPECT_NE(v.Client().PasswordCrc(), 0);
   v.SetPassword("");
-  EXPECT_EQ(v.Comm().PasswordCRC(), 0);
+  EXPECT_EQ(v.Client().PasswordCrc(), 0);
 }
 
-TEST(Vemta, UnknownAdapterLeavesTheAdapterAsItWas) {
+TEST(ControllerConnection, UnknownAdapterLeavesTheAdapterAsItWas) {
   ControllerConnection v(1000);
   v.SetEthAdapterID("lo");
   EXPECT_EQ(v.EthAdapterID(), "lo");
-  EXPECT_EQ(v.Comm().EthAdapter().IPAddress(), "127.0.0.1");
+  EXPECT_EQ(v.Client().Adapter().IPAddress(), "127.0.0.1");
   v.SetEthAdapterID("no-such-adapter");
   EXPECT_EQ(v.EthAdapterID(), "lo");
 }
 
-TEST(Vemta, ProgramDateIsTheTransferDateAsText) {
+TEST(ControllerConnection, ProgramDateIsTheTransferDateAsText) {
   const struct {
     uint32_t date;
     const char* text;
@@ -103,7 +75,7 @@ TEST(Vemta, ProgramDateIsTheTransferDateAsText) {
   for (const auto& c : cases) EXPECT_EQ(FormatProgramDate(c.date), c.text) << c.date;
 }
 
-TEST(Vemta, UpdateWithoutWorkForThisNADSendsNothing) {
+TEST(ControllerConnection, UpdateWithoutWorkForThisNADSendsNothing) {
   ControllerConnection v(1000);
   TagGroup group;
   group.Add(std::make_shared<Tag>("c1001.a", "a", 1001, -1, ""));
@@ -115,7 +87,7 @@ TEST(Vemta, UpdateWithoutWorkForThisNADSendsNothing) {
   // Not even the socket was opened.
   EXPECT_EQ(v.ProgramState(), kStateInit);
   EXPECT_FALSE(v.SockOK());
-  EXPECT_FALSE(v.Comm().HostPort() != 0);
+  EXPECT_FALSE(v.Client().HostPort() != 0);
 }
 
 }  // namespace

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "app/InstanceGuard.h"
-#include "logger/Logger.h"
 #include "frontend/desktop/MainWindow.h"
 #include "frontend/desktop/QuitSignals.h"
 #include "frontend/desktop/UiResources.h"
-#include "tests/logger/FakePool.h"
+#include "logger/Logger.h"
 #include "tests/common/TempDir.h"
 #include "tests/frontend/desktop/QtTestApp.h"
 #include "tests/frontend/desktop/RegionalSettings.h"
+#include "tests/logger/FakePool.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ bool SameImage(const QPixmap& a, const QPixmap& b) {
   return !a.isNull() && a.toImage() == b.toImage();
 }
 
-// The window with the real logger behind it, a fake variable server with one
+// The window with the real logger behind it, a fake pool with one
 // controller (NAD 1000) and a clock the test sets.
 class MainWindowTest : public testing::Test {
  protected:
@@ -46,18 +46,18 @@ class MainWindowTest : public testing::Test {
     window_ =
         std::make_unique<MainWindow>(German(), [this](const QUrl& u) { opened_.push_back(u); });
     auto s = std::make_unique<FakePool>();
-    server_ = s.get();
-    server_->AddVar(1000, "temperature", 21.5);
-    server_->AddVar(1000, "level", 3);
-    server_->AddVar(1000, "counter", 7);
-    fm_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
-                                   German(), [this] { return Clock(); });
-    window_->SetLogger(fm_.get());
+    pool_ = s.get();
+    pool_->AddVar(1000, "temperature", 21.5);
+    pool_->AddVar(1000, "level", 3);
+    pool_->AddVar(1000, "counter", 7);
+    logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
+                                       German(), [this] { return Clock(); });
+    window_->SetLogger(logger_.get());
     window_->Initialize();
   }
   void TearDown() override {
     window_->SetLogger(nullptr);
-    fm_.reset();
+    logger_.reset();
     window_.reset();
   }
 
@@ -99,8 +99,8 @@ class MainWindowTest : public testing::Test {
   int clock_calls_ = 0;
   std::vector<QUrl> opened_;
   std::unique_ptr<MainWindow> window_;
-  FakePool* server_ = nullptr;
-  std::unique_ptr<Logger> fm_;
+  FakePool* pool_ = nullptr;
+  std::unique_ptr<Logger> logger_;
 };
 
 TEST_F(MainWindowTest, StartsStoppedWithTheCaptionAndTimersOfTheDesign) {
@@ -138,7 +138,7 @@ TEST_F(MainWindowTest, LabelsShowTheCountersAfterACycle) {
   EXPECT_EQ(Text("last_read_at_label"), "15.01.2024 10:05:31");
   EXPECT_EQ(Text("last_error_at_label"), "---") << "never had an error";
 
-  server_->failing.insert(1000);
+  pool_->failing.insert(1000);
   TickAt(10, 5, 32);
   EXPECT_EQ(Text("read_cycles_label"), "2");
   EXPECT_EQ(Text("read_errors_label"), "2");
@@ -162,7 +162,7 @@ TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
   EXPECT_TRUE(open->isEnabled());
   open->click();
   ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(opened_[0], QUrl::fromLocalFile(QString::fromStdString(fm_->DataFile())));
+  EXPECT_EQ(opened_[0], QUrl::fromLocalFile(QString::fromStdString(logger_->DataFile())));
   EXPECT_TRUE(opened_[0].toLocalFile().endsWith(".csv"));
 
   // A load with Autorun starts logging; a txt configuration renames the button.
@@ -171,7 +171,7 @@ TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
   ASSERT_EQ(utimensat(AT_FDCWD, dir_.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
   window_->OnReloadTimer();
   window_->OnReadTimer();  // a reload may wait for the next tick
-  EXPECT_TRUE(fm_->Running());
+  EXPECT_TRUE(logger_->Running());
   EXPECT_EQ(open->text(), "Open txt file");
   EXPECT_FALSE(open->isEnabled());
 }
@@ -189,7 +189,7 @@ TEST_F(MainWindowTest, RunStatePicturesAndTrayImageFollowTheLogger) {
   window_->OnShowReadTimer();
   ExpectRunState(1, 1, "running");
 
-  server_->failing.insert(1000);
+  pool_->failing.insert(1000);
   TickAt(10, 5, 32);
   EXPECT_TRUE(Flashing());
   ExpectRunState(2, 2, "running");  // the flash began before the error was known
@@ -201,7 +201,7 @@ TEST_F(MainWindowTest, RunStatePicturesAndTrayImageFollowTheLogger) {
   window_->OnShowReadTimer();
   ExpectRunState(3, 2, "running");
 
-  server_->failing.clear();
+  pool_->failing.clear();
   TickAt(10, 5, 34);
   ExpectRunState(4, 1, "running");  // flashing as in error, the tray already clear
   window_->OnShowReadTimer();
@@ -235,10 +235,10 @@ TEST_F(MainWindowTest, ClosingHidesTheWindowAndLoggingGoesOn) {
   EXPECT_FALSE(window_->isVisible());
 
   // The real timers keep reading: every clock call is a second later.
-  const int64_t cycles = fm_->ReadCycles();
+  const int64_t cycles = logger_->ReadCycles();
   clock_step_ = 1.0 / 86400;
-  EXPECT_TRUE(ProcessEventsUntil([&] { return fm_->ReadCycles() >= cycles + 2; }));
-  EXPECT_TRUE(fm_->Running());
+  EXPECT_TRUE(ProcessEventsUntil([&] { return logger_->ReadCycles() >= cycles + 2; }));
+  EXPECT_TRUE(logger_->Running());
   EXPECT_NE(window_->TrayIcon(), nullptr);
 }
 
@@ -257,9 +257,10 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   emit menu->aboutToShow();
   EXPECT_FALSE(items[1]->isEnabled());
   // With one, the default browser gets its address.
-  dir_.Write("VemtaNiloLogger.ini", "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
-  fm_->EnableStatusPage();
-  fm_->ReloadNow();
+  dir_.Write("VemtaNiloLogger.ini",
+             "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
+  logger_->EnableStatusPage();
+  logger_->ReloadNow();
   window_->OnReadTimer();  // the reload runs at the next pass
   emit menu->aboutToShow();
   ASSERT_TRUE(items[1]->isEnabled());
@@ -274,12 +275,12 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   EXPECT_FALSE(window_->TerminateRequested());
   items[2]->trigger();
   EXPECT_TRUE(window_->TerminateRequested());
-  EXPECT_TRUE(fm_->Terminating());
+  EXPECT_TRUE(logger_->Terminating());
 }
 
 TEST_F(MainWindowTest, TrayToolTipNamesEachControllerAndItsError) {
   Click("start_button");
-  server_->failing.insert(1000);
+  pool_->failing.insert(1000);
   TickAt(10, 5, 31);
   const QString tip = window_->TrayIcon()->toolTip();
   EXPECT_TRUE(tip.startsWith("VemtaNiloLogger v1.2.4\nrunning, read errors")) << tip.toStdString();
@@ -289,12 +290,12 @@ TEST_F(MainWindowTest, TrayToolTipNamesEachControllerAndItsError) {
 TEST_F(MainWindowTest, AboutBoxIsModalAndLoggingGoesOnWhileItIsOpen) {
   Click("start_button");
   clock_step_ = 1.0 / 86400;
-  const int64_t cycles = fm_->ReadCycles();
+  const int64_t cycles = logger_->ReadCycles();
   bool was_open = false;
   bool read_while_open = false;
   QTimer::singleShot(0, window_->AboutDialog(), [&] {
     was_open = window_->AboutDialog()->isVisible() && window_->AboutDialog()->isModal();
-    read_while_open = ProcessEventsUntil([&] { return fm_->ReadCycles() >= cycles + 2; });
+    read_while_open = ProcessEventsUntil([&] { return logger_->ReadCycles() >= cycles + 2; });
     window_->AboutDialog()->close();
   });
   Click("about_button");  // returns when the box is closed
@@ -372,7 +373,7 @@ TEST_F(MainWindowTest, TermSignalEndsTheProgramLikeExit) {
     QuitSignals quit([this] { window_->Exit(); });
     ASSERT_EQ(raise(SIGTERM), 0);
     EXPECT_TRUE(ProcessEventsUntil([&] { return window_->TerminateRequested(); }));
-    EXPECT_TRUE(fm_->Terminating());
+    EXPECT_TRUE(logger_->Terminating());
   }
   // Afterwards the former handling is back.
   struct sigaction now {};

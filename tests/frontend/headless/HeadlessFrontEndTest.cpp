@@ -18,7 +18,7 @@ namespace {
 
 // Notes whether the logger was in a cycle whenever the controllers were dropped,
 // which only a load does, and runs a hook for every job posted.
-class ClearWatchingServer : public FakePool {
+class ClearWatchingPool : public FakePool {
  public:
   void Clear() override {
     if (logger != nullptr && logger->CycleRunning()) ++clears_in_cycle;
@@ -50,9 +50,9 @@ class HeadlessFrontEndTest : public testing::Test {
   // The logger clock runs Speed times as fast as the loop's.
   void MakeLogger(int speed) {
     logger_.reset();
-    auto s = std::make_unique<ClearWatchingServer>();
-    server_ = s.get();
-    server_->AddVar(1000, "a", 5);
+    auto s = std::make_unique<ClearWatchingPool>();
+    pool_ = s.get();
+    pool_->AddVar(1000, "a", 5);
     const int64_t start = MonotonicMilliseconds();
     const DateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
     logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *front_end_,
@@ -61,7 +61,7 @@ class HeadlessFrontEndTest : public testing::Test {
                                              (MonotonicMilliseconds() - start) * speed;
                                          return base + static_cast<double>(ms) / 86400000.0;
                                        });
-    server_->logger = logger_.get();
+    pool_->logger = logger_.get();
   }
   ~HeadlessFrontEndTest() override {
     close(fds_[0]);
@@ -84,7 +84,7 @@ class HeadlessFrontEndTest : public testing::Test {
   TempDir dir_;
   int fds_[2] = {-1, -1};
   std::ostringstream out_;
-  ClearWatchingServer* server_ = nullptr;
+  ClearWatchingPool* pool_ = nullptr;
   std::unique_ptr<HeadlessFrontEnd> front_end_;
   std::unique_ptr<Logger> logger_;
 };
@@ -94,7 +94,7 @@ class HeadlessFrontEndTest : public testing::Test {
 // include that cycle.
 TEST_F(HeadlessFrontEndTest, StopSignalEndsAfterTheCycleInProgress) {
   int posts = 0;
-  server_->on_post = [&] {
+  pool_->on_post = [&] {
     if (++posts == 1) Send(SIGTERM);
   };
   front_end_->Run(*logger_);
@@ -108,7 +108,7 @@ TEST_F(HeadlessFrontEndTest, StopSignalEndsAfterTheCycleInProgress) {
 }
 
 TEST_F(HeadlessFrontEndTest, InterruptSignalEndsLikeTerminate) {
-  server_->on_post = [&] { Send(SIGINT); };
+  pool_->on_post = [&] { Send(SIGINT); };
   front_end_->Run(*logger_);
   EXPECT_EQ(DataRows(), 1);
   EXPECT_NE(out_.str().find("exits (read cycles 1, read errors 0)\n"), std::string::npos);
@@ -117,14 +117,14 @@ TEST_F(HeadlessFrontEndTest, InterruptSignalEndsLikeTerminate) {
 // SIGHUP reloads even though the file is unchanged, never under a waiting cycle:
 // that cycle writes its row first.
 TEST_F(HeadlessFrontEndTest, HangupReloadsAfterTheCycleInProgress) {
-  server_->hold = true;  // the answer is still out when the signal is seen
-  server_->on_post = [&] { Send(SIGHUP); };
-  server_->on_clear = [&] {
-    server_->hold = false;
-    server_->on_post = [&] { Send(SIGTERM); };
+  pool_->hold = true;  // the answer is still out when the signal is seen
+  pool_->on_post = [&] { Send(SIGHUP); };
+  pool_->on_clear = [&] {
+    pool_->hold = false;
+    pool_->on_post = [&] { Send(SIGTERM); };
   };
   front_end_->Run(*logger_);
-  EXPECT_EQ(server_->clears_in_cycle, 0);
+  EXPECT_EQ(pool_->clears_in_cycle, 0);
   EXPECT_EQ(DataRows(), 2);
   EXPECT_NE(dir_.Read("VemtaNiloLogger.txt").find(" c1000.a=?"), std::string::npos);
   const std::string lines = out_.str();
@@ -146,7 +146,7 @@ TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsWhileCyclesComplete) {
       [&] { return now; }, 1000, Logger::kReadInterval);
   front_end_->SetServiceNotifier(&service);
   int posts = 0;
-  server_->on_post = [&] {
+  pool_->on_post = [&] {
     now += 300;
     ++posts;
     if (posts == 3) Send(SIGHUP);
@@ -178,7 +178,7 @@ TEST_F(HeadlessFrontEndTest, ServiceHearsLoadsStopAndPingsWhileCyclesComplete) {
 // row is written with its tag unread.
 TEST_F(HeadlessFrontEndTest, RowOfASilentControllerIsWrittenAtTheDeadline) {
   MakeLogger(1);
-  server_->hold = true;
+  pool_->hold = true;
   std::thread stopper([this] {
     for (int i = 0; i < 500 && DataRows() == 0; ++i) usleep(10000);
     Send(SIGTERM);
@@ -187,8 +187,8 @@ TEST_F(HeadlessFrontEndTest, RowOfASilentControllerIsWrittenAtTheDeadline) {
   stopper.join();
   ASSERT_GE(DataRows(), 1);
   EXPECT_NE(dir_.Read("VemtaNiloLogger.txt").find(" c1000.a=?\r\n"), std::string::npos);
-  ASSERT_FALSE(server_->late.empty());
-  EXPECT_EQ(server_->late[0], 1000);
+  ASSERT_FALSE(pool_->late.empty());
+  EXPECT_EQ(pool_->late[0], 1000);
 }
 
 // A stop signal that comes while a large configuration loads ends the load:

@@ -1,6 +1,6 @@
-// One steady-state UpdateGroup of 10,000 tags on a controller with 20,000 variables, split
-// into its parts (binding, exchanges, copying), against the raw loopback ping-pong of
-// datagrams the size of its read frames, measured in the same run.
+// One steady-state update of a connection serving 10,000 tags on a controller with 20,000
+// variables, split into its parts (binding, exchanges, copying), against the raw loopback
+// ping-pong of datagrams the size of its read frames, measured in the same run.
 //
 // Goals: binding + copying at most 5 ms; the whole update at most 2 x (50 x ping-pong),
 // 50 being the number of read frames (200 variables each).
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "polling/VariableServer.h"
+#include "polling/ControllerConnection.h"
 #include "vemtasim/lib/Simulator.h"
 
 namespace {
@@ -32,7 +32,7 @@ namespace {
 constexpr int32_t kNad = 1000;
 constexpr int kVariableCount = 20000;
 constexpr int kTagCount = 10000;
-constexpr int kReadFrames = kTagCount / ControllerClient::kReadVarsBatch;
+constexpr int kReadFrames = kTagCount / ControllerCommands::kReadVarsBatch;
 // A read frame of 200 variables: 406 bytes of request data, 800 bytes of answer data.
 constexpr size_t kRequestFrameSize = 406 + 19;
 constexpr size_t kAnswerFrameSize = 800 + 14;
@@ -111,30 +111,29 @@ class PingPong {
   std::vector<uint8_t> answer_ = std::vector<uint8_t>(2048);
 };
 
-// The controller, the server with its one connection in kStateRun, and the group.
+// The controller, its connection in kStateRun, and the group.
 struct World {
   World() {
     sim.AddController({.nad = kNad, .alc_text = BenchAlcText()});
     sim.Start();
-    server.SetTickSource([] { return 1000u; });  // no program re-check during the runs
-    server.ConnectionList().AddNewControllerByNAD(kNad);
-    conn = server.ConnectionList().GetByNAD(kNad);
-    conn->SetEthAdapterID("lo");
-    if (conn->EthAdapterID() != "lo") throw std::runtime_error("no loopback adapter");
-    conn->SetPort(sim.Port());
-    conn->Comm().SetWaitTime(5000);
+    conn.SetTickSource([] { return 1000u; });  // no program re-check during the runs
+    conn.SetEthAdapterID("lo");
+    if (conn.EthAdapterID() != "lo") throw std::runtime_error("no loopback adapter");
+    conn.SetPort(sim.Port());
+    conn.Client().SetWaitTime(5000);
     for (int i = 0; i < kTagCount; ++i) {
       const std::string name = "v" + std::to_string(2 * i);
       group.Add(std::make_shared<Tag>("c1000." + name, name, kNad, -1, ""));
     }
-    server.UpdateGroup(group);
-    if (conn->ProgramState() != kStateRun || !group.AllTagsOk())
-      throw std::runtime_error("connection did not reach psRun: " + conn->FailureText());
+    conn.Update(group);
+    const bool all_bound =
+        std::all_of(group.begin(), group.end(), [](const TagPtr& t) { return t && t->Variable(); });
+    if (conn.ProgramState() != kStateRun || !all_bound)
+      throw std::runtime_error("connection did not reach psRun: " + conn.FailureText());
   }
 
   Simulator sim{"127.0.0.1", 0};
-  VariableServer server;
-  ControllerConnectionPtr conn;
+  ControllerConnection conn{kNad};
   TagGroup group;
 };
 
@@ -160,29 +159,29 @@ void RawLoopbackPingPong(benchmark::State& state) {
 }
 
 void Binding(benchmark::State& state) {
-  for (auto _ : state) world->conn->AssignVariablesToTags(world->group);
+  for (auto _ : state) world->conn.AssignVariablesToTags(world->group);
 }
 
 void Exchanges(benchmark::State& state) {
-  world->conn->AssignVariablesToTags(world->group);
+  world->conn.AssignVariablesToTags(world->group);
   for (auto _ : state) {
-    if (!world->conn->ReadVars()) state.SkipWithError("read failed");
+    if (!world->conn.ReadVars()) state.SkipWithError("read failed");
   }
 }
 
 void Copying(benchmark::State& state) {
-  world->conn->AssignVariablesToTags(world->group);
-  for (auto _ : state) world->conn->CopyValuesToTags(world->group);
+  world->conn.AssignVariablesToTags(world->group);
+  for (auto _ : state) world->conn.CopyValuesToTags(world->group);
 }
 
 void Whole(benchmark::State& state) {
-  for (auto _ : state) world->server.UpdateGroup(world->group);
-  if (world->conn->ProgramState() != kStateRun) state.SkipWithError("left psRun");
+  for (auto _ : state) world->conn.Update(world->group);
+  if (world->conn.ProgramState() != kStateRun) state.SkipWithError("left psRun");
 }
 
 // The same parts measured once more side by side, with the goals.
 void Summary() {
-  ControllerConnection& c = *world->conn;
+  ControllerConnection& c = world->conn;
   double ping_pong;
   {
     PingPong p;
@@ -191,9 +190,9 @@ void Summary() {
   const double bind = Median(9, 5, [&] { c.AssignVariablesToTags(world->group); });
   const double read = Median(9, 5, [&] { c.ReadVars(); });
   const double copy = Median(9, 5, [&] { c.CopyValuesToTags(world->group); });
-  const double update = Median(9, 5, [&] { world->server.UpdateGroup(world->group); });
+  const double update = Median(9, 5, [&] { c.Update(world->group); });
   const double goal = 2 * kReadFrames * ping_pong;
-  std::printf("\nsteady-state UpdateGroup, %d tags of %d variables, medians:\n", kTagCount,
+  std::printf("\nsteady-state connection update, %d tags of %d variables, medians:\n", kTagCount,
               kVariableCount);
   std::printf("  raw loopback ping-pong (%zu-byte request, %zu-byte answer): %8.1f us\n",
               kRequestFrameSize, kAnswerFrameSize, ping_pong * 1e6);
@@ -217,14 +216,13 @@ int main(int argc, char** argv) {
   world = &w;
   benchmark::RegisterBenchmark("RawLoopbackPingPong", RawLoopbackPingPong)
       ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("UpdateGroup10000of20000/binding", Binding)
+  benchmark::RegisterBenchmark("Update10000of20000/binding", Binding)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("UpdateGroup10000of20000/exchanges", Exchanges)
+  benchmark::RegisterBenchmark("Update10000of20000/exchanges", Exchanges)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("UpdateGroup10000of20000/copying", Copying)
+  benchmark::RegisterBenchmark("Update10000of20000/copying", Copying)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("UpdateGroup10000of20000/whole", Whole)
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Update10000of20000/whole", Whole)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   Summary();
   benchmark::Shutdown();
