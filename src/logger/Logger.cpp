@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -11,10 +10,10 @@
 #include <unordered_set>
 
 #include "config/ConfigurationFile.h"
-#include "output/datafile/DataRow.h"
 #include "config/IniReader.h"
-#include "output/datafile/OutputFiles.h"
 #include "model/VersionInfo.h"
+#include "output/datafile/DataRow.h"
+#include "output/datafile/OutputFiles.h"
 
 namespace {
 
@@ -69,11 +68,6 @@ Logger::~Logger() {
   default_tag_group_list_.Clear();
   custom_header_vars_.Clear();
   custom_tag_group_list_.Clear();
-}
-
-int64_t Logger::SteadyTicks() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void Logger::Initialize() {
@@ -797,9 +791,10 @@ void Logger::WriteRow(const Row& row, bool filled) {
 
 void Logger::EnableStatusPage() {
   if (web_) return;
-  web_ = std::make_unique<WebStatus>(
-      *pool_, format_settings_,
-      [this](const std::string& message, Severity severity) { WriteProgramLog(message, severity); });
+  web_ = std::make_unique<WebStatus>(*pool_, format_settings_,
+                                     [this](const std::string& message, Severity severity) {
+                                       WriteProgramLog(message, severity);
+                                     });
   AddOutput(web_->Model());
 }
 

@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "output/datafile/DataFileOutput.h"
-#include "model/LocalDateTime.h"
 #include "logger/MainView.h"
-#include "output/mqtt/MqttOutput.h"
-#include "output/datafile/UnwrittenRows.h"
-#include "web/WebStatus.h"
 #include "model/FormatSettings.h"
+#include "model/LocalDateTime.h"
 #include "model/Tag.h"
+#include "model/Time.h"
 #include "output/Row.h"
+#include "output/datafile/DataFileOutput.h"
+#include "output/datafile/UnwrittenRows.h"
+#include "output/mqtt/MqttOutput.h"
 #include "polling/ControllerPool.h"
+#include "web/WebStatus.h"
 
 class IniReader;
 
@@ -61,7 +62,8 @@ class Logger {
   // it under its base name. The clock gives local date-times, the ticks measure
   // the cycle's deadline.
   Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-         FormatSettings settings, Clock clock = NowLocalDateTime, Ticks ticks = SteadyTicks);
+         FormatSettings settings, Clock clock = NowLocalDateTime,
+         Ticks ticks = MonotonicMilliseconds);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -166,8 +168,6 @@ class Logger {
   int64_t ReadTimerPasses() const { return read_timer_passes_; }
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
-
-  static int64_t SteadyTicks();
 
  private:
   // The tags of one group that one controller serves, as a tag list of its poller.
