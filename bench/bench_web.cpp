@@ -3,13 +3,19 @@
 // (a kept-alive connection, as a page or a monitoring system polls). The goal is
 // at most 10 ms per answer. The logger's own cost per row, feeding the model, is
 // measured beside them, with the cost of taking a snapshot under the lock.
+// Last, the time to answer a normal request while slow clients hold connections.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/common/HttpAbuse.h"
 #include "web/ApiJson.h"
 #include "web/Metrics.h"
 #include "web/StatusModel.h"
@@ -146,6 +152,53 @@ void BM_Snapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ThePlant().model.Snapshot());
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
+
+// A normal request on a connection of its own (/api/status, as a monitoring
+// system asks) while slow clients each send a header line a second and never end
+// their request: arguments are their number and the number of their source
+// addresses (127.0.0.2 on). A request not answered within 3 s counts as 3 s and
+// in `unanswered`.
+void BM_HttpAnswerBesideSlowClients(benchmark::State& state) {
+  const int slow_count = static_cast<int>(state.range(0));
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(2 * slow_count + 200)) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  WebServer server(ThePlant().model, {});
+  std::string error;
+  if (!server.Start({"127.0.0.1", 0, true}, "", error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  http_test::SlowClients slow(server.Port(), slow_count, static_cast<int>(state.range(1)), 2);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int tick = 1; !stop; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (tick % 10 == 0) slow.Trickle(false);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int unanswered = 0;
+  for (auto _ : state) {
+    http_test::RawClient client(server.Port());
+    client.Send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (http_test::StatusOf(client.Receive(3000)) != 200) ++unanswered;
+  }
+  stop = true;
+  trickle.join();
+  state.counters["unanswered"] = unanswered;
+}
+BENCHMARK(BM_HttpAnswerBesideSlowClients)
+    ->Args({0, 1})
+    ->Args({128, 1})
+    ->Args({128, 16})
+    ->Args({1000, 125})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

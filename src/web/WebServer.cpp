@@ -7,74 +7,16 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <vector>
+#include <exception>
 
 #include "web/ApiJson.h"
+#include "web/HttpFront.h"
 #include "web/Metrics.h"
 #include "web/WebAssets.h"
 
 namespace {
-
-// httplib's own pool has a fixed number of threads, and a client that keeps its
-// connection open holds one of them. Here a connection gets a thread of its own
-// as long as fewer than kMaxThreads are busy, so a few stalled clients leave the
-// others served; the timeouts end a stalled one.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(size_t max_threads) : max_threads_(max_threads) {}
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      wake_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      // Connections already accepted are still answered before the end.
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -131,6 +73,17 @@ bool Param(const httplib::Request& req, const char* name, std::string& value, bo
 
 }  // namespace
 
+// httplib reads a request from a Stream, and its own loop gives each connection
+// a thread for as long as the client takes to send the request: a few hundred
+// slow clients would hold every thread. Here the front reads requests and this
+// server only answers complete ones.
+class WebServer::Handlers : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+  // The bound socket, for the front to listen on; httplib forgets it.
+  int TakeListenSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
+};
+
 WebServer::WebServer(const StatusModel& model, ReadHandler read)
     : model_(model), read_(std::move(read)) {}
 
@@ -142,10 +95,9 @@ bool WebServer::Start(const ListenAddress& address, std::string token, std::stri
   Stop();
   // A client that goes away in the middle of an answer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<Handlers>();
   token_ = std::move(token);
   host_ = address.host;
-  server_->new_task_queue = [] { return new ConnectionThreads(kMaxThreads); };
   server_->set_address_family(AF_INET);
   // httplib's default sets SO_REUSEPORT, with which a second program on the same
   // port would bind too and take half the requests; a port in use must fail.
@@ -155,10 +107,11 @@ bool WebServer::Start(const ListenAddress& address, std::string token, std::stri
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listen_socket = sock;
   });
-  server_->set_read_timeout(kIoTimeoutSeconds, 0);
-  server_->set_write_timeout(kIoTimeoutSeconds, 0);
+  // What httplib says of the connection in its Keep-Alive header; the front
+  // keeps to it.
   server_->set_keep_alive_timeout(kIoTimeoutSeconds);
-  server_->set_payload_max_length(64 * 1024);
+  server_->set_keep_alive_max_count(kMaxRequestsPerConnection);
+  server_->set_payload_max_length(kMaxBody);
   Route();
 
   errno = 0;
@@ -183,16 +136,34 @@ bool WebServer::Start(const ListenAddress& address, std::string token, std::stri
   if (listen_socket >= 0) ::listen(listen_socket, kListenBacklog);
   server_->set_socket_options(nullptr);
   port_ = static_cast<uint16_t>(port);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib's stop does nothing before its loop has begun, and a Stop right
-  // after Start would then wait for ever.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  HttpFront::Limits limits;
+  limits.max_connections = kMaxConnections;
+  limits.max_per_address = kMaxConnectionsPerAddress;
+  limits.max_threads = kMaxThreads;
+  limits.max_body = kMaxBody;
+  limits.max_requests_per_connection = kMaxRequestsPerConnection;
+  limits.idle = std::chrono::seconds(kIoTimeoutSeconds);
+  limits.stall = std::chrono::seconds(kIoTimeoutSeconds);
+  limits.request = std::chrono::seconds(kRequestSeconds);
+  try {
+    front_ = std::make_unique<HttpFront>(
+        server_->TakeListenSocket(), limits, [this](httplib::Stream& stream, bool last) {
+          bool closed = false;
+          return server_->process_request(stream, last, closed, nullptr) && !closed;
+        });
+  } catch (const std::exception& e) {
+    error =
+        "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + e.what();
+    server_.reset();
+    return false;
+  }
   return true;
 }
 
 void WebServer::Stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  // Answers the complete requests first: the handlers still need the server.
+  front_.reset();
   server_.reset();
 }
 

@@ -4,14 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "web/StatusModel.h"
 #include "web/WebConfig.h"
 
-namespace httplib {
-class Server;
-}
+class HttpFront;
 
 // The answer types of request strings (text, HTML, XML).
 enum class ReadFormat : uint8_t { kText, kHtml, kXml };
@@ -38,11 +35,24 @@ class WebServer {
   static constexpr size_t kMaxTarget = 8192;
   // Requests with more header fields are answered 431.
   static constexpr size_t kMaxHeaders = 100;
-  // Connections served at the same time; more wait for a free thread.
+  // Requests answered at the same time; more wait for a free thread.
   static constexpr size_t kMaxThreads = 64;
   static constexpr int kListenBacklog = 128;
-  // How long a client may take to send a request or read an answer.
+  // Connections held at once. When one more comes, the client holding the most
+  // gives up its longest waiting connection that is not being answered.
+  static constexpr size_t kMaxConnections = 256;
+  // Connections of one client address that may be slow in sending a request
+  // (beyond these the longest waiting is closed), and requests of one address
+  // answered at the same time (more wait their turn).
+  static constexpr size_t kMaxConnectionsPerAddress = 8;
+  // How long a client may wait before it sends a request, or not read while
+  // an answer is written to it.
   static constexpr int kIoTimeoutSeconds = 2;
+  // How long a client may take to send a whole request; it is answered 408
+  // after that.
+  static constexpr int kRequestSeconds = 10;
+  static constexpr size_t kMaxBody = 64 * 1024;
+  static constexpr size_t kMaxRequestsPerConnection = 100;
 
   WebServer(const StatusModel& model, ReadHandler read);
   ~WebServer();
@@ -55,19 +65,23 @@ class WebServer {
   bool Start(const ListenAddress& address, std::string token, std::string& error);
   void Stop();
 
-  bool Running() const { return thread_.joinable(); }
+  bool Running() const { return front_ != nullptr; }
   // The bound port (the chosen one when the address asked for port 0).
   uint16_t Port() const { return port_; }
   // "http://127.0.0.1:8480/", with the token when one is needed.
   std::string Url() const;
 
  private:
+  // httplib's server, for its parsing, routes and answers; the front reads
+  // the requests and hands it the complete ones.
+  class Handlers;
+
   void Route();
 
   const StatusModel& model_;
   ReadHandler read_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<Handlers> server_;
+  std::unique_ptr<HttpFront> front_;
   std::string host_;
   std::string token_;
   uint16_t port_ = 0;

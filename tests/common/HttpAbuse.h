@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,103 @@ inline int StatusOf(const std::string& response) {
   return std::stoi(response.substr(9, 3));
 }
 
+// Connections that send a request head a little at a time and never end it, as
+// a client on a dying link or one that means harm: each starts with the
+// request line, and every Trickle sends one more header line (or one more byte
+// of one) on each connection the server has not closed.
+class SlowClients {
+ public:
+  // `count` connections to the server on 127.0.0.1:port, from the source
+  // addresses 127.0.0.first .. 127.0.0.(first + addresses - 1) in turn.
+  SlowClients(uint16_t port, int count, int addresses = 1, int first = 1) {
+    for (int i = 0; i < count; ++i) {
+      Slow s;
+      s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + first + i % addresses);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool connected = s.fd >= 0 &&
+                             bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                             connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      if (!connected) {
+        if (s.fd >= 0) close(s.fd);
+        continue;
+      }
+      s.open = Push(s.fd, "GET /api/values HTTP/1.1\r\n");
+      clients_.push_back(s);
+    }
+  }
+  ~SlowClients() {
+    for (const Slow& s : clients_) close(s.fd);
+  }
+  SlowClients(const SlowClients&) = delete;
+  SlowClients& operator=(const SlowClients&) = delete;
+
+  int Connected() const { return static_cast<int>(clients_.size()); }
+
+  void Trickle(bool one_byte) {
+    static const std::string kLine = "X-Slow: still here\r\n";
+    Collect();
+    for (Slow& s : clients_) {
+      if (!s.open) continue;
+      const size_t n = one_byte ? 1 : kLine.size() - s.sent % kLine.size();
+      s.open = Push(s.fd, kLine.substr(s.sent % kLine.size(), n));
+      s.sent += n;
+    }
+  }
+
+  // The connections the server has not closed yet.
+  int Open() {
+    Collect();
+    int open = 0;
+    for (const Slow& s : clients_) open += s.open ? 1 : 0;
+    return open;
+  }
+  // How many were answered with `status` before the server closed them.
+  int Answered(int status) {
+    Collect();
+    int n = 0;
+    for (const Slow& s : clients_) n += StatusOf(s.answer) == status ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Slow {
+    int fd = -1;
+    bool open = false;
+    size_t sent = 0;
+    std::string answer;
+  };
+
+  static bool Push(int fd, const std::string& bytes) {
+    // A full send buffer only means the server reads slower still.
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
+           errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+
+  // Takes in what the server said and notes the connections it closed.
+  void Collect() {
+    char buf[512];
+    for (Slow& s : clients_) {
+      while (s.open) {
+        const ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          if (s.answer.size() < 4096) s.answer.append(buf, static_cast<size_t>(n));
+        } else {
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) s.open = false;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<Slow> clients_;
+};
+
 // Sends the batch and checks each answer: refused with the status the server
 // gives such a request, or closed; never a page served for garbage. The stalled
 // clients stay connected until the function returns.
@@ -105,6 +203,14 @@ inline void SendMalformedRequests(uint16_t port) {
        }(),
        431},
       {"bad percent escape", "GET /api/read?q=%g1 HTTP/1.1\r\n\r\n", 400},
+      // A request is read whole before it is answered, its body too: one that
+      // cannot say how long it is, or says too much, is refused at once.
+      {"body too large", "POST /api/values HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413},
+      {"chunked body", "POST /api/values HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       411},
+      {"two lengths",
+       "POST /api/values HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length not a number", "POST /api/values HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n"s, -1},
       {"no method", " / HTTP/1.1\r\n\r\n", -1},
       {"binary line", std::string(3000, '\xff') + "\r\n\r\n", -1},
@@ -130,7 +236,6 @@ inline void SendMalformedRequests(uint16_t port) {
     many.back()->Send("GET /api/values HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   for (auto& c : many) EXPECT_EQ(StatusOf(c->Receive()), 200);
-
 }
 
 }  // namespace http_test

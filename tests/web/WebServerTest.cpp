@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -205,6 +210,32 @@ TEST_F(WebServerTest, MalformedRequestsAndStalledClientsLeaveTheServerAnswering)
   EXPECT_EQ(res->status, 200);
 }
 
+// The front hands each request on by itself and takes the connection back for
+// the next: requests sent one behind the other on a connection are each answered
+// in turn, the body of one (Content-Length) is never read as the next.
+TEST_F(WebServerTest, AKeptAliveConnectionIsAnsweredRequestByRequest) {
+  Start();
+  http_test::RawClient client(port_);
+  client.Send(
+      "GET /api/values HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n"
+      "GET /api/status ");
+  std::string answers;
+  for (int i = 0; i < 2 && answers.find("404 not found") == std::string::npos; ++i) {
+    answers += client.Receive();
+  }
+  ASSERT_EQ(http_test::StatusOf(answers), 200) << answers.substr(0, 200);
+  EXPECT_NE(answers.find("Keep-Alive: timeout=2, max=100"), std::string::npos);
+  EXPECT_NE(answers.find("\"values\":{\"c1000.level\":13.5"), std::string::npos);
+  EXPECT_NE(answers.find("HTTP/1.1 404 Not Found"), std::string::npos) << answers.substr(0, 400);
+
+  client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string last = client.Receive();
+  EXPECT_EQ(http_test::StatusOf(last), 200) << last.substr(0, 200);
+  EXPECT_NE(last.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(client.Receive(), "");  // closed by the server
+}
+
 TEST_F(WebServerTest, port_in_use_is_reported_and_the_model_carries_on) {
   Start();
   WebServer second(model_, {});
@@ -244,4 +275,77 @@ TEST_F(WebServerTest, AnswersWhileTheLoggerWritesRowsAndStatus) {
   } while (!done);
   logger.join();
   EXPECT_NE(Get("/api/values")->body.find("\"c1000.level\":1999"), std::string::npos);
+}
+
+// Slow clients, each sending its request head a little at a time and never
+// ending it: from one address they are held to that address's share, from many
+// to the server's total, and a normal request is answered while they go on;
+// those left are closed when the time for a whole request has passed.
+TEST_F(WebServerTest, SlowClientsLeaveOthersAnsweredAndAreClosedInTime) {
+  constexpr int kSlow = 1000;
+  // Both ends of every connection are descriptors of this process.
+  struct Restore {
+    rlimit before{};
+    Restore() { getrlimit(RLIMIT_NOFILE, &before); }
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &before); }
+  } restore;
+  rlimit limit = restore.before;
+  constexpr rlim_t kNeeded = 2 * kSlow + 200;
+  if (limit.rlim_cur < kNeeded) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kNeeded);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < kNeeded) GTEST_SKIP() << "needs " << kNeeded << " descriptors";
+  Start();
+
+  struct Case {
+    const char* what;
+    int addresses;  // from 127.0.0.first on
+    int first;
+    bool by_byte;  // one byte each tick, else a header line each fourth
+    int held;      // at most this many stay open
+  };
+  const Case cases[] = {
+      {"all from 127.0.0.1, a header line a second", 1, 1, false,
+       static_cast<int>(WebServer::kMaxConnectionsPerAddress)},
+      {"from 125 addresses, a byte at a time", kSlow / 8, 2, true,
+       static_cast<int>(WebServer::kMaxConnections)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http_test::SlowClients slow(port_, kSlow, c.addresses, c.first);
+    ASSERT_EQ(slow.Connected(), kSlow);
+    int tick = 0;
+    // Trickles on every connection each 250 ms until `done` or the time is up.
+    const auto trickle_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        if (c.by_byte || tick % 4 == 0) slow.Trickle(c.by_byte);
+        ++tick;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      return done();
+    };
+    trickle_until([&] { return tick >= 4; }, std::chrono::seconds(5));
+
+    // A normal client from 127.0.0.1, a share the slow ones may have filled.
+    auto answer = std::async(std::launch::async, [this] {
+      http_test::RawClient client(port_);
+      client.Send("GET /api/values HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      return client.Receive(8000);
+    });
+    trickle_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(30));
+    const std::string response = answer.get();
+    ASSERT_EQ(http_test::StatusOf(response), 200) << response.substr(0, 200);
+    EXPECT_NE(response.find("\"c1000.level\":13.5"), std::string::npos);
+
+    EXPECT_TRUE(trickle_until([&] { return slow.Open() <= c.held; }, std::chrono::seconds(10)))
+        << slow.Open() << " still open";
+    // However long they go on trickling, none is kept past the whole request's time.
+    EXPECT_TRUE(trickle_until([&] { return slow.Open() == 0; }, std::chrono::seconds(40)))
+        << slow.Open() << " still open";
+    EXPECT_GT(slow.Answered(408), 0);
+  }
 }
