@@ -72,6 +72,8 @@ MqttSettingsResult ReadMqttSettings(const MqttKeyReader& read, std::string_view 
   s.qos = static_cast<int>(r.Integer("QoS", 1, 0, 2, "QoS must be 0, 1 or 2"));
   s.spool_max_bytes =
       r.Integer("SpoolMaxMB", 256, 1, kMaxSpoolMb, "not a size in MB (1 to 1048576)") * kMiB;
+  s.spool_min_free_bytes =
+      r.Integer("SpoolMinFreeMB", 64, 0, kMaxSpoolMb, "not a size in MB (0 to 1048576)") * kMiB;
 
   s.client_id = r.Text("ClientID");
   if (s.client_id.empty()) {
