@@ -137,8 +137,10 @@ std::string MetricsText(const StatusSnapshot& s) {
                  s.mqtt->spool_bytes);
     AppendMetric(out, "vnl_mqtt_rows_sent_total", "counter", "Rows the broker took.",
                  s.mqtt->rows_sent);
-    AppendMetric(out, "vnl_mqtt_rows_dropped_total", "counter",
-                 "Rows dropped because the spool was full.", s.mqtt->rows_dropped);
+    AppendMetric(
+        out, "vnl_mqtt_rows_dropped_total", "counter",
+        "Rows the spool dropped: for its size limit or its disk's reserve, or not written.",
+        s.mqtt->rows_dropped);
   }
   return out;
 }

@@ -146,7 +146,9 @@ inline Broker::Broker(std::string folder, std::string password_file, BrokerTls t
        << "persistence true\n"
        << "persistence_location " << folder_ << "/\n"
        << "log_dest file " << folder_ << "/mosquitto.log\n"
-       << "log_type all\n";
+       << "log_type all\n"
+       // A backlog of thousands of rows reaches a subscriber without loss.
+       << "max_queued_messages 100000\n";
   if (password_file.empty()) {
     conf << "allow_anonymous true\n";
   } else {

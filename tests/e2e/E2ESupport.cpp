@@ -198,6 +198,16 @@ bool E2ETest::WaitForLineWith(const std::string& name, const std::string& text,
                    timeout_ms);
 }
 
+std::string E2ETest::TmpfsRefusal() {
+  Process probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                 "mount -t tmpfs -o size=64k vnl-probe \"$1\"", "sh", Dir()},
+                Env(), File("probe.out"), File("probe.err"));
+  if (probe.WaitExit(kStartTimeoutMs) == 0) return "";
+  return "needs a mount namespace and a tmpfs mount (unshare -m, as root or with user "
+         "namespaces): " +
+         ReadFile(File("probe.err"));
+}
+
 bool StartsWithTimeStamp(const std::string& line) {
   static const char kPattern[] = "dddd-dd-dd dd:dd:dd";
   if (line.size() < sizeof kPattern - 1) return false;

@@ -85,6 +85,9 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<Process> StartLogger(const std::string& name = "VemtaNiloLogger.ini");
   // Ends the logger with SIGTERM and expects a clean exit.
   void StopLogger(Process& logger);
+  // Empty when a child may mount a tmpfs in a mount namespace of its own
+  // (unshare -m, as root or with user namespaces); otherwise why not.
+  std::string TmpfsRefusal();
 
   // Lines of a data file or program log, without their CR LF; every line must
   // end with CR LF.

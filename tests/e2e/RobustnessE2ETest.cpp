@@ -49,17 +49,8 @@ std::vector<std::string> WholeLines(const std::string& text) {
 // own; the test fills it up with a file of its own, takes that away again, and
 // reads the files through /proc/PID/root.
 TEST_F(RobustnessE2E, FullDiskLeavesOnlyWholeRowsAndCountsTheLostOnes) {
+  if (const std::string why = TmpfsRefusal(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> env = Env();
-  {
-    Process probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                   "mount -t tmpfs -o size=64k vnl-probe \"$1\"", "sh", Dir()},
-                  env, File("probe.out"), File("probe.err"));
-    if (probe.WaitExit(kStartTimeoutMs) != 0) {
-      GTEST_SKIP() << "needs a mount namespace and a tmpfs mount (unshare -m, as root or with "
-                      "user namespaces): "
-                   << ReadFile(File("probe.err"));
-    }
-  }
   AddController(1000);
   StartSim();
   // Forty tags make a row of some 700 bytes, so the disk fills within a row.

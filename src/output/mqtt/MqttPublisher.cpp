@@ -80,7 +80,8 @@ MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, Lo
       status_topic_(settings_.topic + "/status"),
       log_(std::move(log)),
       timing_(timing),
-      spool_(std::move(spool_folder), settings_.spool_max_bytes, log_),
+      spool_(std::move(spool_folder), settings_.spool_max_bytes, log_,
+             settings_.spool_min_free_bytes),
       inflight_(std::make_unique<InFlight>()) {
   InitLibrary();
   if (!spool_.Ok()) log_(spool_.Error() + "; rows are not published");

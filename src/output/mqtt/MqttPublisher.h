@@ -21,7 +21,7 @@ struct mosquitto;
 struct MqttCounters {
   uint64_t rows_spooled = 0;  // appended since start
   uint64_t rows_sent = 0;     // acknowledged by the broker (QoS 0: handed to the socket)
-  uint64_t rows_dropped = 0;  // dropped for the spool's size limit
+  uint64_t rows_dropped = 0;  // not published: spool's size limit, disk's reserve, write error
   uint64_t rows_pending = 0;  // in the spool, waiting for the broker
   int64_t spool_bytes = 0;
   uint64_t connects = 0;

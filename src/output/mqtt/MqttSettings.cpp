@@ -86,6 +86,8 @@ MqttSettingsResult ReadMqttSettings(const MqttKeyReader& read, std::string_view 
   s.qos = static_cast<int>(r.Integer("QoS", 1, 0, 2, "QoS must be 0, 1 or 2"));
   s.spool_max_bytes =
       r.Integer("SpoolMaxMB", 256, 1, kMaxSpoolMb, "not a size in MB (1 to 1048576)") * kMiB;
+  s.spool_min_free_bytes =
+      r.Integer("SpoolMinFreeMB", 64, 0, kMaxSpoolMb, "not a size in MB (0 to 1048576)") * kMiB;
 
   // Without a ClientID the host and the configuration's name make it readable,
   // and a mark of the configuration's path makes it unique: two loggers of one

@@ -19,6 +19,8 @@ struct MqttSettings {
   std::string cert_file;
   std::string key_file;
   int64_t spool_max_bytes = 256LL * 1024 * 1024;
+  // Left free on the spool's disk for the data file; 0: the spool may fill it.
+  int64_t spool_min_free_bytes = 64LL * 1024 * 1024;
 
   bool Enabled() const { return !host.empty(); }
   bool operator==(const MqttSettings&) const = default;

@@ -1,6 +1,7 @@
 #include "output/mqtt/RowSpool.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +24,12 @@ constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr int kSeqDigits = 20;
 // While the spool keeps dropping rows, a reminder this often (seconds).
 constexpr int64_t kDropReminderSeconds = 3600;
+// The free space is looked up at least every this many rows, and before every
+// row once the rows appended since the last look might have taken a quarter of
+// the room above the reserve (others write to the disk too).
+constexpr int kFreeCheckRows = 16;
+constexpr int64_t kUnknownHeadroom = int64_t{1} << 60;
+constexpr size_t kAckedSize = 12;
 
 void PutU32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -111,14 +118,23 @@ std::string SystemError(int err) {
   return std::strerror(err);
 }
 
+int64_t FolderFreeBytes(const std::string& folder) {
+  struct statvfs s {};
+  if (statvfs(folder.c_str(), &s) != 0) return -1;
+  return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+}
+
 }  // namespace
 
-RowSpool::RowSpool(std::string folder, int64_t max_bytes, LogFn log)
+RowSpool::RowSpool(std::string folder, int64_t max_bytes, LogFn log, int64_t min_free_bytes,
+                   FreeBytesFn free_bytes)
     : folder_(std::move(folder)),
       max_bytes_(max_bytes),
-      // Dropping and deleting work on whole segments: small enough that a drop
-      // loses little, large enough that a busy logger rarely opens a new file.
+      // Dropping for the size limit works on whole segments: small enough that a
+      // drop loses little, large enough that a backlog needs few files.
       segment_bytes_(std::clamp<int64_t>(max_bytes / 16, 16 * 1024, 16 * 1024 * 1024)),
+      min_free_bytes_(min_free_bytes),
+      free_bytes_(free_bytes ? std::move(free_bytes) : FreeBytesFn(FolderFreeBytes)),
       log_(std::move(log)) {
   std::vector<std::string> lines;
   {
@@ -133,11 +149,13 @@ RowSpool::~RowSpool() {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
-    if (drop_run_rows_ > drop_run_logged_rows_) LogDropSummary();
+    for (DropRun* run : {&size_drops_, &reserve_drops_, &write_drops_}) {
+      if (run->rows > run->logged_rows) LogDropRun(*run);
+    }
     lines.swap(pending_log_);
-    if (write_fd_ >= 0) close(write_fd_);
-    if (read_fd_ >= 0) close(read_fd_);
-    if (acked_fd_ >= 0) close(acked_fd_);
+    for (const int fd : {write_fd_, reader_.read_fd, reader_.acked_fd, folder_fd_}) {
+      if (fd >= 0) close(fd);
+    }
   }
   for (const auto& line : lines) log_(line);
 }
@@ -164,20 +182,25 @@ void RowSpool::Open() {
     error_ = "MQTT spool folder " + folder_ + " cannot be made: " + ec.message();
     return;
   }
-  acked_fd_ = open((folder_ + "/acked").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (acked_fd_ < 0) {
+  reader_.acked_fd = open((folder_ + "/acked").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (reader_.acked_fd < 0) {
     error_ = "MQTT spool folder " + folder_ + " cannot be written: " + SystemError(errno);
     return;
   }
-  char acked[12];
-  if (PreadAll(acked_fd_, acked, sizeof acked, 0)) {
+  folder_fd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char acked[kAckedSize];
+  if (PreadAll(reader_.acked_fd, acked, sizeof acked, 0)) {
     if (static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(acked), 8)) ==
         GetU32(acked + 8)) {
-      acked_seq_ = GetU64(acked);
+      reader_.acked_seq = GetU64(acked);
     } else {
       pending_log_.push_back("MQTT spool: the acknowledged position in " + folder_ +
                              " is damaged; every spooled row is sent again");
     }
+  } else {
+    // A new folder: the position gets its place on the disk now, so that saving
+    // it later needs no more space (the disk may be full by then).
+    SaveAcked();
   }
 
   std::vector<Segment> found;
@@ -199,7 +222,7 @@ void RowSpool::Open() {
   std::sort(found.begin(), found.end(),
             [](const Segment& a, const Segment& b) { return a.first_seq < b.first_seq; });
 
-  uint64_t highest = acked_seq_;
+  uint64_t highest = reader_.acked_seq;
   for (size_t i = 0; i < found.size(); ++i) {
     Segment& s = found[i];
     const bool is_last = i + 1 == found.size();
@@ -213,7 +236,8 @@ void RowSpool::Open() {
     segments_.push_back(std::move(s));
   }
   next_seq_ = highest + 1;
-  RemoveAckedSegments();
+  // A crash between saving the position and deleting can leave a delivered segment.
+  ReleaseAcknowledged();
   RewindLocked();
 }
 
@@ -261,22 +285,53 @@ uint64_t RowSpool::NextSeq() const {
   return next_seq_;
 }
 
-bool RowSpool::OpenWriteSegment(uint64_t first_seq) {
+bool RowSpool::OpenWriteSegment(uint64_t seq, int64_t size) {
+  if (!segments_.empty()) {
+    const Segment& last = segments_.back();
+    const uint64_t follows = last.last_seq == 0 ? last.first_seq : last.last_seq + 1;
+    if (follows == seq && (last.bytes == 0 || last.bytes + size <= segment_bytes_)) {
+      if (write_fd_ >= 0) return true;
+      write_fd_ = open(last.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (write_fd_ >= 0) return true;
+      // Reported once per run of rows not written.
+      if (write_drops_.rows == 0) {
+        pending_log_.push_back("MQTT spool: " + last.path +
+                               " cannot be written: " + SystemError(errno));
+      }
+      return false;
+    }
+    // An empty segment whose number has passed is of no use.
+    if (last.bytes == 0) DeleteSegment(std::prev(segments_.end()));
+  }
   if (write_fd_ >= 0) close(write_fd_);
   write_fd_ = -1;
-  const bool reuse = !segments_.empty() && segments_.back().first_seq == first_seq;
-  const std::string path = reuse ? segments_.back().path : SegmentPath(first_seq);
+  const std::string path = SegmentPath(seq);
   write_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (write_fd_ < 0) {
-    pending_log_.push_back("MQTT spool: " + path + " cannot be written: " + SystemError(errno));
+    if (write_drops_.rows == 0) {
+      pending_log_.push_back("MQTT spool: " + path + " cannot be written: " + SystemError(errno));
+    }
     return false;
   }
-  if (!reuse) {
-    Segment s;
-    s.first_seq = first_seq;
-    s.path = path;
-    segments_.push_back(std::move(s));
+  Segment s;
+  s.first_seq = seq;
+  s.path = path;
+  segments_.push_back(std::move(s));
+  folder_dirty_ = true;
+  return true;
+}
+
+bool RowSpool::RoomAboveReserve(int64_t size) {
+  if (min_free_bytes_ <= 0) return true;
+  if (rows_since_check_ >= kFreeCheckRows || (bytes_since_check_ + size) * 4 > headroom_) {
+    const int64_t free = free_bytes_(folder_);
+    headroom_ = free < 0 ? kUnknownHeadroom : free - min_free_bytes_;
+    rows_since_check_ = 0;
+    bytes_since_check_ = 0;
   }
+  ++rows_since_check_;
+  if (headroom_ - bytes_since_check_ < size) return false;
+  bytes_since_check_ += size;
   return true;
 }
 
@@ -285,6 +340,7 @@ uint64_t RowSpool::Append(std::string_view body) {
   {
     std::lock_guard lock(mutex_);
     seq = AppendLocked(body);
+    NoteLog();
   }
   if (!pending_log_empty_.load(std::memory_order_relaxed)) FlushLog();
   return seq;
@@ -292,19 +348,18 @@ uint64_t RowSpool::Append(std::string_view body) {
 
 uint64_t RowSpool::AppendLocked(std::string_view body) {
   if (!error_.empty()) return 0;
+  const uint64_t seq = next_seq_++;
   const auto size = static_cast<int64_t>(kHeaderSize + body.size());
-  if (write_fd_ < 0 || segments_.empty() ||
-      (segments_.back().bytes > 0 && segments_.back().bytes + size > segment_bytes_)) {
-    const bool keep_last =
-        write_fd_ < 0 && !segments_.empty() && segments_.back().bytes + size <= segment_bytes_;
-    if (!OpenWriteSegment(keep_last ? segments_.back().first_seq : next_seq_)) {
-      NoteLog();
-      return 0;
-    }
+  if (!RoomAboveReserve(size)) {
+    CountDrops(reserve_drops_, 1);
+    return 0;
+  }
+  if (!OpenWriteSegment(seq, size)) {
+    CountDrops(write_drops_, 1);
+    return 0;
   }
   DropOldestForSize(size);
 
-  const uint64_t seq = next_seq_;
   write_buffer_.resize(kHeaderSize);
   char* h = write_buffer_.data();
   PutU32(h, kMagic);
@@ -326,9 +381,12 @@ uint64_t RowSpool::AppendLocked(std::string_view body) {
         close(write_fd_);
         write_fd_ = -1;
       }
-      pending_log_.push_back("MQTT spool: a row could not be written to " + segment.path + ": " +
-                             SystemError(err) + "; the row is not published");
-      NoteLog();
+      // The first of a run names the cause; the run's summary counts them all.
+      if (write_drops_.rows == 0) {
+        pending_log_.push_back("MQTT spool: a row could not be written to " + segment.path + ": " +
+                               SystemError(err) + "; the row is not published");
+      }
+      CountDrops(write_drops_, 1);
       return 0;
     }
     p += n;
@@ -337,10 +395,10 @@ uint64_t RowSpool::AppendLocked(std::string_view body) {
   segment.bytes += size;
   segment.last_seq = seq;
   total_bytes_ += size;
-  ++next_seq_;
   ++counters_.rows_appended;
   dirty_ = true;
-  NoteLog();
+  EndDropRun(reserve_drops_);
+  EndDropRun(write_drops_);
   return seq;
 }
 
@@ -350,61 +408,101 @@ void RowSpool::NoteLog() {
 
 uint64_t RowSpool::UnackedRows(const Segment& s) const {
   if (s.last_seq == 0) return 0;
-  const uint64_t from = std::max(s.first_seq, acked_seq_ + 1);
+  const uint64_t from = std::max(s.first_seq, reader_.acked_seq + 1);
   return s.last_seq >= from ? s.last_seq - from + 1 : 0;
+}
+
+void RowSpool::DeleteSegment(std::deque<Segment>::iterator it) {
+  if (std::next(it) == segments_.end() && write_fd_ >= 0) {
+    close(write_fd_);
+    write_fd_ = -1;
+  }
+  if (reader_.read_fd >= 0 && reader_.read_fd_seq == it->first_seq) {
+    close(reader_.read_fd);
+    reader_.read_fd = -1;
+  }
+  total_bytes_ -= it->bytes;
+  unlink(it->path.c_str());
+  segments_.erase(it);
 }
 
 void RowSpool::DropOldestForSize(int64_t incoming) {
   while (total_bytes_ + incoming > max_bytes_ && segments_.size() > 1) {
-    Segment& oldest = segments_.front();
-    const uint64_t rows = UnackedRows(oldest);
-    if (rows > 0) {
-      if (drop_run_rows_ == 0) drop_run_since_ = LocalTimeText(time(nullptr));
-      drop_run_rows_ += rows;
-      counters_.rows_dropped += rows;
-    }
-    total_bytes_ -= oldest.bytes;
-    unlink(oldest.path.c_str());
-    segments_.pop_front();
-  }
-  if (drop_run_rows_ > drop_run_logged_rows_) {
-    const int64_t now = time(nullptr);
-    if (drop_run_logged_rows_ == 0 || now - drop_run_last_log_ >= kDropReminderSeconds) {
-      LogDropSummary();
-      drop_run_last_log_ = now;
-    }
+    const uint64_t rows = UnackedRows(segments_.front());
+    DeleteSegment(segments_.begin());
+    if (rows > 0) CountDrops(size_drops_, rows);
   }
 }
 
-void RowSpool::LogDropSummary() {
+std::string RowSpool::LimitText(int64_t bytes) const {
   constexpr int64_t kMiB = 1024 * 1024;
-  const std::string limit = max_bytes_ % kMiB == 0 ? std::to_string(max_bytes_ / kMiB) + " MB"
-                                                   : std::to_string(max_bytes_) + " bytes";
-  pending_log_.push_back("MQTT spool full (" + limit + "): " + std::to_string(drop_run_rows_) +
-                         " rows dropped since " + drop_run_since_ + ", oldest first");
-  drop_run_logged_rows_ = drop_run_rows_;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MB"
+                           : std::to_string(bytes) + " bytes";
 }
 
-void RowSpool::RemoveAckedSegments() {
-  // The last segment is the one appended to; it goes when it is full and acked.
-  while (segments_.size() > 1 && UnackedRows(segments_.front()) == 0) {
-    total_bytes_ -= segments_.front().bytes;
-    unlink(segments_.front().path.c_str());
-    segments_.pop_front();
+void RowSpool::CountDrops(DropRun& run, uint64_t rows) {
+  if (run.rows == 0) run.since = LocalTimeText(time(nullptr));
+  run.rows += rows;
+  counters_.rows_dropped += rows;
+  const int64_t now = time(nullptr);
+  if (run.logged_rows == 0 || now - run.last_log >= kDropReminderSeconds) {
+    LogDropRun(run);
+    run.last_log = now;
+  }
+}
+
+void RowSpool::LogDropRun(DropRun& run) {
+  const std::string count = std::to_string(run.rows);
+  if (&run == &size_drops_) {
+    pending_log_.push_back("MQTT spool full (" + LimitText(max_bytes_) + "): " + count +
+                           " rows dropped since " + run.since + ", oldest first");
+  } else if (&run == &reserve_drops_) {
+    pending_log_.push_back("MQTT spool paused (less than " + LimitText(min_free_bytes_) +
+                           " free on its disk): " + count + " rows dropped since " + run.since);
+  } else if (run.logged_rows > 0) {
+    // The first row of a run of write errors was reported with its cause.
+    pending_log_.push_back("MQTT spool: " + count + " rows could not be written since " +
+                           run.since);
+  }
+  run.logged_rows = run.rows;
+}
+
+void RowSpool::EndDropRun(DropRun& run) {
+  if (run.rows == 0) return;
+  if (run.rows > run.logged_rows) LogDropRun(run);
+  run = DropRun{};
+}
+
+void RowSpool::ReleaseAcknowledged() {
+  const uint64_t acked = AckedByEveryReader();
+  // Every segment whose records all reached every reader, the one being
+  // appended to as well; an empty last one has nothing to give back.
+  while (!segments_.empty()) {
+    const Segment& s = segments_.front();
+    const bool last = segments_.size() == 1;
+    if (s.last_seq == 0 ? last : s.last_seq > acked) break;
+    DeleteSegment(segments_.begin());
   }
 }
 
 void RowSpool::Sync() {
   int fd = -1;
+  int folder_fd = -1;
   {
     std::lock_guard lock(mutex_);
-    if (!dirty_ || write_fd_ < 0) return;
+    if (dirty_ && write_fd_ >= 0) fd = dup(write_fd_);
+    if (folder_dirty_ && folder_fd_ >= 0) folder_fd = dup(folder_fd_);
     dirty_ = false;
-    fd = dup(write_fd_);
+    folder_dirty_ = false;
   }
   if (fd >= 0) {
     fdatasync(fd);
     close(fd);
+  }
+  // A new segment's name, so that a power loss does not take the file with it.
+  if (folder_fd >= 0) {
+    fsync(folder_fd);
+    close(folder_fd);
   }
 }
 
@@ -420,65 +518,66 @@ std::optional<RowSpool::Record> RowSpool::ReadNext() {
 }
 
 std::optional<RowSpool::Record> RowSpool::ReadNextLocked() {
+  Reader& reader = reader_;
+  ReadPos& pos = reader.pos;
   for (;;) {
     auto it = std::find_if(segments_.begin(), segments_.end(),
-                           [&](const Segment& s) { return s.first_seq >= read_.first_seq; });
+                           [&](const Segment& s) { return s.first_seq >= pos.first_seq; });
     if (it == segments_.end()) return std::nullopt;
-    if (it->first_seq != read_.first_seq) read_ = {it->first_seq, 0};
-    if (read_.offset >= it->bytes) {
+    if (it->first_seq != pos.first_seq) pos = {it->first_seq, 0};
+    if (pos.offset >= it->bytes) {
       if (std::next(it) == segments_.end()) return std::nullopt;
-      read_ = {std::next(it)->first_seq, 0};
+      pos = {std::next(it)->first_seq, 0};
       continue;
     }
-    if (read_fd_seq_ != it->first_seq || read_fd_ < 0) {
-      if (read_fd_ >= 0) close(read_fd_);
-      read_fd_ = open(it->path.c_str(), O_RDONLY | O_CLOEXEC);
-      read_fd_seq_ = it->first_seq;
+    if (reader.read_fd_seq != it->first_seq || reader.read_fd < 0) {
+      if (reader.read_fd >= 0) close(reader.read_fd);
+      reader.read_fd = open(it->path.c_str(), O_RDONLY | O_CLOEXEC);
+      reader.read_fd_seq = it->first_seq;
     }
-    const int fd = read_fd_;
+    const int fd = reader.read_fd;
     if (fd < 0) {
       pending_log_.push_back("MQTT spool: " + it->path + " cannot be read: " + SystemError(errno) +
                              "; its rows are skipped");
-      read_ = {it->first_seq, it->bytes};
+      pos = {it->first_seq, it->bytes};
       continue;
     }
+    std::string& buffer = reader.read_buffer;
     Record r;
     size_t size = 0;
     bool ok = false;
     char header[kHeaderSize];
-    if (read_.offset + static_cast<int64_t>(kHeaderSize) <= it->bytes &&
-        PreadAll(fd, header, kHeaderSize, read_.offset) && GetU32(header) == kMagic) {
+    if (pos.offset + static_cast<int64_t>(kHeaderSize) <= it->bytes &&
+        PreadAll(fd, header, kHeaderSize, pos.offset) && GetU32(header) == kMagic) {
       const uint32_t len = GetU32(header + 4);
-      if (len <= kMaxBody && read_.offset + static_cast<int64_t>(kHeaderSize + len) <= it->bytes) {
-        read_buffer_.resize(kHeaderSize + len);
-        std::memcpy(read_buffer_.data(), header, kHeaderSize);
-        ok = PreadAll(fd, read_buffer_.data() + kHeaderSize, len,
-                      read_.offset + static_cast<int64_t>(kHeaderSize)) &&
-             ParseRecord(read_buffer_, &r, &size);
+      if (len <= kMaxBody && pos.offset + static_cast<int64_t>(kHeaderSize + len) <= it->bytes) {
+        buffer.resize(kHeaderSize + len);
+        std::memcpy(buffer.data(), header, kHeaderSize);
+        ok = PreadAll(fd, buffer.data() + kHeaderSize, len,
+                      pos.offset + static_cast<int64_t>(kHeaderSize)) &&
+             ParseRecord(buffer, &r, &size);
       }
     }
     if (!ok) {
       // Damage: find the next whole record in the rest of the segment.
-      const auto rest = static_cast<size_t>(it->bytes - read_.offset);
-      read_buffer_.resize(rest);
+      const auto rest = static_cast<size_t>(it->bytes - pos.offset);
+      buffer.resize(rest);
       size_t next = std::string_view::npos;
-      if (PreadAll(fd, read_buffer_.data(), rest, read_.offset)) {
-        next = FindNextRecord(read_buffer_);
-      }
+      if (PreadAll(fd, buffer.data(), rest, pos.offset)) next = FindNextRecord(buffer);
       const bool known =
           std::find(known_damage_.begin(), known_damage_.end(),
-                    std::make_pair(it->first_seq, read_.offset)) != known_damage_.end();
+                    std::make_pair(it->first_seq, pos.offset)) != known_damage_.end();
       if (!known) {
         ++counters_.damaged_records;
         pending_log_.push_back("MQTT spool: damaged record in " + it->path + " at byte " +
-                               std::to_string(read_.offset) + " skipped");
+                               std::to_string(pos.offset) + " skipped");
       }
-      read_.offset =
-          next == std::string_view::npos ? it->bytes : read_.offset + static_cast<int64_t>(next);
+      pos.offset =
+          next == std::string_view::npos ? it->bytes : pos.offset + static_cast<int64_t>(next);
       continue;
     }
-    read_.offset += static_cast<int64_t>(size);
-    if (r.seq <= acked_seq_) continue;
+    pos.offset += static_cast<int64_t>(size);
+    if (r.seq <= reader.acked_seq) continue;
     return r;
   }
 }
@@ -489,29 +588,33 @@ void RowSpool::Rewind() {
 }
 
 void RowSpool::RewindLocked() {
-  read_ = {segments_.empty() ? next_seq_ : segments_.front().first_seq, 0};
+  reader_.pos = {segments_.empty() ? next_seq_ : segments_.front().first_seq, 0};
+}
+
+void RowSpool::SaveAcked() {
+  Reader& reader = reader_;
+  char buf[kAckedSize];
+  PutU64(buf, reader.acked_seq);
+  PutU32(buf + 8, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(buf), 8)));
+  if (reader.acked_fd >= 0 && pwrite(reader.acked_fd, buf, sizeof buf, 0) == sizeof buf) {
+    reader.acked_save_failed = false;
+    return;
+  }
+  if (reader.acked_save_failed) return;
+  reader.acked_save_failed = true;
+  pending_log_.push_back("MQTT spool: the acknowledged position cannot be saved in " + folder_ +
+                         ": " + SystemError(errno) + "; after a restart some rows are sent twice");
 }
 
 void RowSpool::AckThrough(uint64_t seq) {
   {
     std::lock_guard lock(mutex_);
-    if (seq <= acked_seq_) return;
-    acked_seq_ = std::min(seq, next_seq_ - 1);
-    char buf[12];
-    PutU64(buf, acked_seq_);
-    PutU32(buf + 8, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(buf), 8)));
-    if (acked_fd_ >= 0 && pwrite(acked_fd_, buf, sizeof buf, 0) != sizeof buf) {
-      pending_log_.push_back("MQTT spool: the acknowledged position cannot be saved in " + folder_ +
-                             ": " + SystemError(errno) +
-                             "; after a restart some rows are sent twice");
-    }
-    RemoveAckedSegments();
-    // The broker takes rows again: a run of drops has ended.
-    if (drop_run_rows_ > 0 && total_bytes_ < max_bytes_ / 2) {
-      if (drop_run_rows_ > drop_run_logged_rows_) LogDropSummary();
-      drop_run_rows_ = 0;
-      drop_run_logged_rows_ = 0;
-    }
+    if (seq <= reader_.acked_seq) return;
+    reader_.acked_seq = std::min(seq, next_seq_ - 1);
+    SaveAcked();
+    ReleaseAcknowledged();
+    // The broker takes rows again: a run of drops for the size limit has ended.
+    if (total_bytes_ < max_bytes_ / 2) EndDropRun(size_drops_);
     NoteLog();
   }
   if (!pending_log_empty_.load(std::memory_order_relaxed)) FlushLog();

@@ -42,18 +42,21 @@ TEST(MqttSettingsTest, DefaultsFollowHostNameAndConfiguration) {
   // mark of the configuration's path.
   EXPECT_EQ(r.settings.topic, "vemtanilo/vnl-plc-pc-VemtaNiloLogger");
   EXPECT_EQ(r.settings.spool_max_bytes, 256LL * 1024 * 1024);
+  EXPECT_EQ(r.settings.spool_min_free_bytes, 64LL * 1024 * 1024);
 
   const auto named = Read({{"Host", "b"},
                            {"ClientID", "line3"},
                            {"Topic", "plant/line3/"},
                            {"QoS", "2"},
                            {"Port", "0x75B"},
-                           {"SpoolMaxMB", "8"}});
+                           {"SpoolMaxMB", "8"},
+                           {"SpoolMinFreeMB", "0"}});
   EXPECT_EQ(named.error, "");
   EXPECT_EQ(named.settings.topic, "plant/line3");
   EXPECT_EQ(named.settings.port, 1883);
   EXPECT_EQ(named.settings.qos, 2);
   EXPECT_EQ(named.settings.spool_max_bytes, 8LL * 1024 * 1024);
+  EXPECT_EQ(named.settings.spool_min_free_bytes, 0);
 }
 
 // A broker lets one connection per client id live: two loggers that share one
@@ -123,6 +126,8 @@ TEST(MqttSettingsTest, BadValueNamesItsKey) {
       {"QoS", "-1", "[MQTT] QoS=-1: QoS must be 0, 1 or 2; MQTT is off"},
       {"QoS", "one", "[MQTT] QoS=one: QoS must be 0, 1 or 2; MQTT is off"},
       {"SpoolMaxMB", "0", "[MQTT] SpoolMaxMB=0: not a size in MB (1 to 1048576); MQTT is off"},
+      {"SpoolMinFreeMB", "-1",
+       "[MQTT] SpoolMinFreeMB=-1: not a size in MB (0 to 1048576); MQTT is off"},
       {"Topic", "plant/+/x",
        "[MQTT] Topic=plant/+/x: a topic to publish on cannot hold the wildcards + or #; MQTT is "
        "off"},

@@ -85,9 +85,9 @@ TEST_F(RowSpoolTest, NumbersContinueWhenEverythingWasAcknowledgedAndDeleted) {
     while (spool->ReadNext()) {
     }
     spool->AckThrough(2000);
-    // Acknowledged segments are deleted; only the one being appended to stays.
-    EXPECT_EQ(Segments().size(), 1u);
-    EXPECT_LT(spool->GetCounters().bytes, 64 * 1024 + 100);
+    // Acknowledged segments are deleted, the one being appended to as well.
+    EXPECT_TRUE(Segments().empty());
+    EXPECT_EQ(spool->GetCounters().bytes, 0);
   }
   auto spool = Open();
   EXPECT_EQ(spool->NextSeq(), 2001u);
@@ -151,4 +151,145 @@ TEST_F(RowSpoolTest, UnusableFolderIsReported) {
   EXPECT_FALSE(spool.Ok());
   EXPECT_NE(spool.Error().find("cannot be made"), std::string::npos) << spool.Error();
   EXPECT_EQ(spool.Append("x"), 0u);
+}
+
+// The case: a segment holds up to SpoolMaxMB/16, so a backlog that fits
+// in one stayed on the disk, acknowledged, for as long as the program ran.
+TEST_F(RowSpoolTest, AcknowledgedRowsGiveTheirSpaceBackAtOnce) {
+  auto spool = Open(256 << 20);
+  for (uint64_t i = 1; i <= 2000; ++i) ASSERT_EQ(spool->Append(Body(i)), i);
+  ASSERT_EQ(Segments().size(), 1u);
+  EXPECT_EQ(ReadAll(*spool), Range(1, 2000));
+  spool->AckThrough(1999);
+  EXPECT_EQ(Segments().size(), 1u) << "a row not yet acknowledged keeps its segment";
+  spool->AckThrough(2000);
+  EXPECT_TRUE(Segments().empty());
+  EXPECT_EQ(spool->GetCounters().bytes, 0);
+
+  // The next row starts a new segment, and reading and rewinding find only it.
+  EXPECT_EQ(spool->Append(Body(2001)), 2001u);
+  EXPECT_EQ(ReadAll(*spool), Range(2001, 2001));
+  spool->Rewind();
+  EXPECT_EQ(ReadAll(*spool), Range(2001, 2001));
+  spool.reset();
+
+  auto reopened = Open(256 << 20);
+  EXPECT_EQ(reopened->NextSeq(), 2002u);
+  EXPECT_EQ(ReadAll(*reopened), Range(2001, 2001));
+  EXPECT_EQ(reopened->GetCounters().rows_pending, 1u);
+  EXPECT_TRUE(log_.empty());
+}
+
+// As a crash between saving the acknowledged position and deleting the
+// segment, or an older version, leaves it.
+TEST_F(RowSpoolTest, FullyAcknowledgedSegmentIsDeletedAtOpening) {
+  const std::string copy = dir_.File("segment copy");
+  fs::path segment;
+  {
+    auto spool = Open(256 << 20);
+    for (uint64_t i = 1; i <= 5; ++i) spool->Append(Body(i));
+    segment = Segments().at(0);
+    fs::copy_file(segment, copy);
+    spool->AckThrough(5);
+  }
+  fs::copy_file(copy, segment, fs::copy_options::overwrite_existing);
+  auto spool = Open(256 << 20);
+  EXPECT_TRUE(Segments().empty());
+  EXPECT_EQ(spool->NextSeq(), 6u);
+  EXPECT_FALSE(spool->ReadNext());
+}
+
+namespace {
+
+// The free space of the spool's disk as the test sets it, and how often the
+// spool asked.
+struct FakeDisk {
+  int64_t free = int64_t{1} << 40;
+  int calls = 0;
+  RowSpool::FreeBytesFn Fn() {
+    return [this](const std::string&) {
+      ++calls;
+      return free;
+    };
+  }
+};
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+TEST_F(RowSpoolTest, RowIsTakenOnlyWhenTheReserveStaysFree) {
+  const int64_t row = 20 + static_cast<int64_t>(Body(1).size());  // header and body
+  const struct {
+    const char* name;
+    int64_t reserve;
+    int64_t free;
+    bool taken;
+  } cases[] = {
+      {"plenty of room", 64 * kMiB, 1024 * kMiB, true},
+      {"the row just fits", 64 * kMiB, 64 * kMiB + row, true},
+      {"the row would reach into the reserve", 64 * kMiB, 64 * kMiB + row - 1, false},
+      {"the disk is full", 64 * kMiB, 0, false},
+      {"free space unknown", 64 * kMiB, -1, true},
+      {"no reserve on a full disk", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    log_.clear();
+    FakeDisk disk;
+    disk.free = c.free;
+    {
+      RowSpool spool(
+          folder_, 1 << 20, [this](const std::string& line) { log_.push_back(line); }, c.reserve,
+          disk.Fn());
+      EXPECT_EQ(spool.Append(Body(1)), c.taken ? 1u : 0u);
+      const RowSpool::Counters counters = spool.GetCounters();
+      EXPECT_EQ(counters.rows_pending, c.taken ? 1u : 0u);
+      EXPECT_EQ(counters.rows_dropped, c.taken ? 0u : 1u);
+    }
+    EXPECT_EQ(disk.calls, c.reserve > 0 ? 1 : 0);
+    EXPECT_EQ(LogLinesWith("rows dropped since"), c.taken ? 0u : 1u);
+  }
+}
+
+// Others write to the disk too: the spool notices a shrinking disk within a
+// few rows, stops while the reserve is at stake, and takes rows again as soon
+// as there is room, with a gap in the numbers for the dropped ones.
+TEST_F(RowSpoolTest, ReserveStopsTheSpoolUntilThereIsRoomAgain) {
+  FakeDisk disk;
+  auto spool = std::make_unique<RowSpool>(
+      folder_, 256 << 20, [this](const std::string& line) { log_.push_back(line); }, 64 * kMiB,
+      disk.Fn());
+  auto append = [&] { return spool->Append(Body(spool->NextSeq())); };
+  for (int i = 0; i < 100; ++i) ASSERT_NE(append(), 0u);
+  // Far from the reserve, the disk is not asked before every row.
+  EXPECT_LE(disk.calls, 100 / 16 + 1);
+
+  disk.free = 64 * kMiB + 10;  // less than a row
+  int taken = 0;
+  while (append() != 0) ASSERT_LT(++taken, 20) << "the spool did not notice the full disk";
+  ASSERT_EQ(LogLinesWith("rows dropped since"), 1u);
+  EXPECT_NE(log_.back().find("MQTT spool paused (less than 64 MB free on its disk): 1 rows dropped "
+                             "since "),
+            std::string::npos)
+      << log_.back();
+  // Near the reserve every row asks, so that it is taken again at once.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(append(), 0u);
+  const uint64_t last_before = static_cast<uint64_t>(100 + taken);
+  disk.free = 1024 * kMiB;
+  const uint64_t resumed = append();
+  EXPECT_EQ(resumed, last_before + 10 + 1);
+  EXPECT_EQ(LogLinesWith("rows dropped since"), 2u);
+  EXPECT_NE(log_.back().find(": 10 rows dropped since "), std::string::npos) << log_.back();
+
+  const RowSpool::Counters c = spool->GetCounters();
+  EXPECT_EQ(c.rows_dropped, 10u);
+  EXPECT_EQ(c.rows_pending, last_before + 1);
+  std::vector<uint64_t> expected = Range(1, last_before);
+  expected.push_back(resumed);
+  EXPECT_EQ(ReadAll(*spool), expected);
+  spool->AckThrough(resumed);
+  EXPECT_EQ(spool->GetCounters().rows_pending, 0u);
+  EXPECT_TRUE(Segments().empty());
 }
