@@ -82,6 +82,13 @@ void Logger::Initialize() {
   read_timer_enabled_ = false;
   view_.SetActionImage(0);
   ini_file_time_stamp_ = IniFileTime();
+  // A crash in the middle of a write left a partial line; it goes before this
+  // run writes its first line, the program log first.
+  for (const char* extension : {".log", ".txt", ".csv"}) {
+    const std::string file = base_name_ + extension;
+    const std::string told = CutPartialLastLine(file).Message(file);
+    if (!told.empty()) WriteProgramLog(told, Severity::kWarning);
+  }
   ReloadConfiguration();
 }
 
@@ -148,7 +155,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
   csv_table_format_ = ini.ReadInteger("General", "CsvTableFormat", csv_table_format_);
   adapter_ = ini.ReadString("General", "Adapter", "");
   const std::string mqtt_error =
-      mqtt_.Configure(ini, base_name_, std::filesystem::path(ini_file_).stem().string());
+      mqtt_.Configure(ini, base_name_, ini_file_);
   if (!mqtt_error.empty()) WriteProgramLog(mqtt_error);
   if (web_) web_config_ = ReadWebConfig(ini);
 
