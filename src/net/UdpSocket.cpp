@@ -116,6 +116,26 @@ void UdpSocket::Broadcast(uint16_t port, const uint8_t* data, size_t count) {
   SendTo("255.255.255.255", port, data, count);
 }
 
+size_t UdpSocket::DiscardPending() {
+  if (fd_ < 0) return 0;
+  std::unique_lock lock(receive_mutex_, std::defer_lock);
+  if (current_listener != this) lock.lock();
+  size_t dropped = 0;
+  uint8_t byte = 0;
+  // One byte taken is the whole datagram gone. A pending socket error is taken by the call
+  // that reports it; the datagrams behind it are still to go.
+  for (int errors = 0; errors < 4;) {
+    if (recvfrom(fd_, &byte, 1, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr) >= 0) {
+      ++dropped;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      ++errors;
+    }
+  }
+  return dropped;
+}
+
 void UdpSocket::Listen(std::string local_ip, uint16_t local_port) {
   current_listener = this;
   uint8_t buffer[kReceiveBufferSize];
@@ -124,6 +144,7 @@ void UdpSocket::Listen(std::string local_ip, uint16_t local_port) {
     // The time-out only bounds a wake-up that went missing; Deactivate signals the eventfd.
     // A pending socket error (POLLERR) is taken by the same recvfrom, so it cannot spin.
     if (poll(fds, 2, 200) <= 0 || fds[0].revents == 0) continue;
+    const std::lock_guard lock(receive_mutex_);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof(peer);
     const ssize_t count = recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT,

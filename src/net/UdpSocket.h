@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +56,11 @@ class UdpSocket {
   void Deactivate();
   void SetActive(bool value) { value ? Activate() : Deactivate(); }
 
+  // Drops the datagrams that have arrived and not yet been handed to the read handler, after
+  // a handler run in progress has ended; returns how many. From then on the handler sees only
+  // datagrams that arrive later. Called from the read handler it does not wait for itself.
+  size_t DiscardPending();
+
   // SocketError when inactive or when the system refuses the datagram.
   void SendTo(const std::string& ip, uint16_t port, const uint8_t* data, size_t count);
   // To the limited broadcast address 255.255.255.255.
@@ -69,6 +75,9 @@ class UdpSocket {
   uint16_t bind_port_ = 0;
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd that ends the listener's poll at once
+  // Held by the listener from taking a datagram until its handler has returned, so that
+  // DiscardPending never races a datagram already taken.
+  std::mutex receive_mutex_;
   std::atomic<bool> stop_{false};
   std::thread listener_;
 };

@@ -329,10 +329,41 @@ bool ControllerCommands::ReadRandom(int32_t count1, int32_t count2, int32_t coun
   uint8_t request[kQLinkMaxRequestData];
   const size_t length = PutRandomHead(request, count1, count2, count4, addresses, n);
   const int64_t values = static_cast<int64_t>(count1) + 2 * count2 + 4 * count4;
-  if (!Request(kReadRandom, std::span(request, length),
-               AnswerShape::Exactly(static_cast<int>(values))))
+
+  // Pads repeat the first element of the narrowest width present, right behind the elements
+  // of that width: a controller answers them as surely as that element, whatever else lies
+  // in its memory.
+  const int32_t counts[3] = {count1, count2, count4};
+  const int group = count1 > 0 ? 0 : count2 > 0 ? 1 : count4 > 0 ? 2 : -1;
+  const int width = group < 0 ? 0 : 1 << group;
+  RequestPadding padding;
+  if (group >= 0) {
+    padding.answer_bytes = width;
+    padding.max_pads = static_cast<int>(
+        std::max<int64_t>(0, std::min<int64_t>((kQLinkMaxRequestData - 6 - 2 * n) / 2,
+                                               (kQLinkMaxFrameL - 2 - values) / width)));
+    padding.data = [&](int pads) {
+      int32_t padded[3] = {count1, count2, count4};
+      padded[group] += pads;
+      std::vector<uint8_t> out(length + 2 * static_cast<size_t>(pads));
+      PutRandomHead(out.data(), padded[0], padded[1], padded[2], {}, 0);
+      // The groups before the padded one are empty: its elements come first.
+      const auto own = static_cast<size_t>(counts[group]);
+      std::copy_n(request + 6, 2 * own, out.data() + 6);
+      for (int k = 0; k < pads; ++k) std::copy_n(request + 6, 2, out.data() + 6 + 2 * (own + k));
+      std::copy(request + 6 + 2 * own, request + length, out.data() + 6 + 2 * (own + pads));
+      return out;
+    };
+  }
+  if (!client_.Request(kReadRandom, std::span(request, length),
+                       AnswerShape::Exactly(static_cast<int>(values)),
+                       group >= 0 ? &padding : nullptr))
     return false;
-  const std::vector<uint8_t> a = client_.AnswerData();
+  std::vector<uint8_t> a = client_.AnswerData();
+  if (const int pads = client_.AnswerPads(); pads > 0) {
+    const auto own = static_cast<ptrdiff_t>(counts[group]) * width;
+    a.erase(a.begin() + own, a.begin() + own + static_cast<ptrdiff_t>(pads) * width);
+  }
   std::copy_n(a.begin(), std::min(a.size(), data.size()), data.begin());
   return true;
 }

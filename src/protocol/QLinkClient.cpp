@@ -71,6 +71,7 @@ struct QLinkClient::WaitResult {
   MessageDirection code = kRequest;
   int damaged_frames = 0;
   std::string misfit;
+  int late_answers = 0;
 };
 
 QLinkClient::QLinkClient() : trace_folder_(ProgramFolder()) {
@@ -271,27 +272,81 @@ void QLinkClient::SendFrame(const uint8_t* frame, uint16_t length, std::string& 
   }
 }
 
-bool QLinkClient::Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected) {
+bool QLinkClient::Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected,
+                          const RequestPadding* padding) {
   ClearLastError();
+  answer_pads_ = 0;
   if (data.size() > static_cast<size_t>(kQLinkMaxRequestData)) {
     SetLastError(ExchangeErrorKind::kBadRequest,
                  "request of " + std::to_string(data.size()) + " data bytes does not fit a frame");
     return false;
   }
-  uint8_t frame[kQLinkFrameBufSize];
-  if (!data.empty()) std::memcpy(frame, data.data(), data.size());
-  auto length = static_cast<uint16_t>(data.size());
-  BuildFrame(kOwnNad, controller_nad_, command, kRequest, kCommandMessage, frame, length,
-             password_crc_);
-  return SendRequest(frame, length, expected);
+  if (padding != nullptr && (padding->answer_bytes <= 0 || expected.data_length < 0))
+    padding = nullptr;
+  return SendRequest(command, data, expected, padding);
 }
 
-bool QLinkClient::SendRequest(const uint8_t* frame, uint16_t length, AnswerShape expected) {
-  const std::string frame_hex = TraceToFile() ? BytesToHexStr(frame, length) : std::string();
+int QLinkClient::ChoosePads(int length, const RequestPadding& padding) {
+  const auto now = Clock::now();
+  std::erase_if(held_lengths_, [&](const auto& held) { return held.second <= now; });
+  const int max_pads = std::min(padding.max_pads, kMaxPads);
+  int best = 0;
+  auto best_until = Clock::time_point::max();
+  for (int pads = 0; pads <= max_pads; ++pads) {
+    const int padded = length + pads * padding.answer_bytes;
+    if (std::find(previous_lengths_.begin(), previous_lengths_.end(), padded) !=
+        previous_lengths_.end())
+      continue;
+    const auto held = held_lengths_.find(padded);
+    if (held == held_lengths_.end()) return pads;
+    if (held->second < best_until) {
+      best = pads;
+      best_until = held->second;
+    }
+  }
+  return best;
+}
+
+void QLinkClient::HoldLength(AnswerShape expected, int32_t wait_time_ms) {
+  const auto until = Clock::now() + milliseconds(int64_t{kHeldWaits} * std::max(wait_time_ms, 0));
+  previous_lengths_.clear();
+  // An answer of no fixed shape is, from a controller, empty or a ping's password checksum.
+  for (const int length : expected.data_length == AnswerShape::kAny
+                              ? std::vector<int>{0, 2}
+                              : std::vector<int>{expected.data_length}) {
+    previous_lengths_.push_back(length);
+    auto& held = held_lengths_[length];
+    held = std::max(held, until);
+  }
+}
+
+bool QLinkClient::SendRequest(uint8_t command, std::span<const uint8_t> data, AnswerShape expected,
+                              const RequestPadding* padding) {
+  uint8_t frame[kQLinkFrameBufSize];
+  uint16_t length = 0;
+  int frame_pads = -1;
+  std::string frame_hex;
   int32_t attempts = 0;
   for (int32_t i = 0; i <= retries_; ++i) {
     ++attempts;
-    ArmWait(expected);
+    // A repeat is padded as well: the answer to the attempt before may still come.
+    const int pads = padding != nullptr ? ChoosePads(expected.data_length, *padding) : 0;
+    const AnswerShape shape =
+        pads == 0 ? expected
+                  : AnswerShape::Exactly(expected.data_length + pads * padding->answer_bytes);
+    if (pads != frame_pads) {
+      const std::vector<uint8_t> padded =
+          pads == 0 ? std::vector<uint8_t>(data.begin(), data.end()) : padding->data(pads);
+      std::memcpy(frame, padded.data(), padded.size());
+      length = static_cast<uint16_t>(padded.size());
+      BuildFrame(kOwnNad, controller_nad_, command, kRequest, kCommandMessage, frame, length,
+                 password_crc_);
+      frame_pads = pads;
+      if (TraceToFile()) frame_hex = BytesToHexStr(frame, length);
+    }
+    // Whatever came before the request is no answer to it.
+    const size_t dropped = socket_.DiscardPending();
+    ArmWait(shape, HeldLengths(shape.data_length));
     std::string destination = controller_ip_;
     std::string send_error;
     try {
@@ -302,12 +357,17 @@ bool QLinkClient::SendRequest(const uint8_t* frame, uint16_t length, AnswerShape
       // its time and is repeated.
       send_error = e.what();
     }
-    if (TraceToFile())
+    if (TraceToFile()) {
+      if (dropped > 0)
+        Trace("Dropped " + std::to_string(dropped) + " datagrams that came before the request");
       Trace("Tx (" + Endpoint(HostIp(), HostPort()) + "->" +
             Endpoint(destination, controller_port_) + "): " + frame_hex);
+    }
     const WaitResult wait = WaitForAnswer(wait_time_ms_);
+    HoldLength(shape, wait_time_ms_);
     if (wait.success) {
       ClearLastError();
+      answer_pads_ = pads;
       return true;
     }
     // The most telling reason of this attempt.
@@ -324,6 +384,9 @@ bool QLinkClient::SendRequest(const uint8_t* frame, uint16_t length, AnswerShape
           wait.code);
     } else if (!wait.misfit.empty()) {
       SetLastError(ExchangeErrorKind::kMisfit, wait.misfit);
+    } else if (wait.late_answers > 0) {
+      SetLastError(ExchangeErrorKind::kLateAnswer, "only late answers to earlier requests within " +
+                                                       std::to_string(wait_time_ms_) + " ms");
     } else if (wait.damaged_frames > 0) {
       SetLastError(ExchangeErrorKind::kDamagedFrame,
                    "damaged answer (bad length or checksum) within " +
@@ -339,7 +402,14 @@ bool QLinkClient::SendRequest(const uint8_t* frame, uint16_t length, AnswerShape
 
 // ---- the wait ----
 
-void QLinkClient::ArmWait(AnswerShape expected) {
+std::vector<int> QLinkClient::HeldLengths(int own) const {
+  std::vector<int> held = previous_lengths_;
+  for (const auto& [length, until] : held_lengths_) held.push_back(length);
+  std::erase(held, own);
+  return held;
+}
+
+void QLinkClient::ArmWait(AnswerShape expected, std::vector<int> held_lengths) {
   std::lock_guard lock(mutex_);
   state_ = ExchangeState::kWaiting;
   waiting_ = true;
@@ -349,6 +419,8 @@ void QLinkClient::ArmWait(AnswerShape expected) {
   expected_ = expected;
   damaged_frames_ = 0;
   misfit_.clear();
+  late_answers_ = 0;
+  late_lengths_ = std::move(held_lengths);
   rx_.clear();
   last_data_.clear();
   last_ip_.clear();
@@ -393,6 +465,7 @@ QLinkClient::WaitResult QLinkClient::WaitForAnswer(int32_t wait_time_ms) {
   result.success = result.answered && response_code_ == kAcknowledge;
   result.damaged_frames = damaged_frames_;
   result.misfit = misfit_;
+  result.late_answers = late_answers_;
   waiting_ = false;
   return result;
 }
@@ -498,14 +571,25 @@ bool QLinkClient::TakeFrames(const UdpPacketInfo& info, std::vector<AcceptedFram
       if (!from_controller || !fits) {
         // Outside discovery only the addressed controller's answer to us counts, and only
         // in the shape the request expects: a frame of another controller, or a late answer
-        // to an earlier request, must never be read as this request's answer.
-        if (!fits)
+        // to an earlier request, must never be read as this request's answer. One of a
+        // length an earlier request expected is most likely that request's, come late or
+        // copied on the way.
+        const bool late = from_controller && !fits &&
+                          std::find(late_lengths_.begin(), late_lengths_.end(),
+                                    static_cast<int>(f.data.size())) != late_lengths_.end();
+        std::string why;
+        if (late) {
+          ++late_answers_;
+          why = "late answer of " + std::to_string(f.data.size()) + " data bytes";
+        } else if (!fits) {
           misfit_ = "answer of " + std::to_string(f.data.size()) + " data bytes where " +
                     std::to_string(expected_.data_length) + " were expected";
+          why = misfit_;
+        }
         if (ignored != nullptr)
           ignored->push_back("Ignored (" + std::to_string(f.sender_nad) + "->" +
-                             std::to_string(f.receiver_nad) + ")" + (fits ? "" : ", " + misfit_) +
-                             ": " + Hex(rest.first(f.size)));
+                             std::to_string(f.receiver_nad) + ")" +
+                             (why.empty() ? "" : ", " + why) + ": " + Hex(rest.first(f.size)));
       } else {
         response_code_ = f.direction;
         last_ip_ = info.peer_ip;

@@ -6,9 +6,11 @@
 // trace file "q-link.log". The commands themselves are in ControllerCommands.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -29,6 +31,7 @@ enum class ExchangeErrorKind : uint8_t {
   kCancelled,     // CancelAll or the progress handler ended the wait
   kDamagedFrame,  // only frames with a bad length or checksum came
   kMisfit,        // only answers of another shape than the request expects came
+  kLateAnswer,    // only answers of a length an earlier request expected came
   kBadRequest,    // the request cannot be sent (it does not fit one frame)
   kBadAnswer,     // an answer came but its content is not usable
 };
@@ -53,6 +56,15 @@ struct AnswerShape {
   bool Fits(size_t length) const {
     return data_length == kAny || length == static_cast<size_t>(data_length);
   }
+};
+
+// How a request may ask for more than it needs, so that the length of its answer tells it
+// apart from answers to the requests before it.
+struct RequestPadding {
+  int answer_bytes = 0;  // answer bytes each pad adds; 0: the request is never padded
+  int max_pads = 0;      // pads that still fit a frame, request and answer
+  // The request data with this many pads (1 to max_pads).
+  std::function<std::vector<uint8_t>(int pads)> data;
 };
 
 enum class ExchangeState : uint8_t {
@@ -93,10 +105,33 @@ class QLinkClient {
   // Ends the wait in progress (from any thread); that wait fails.
   void CancelAll();
 
+  // Answers carry no request number, so an answer of the expected length from the addressed
+  // controller is taken as the answer. So that it cannot be another request's:
+  // - datagrams that arrived before an attempt is sent are dropped;
+  // - an expected answer length stays held after its attempt's wait has ended, for
+  //   kHeldWaits wait times and at least until the next attempt; a request with padding
+  //   asks, on each attempt, for the fewest pads whose answer length is held by no attempt
+  //   (the attempt just before never shares its length).
+  // What stays possible: a frame forged on the network in the awaited length is taken (the
+  // protocol has no authentication); an answer older than its length's hold is taken by a
+  // padded request that expects that length again; a request that cannot be padded (status,
+  // headers, code and data blocks) may take the answer to an earlier request of its length,
+  // in practice the same request repeated, or a code block whose archive checksum then
+  // fails; a request of no fixed shape (ping, writes) takes any answer, and any request a
+  // refusal (which fails it, but gives no value).
+  static constexpr int kHeldWaits = 16;
+  // Pads tried at most; when every length within reach is held, the one held longest ago
+  // is taken.
+  static constexpr int kMaxPads = 64;
+
   // One request to the controller: sends it and waits for its answer, with repeats. True
-  // when an kAcknowledge answer of the expected shape came; its data is then AnswerData().
-  bool Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected);
+  // when an kAcknowledge answer of the expected shape came; its data is then AnswerData(),
+  // with AnswerPads() pads. Data is the request without pads.
+  bool Request(uint8_t command, std::span<const uint8_t> data, AnswerShape expected,
+               const RequestPadding* padding = nullptr);
   std::vector<uint8_t> AnswerData() const;
+  // The pads of the attempt whose answer was accepted. Caller's thread only.
+  int AnswerPads() const { return answer_pads_; }
   // Address the last accepted answer came from.
   std::string AnswerIp() const;
   MessageDirection ResponseCode() const;
@@ -156,10 +191,17 @@ class QLinkClient {
   struct AcceptedFrame;
   struct WaitResult;
 
-  bool SendRequest(const uint8_t* frame, uint16_t length, AnswerShape expected);
+  bool SendRequest(uint8_t command, std::span<const uint8_t> data, AnswerShape expected,
+                   const RequestPadding* padding);
+  // The pads of the next attempt of a request expecting Length bytes without pads.
+  int ChoosePads(int length, const RequestPadding& padding);
+  // An attempt expecting Expected has ended: its answer may still come.
+  void HoldLength(AnswerShape expected, int32_t wait_time_ms);
   // Prepares the exchange state for an answer before the request goes out, so that an
   // answer arriving at once is not missed.
-  void ArmWait(AnswerShape expected);
+  void ArmWait(AnswerShape expected, std::vector<int> held_lengths);
+  // The lengths held now, but for Own.
+  std::vector<int> HeldLengths(int own) const;
   WaitResult WaitForAnswer(int32_t wait_time_ms);
   void OnDatagram(const uint8_t* data, size_t count, const UdpPacketInfo& info);
   // Takes the frames at the front of rx_; mutex_ held. True when one of them is the answer
@@ -187,9 +229,11 @@ class QLinkClient {
   uint32_t wait_serial_ = 0;      // counts the waits, so a release finds its own
   int32_t request_nad_ = -1;      // receiver of the request awaited
   AnswerShape expected_;
-  int damaged_frames_ = 0;   // frames with a bad length or checksum in this wait
-  std::string misfit_;       // the last answer of the wrong shape in this wait
-  std::vector<uint8_t> rx_;  // what has arrived since the current frame began
+  int damaged_frames_ = 0;         // frames with a bad length or checksum in this wait
+  std::string misfit_;             // the last answer of the wrong shape in this wait
+  int late_answers_ = 0;           // answers of a held length in this wait
+  std::vector<int> late_lengths_;  // the lengths held while this wait runs
+  std::vector<uint8_t> rx_;        // what has arrived since the current frame began
   std::vector<uint8_t> last_data_;
   std::string last_ip_;
   MessageDirection response_code_ = kRequest;
@@ -214,6 +258,11 @@ class QLinkClient {
   bool direct_connection_ = false;
   std::atomic<bool> trace_to_file_{false};
   ExchangeError last_error_;
+  int answer_pads_ = 0;
+  // Expected answer lengths, each until when it is held; the lengths of the attempt just
+  // before, held whatever the time. Caller's thread only.
+  std::map<int, std::chrono::steady_clock::time_point> held_lengths_;
+  std::vector<int> previous_lengths_;
 
   mutable std::mutex trace_mutex_;  // one trace line at a time, from either thread
   std::string trace_folder_;

@@ -456,10 +456,13 @@ TEST_F(SimConnection, AllocationTextWithByteOrderMarkIsRead) {
 // A controller whose answers leave 1.5 wait times late: the answer to one attempt arrives
 // during the wait of the next attempt or of the next request. Taken for that request's
 // answer, a ping's empty answer or a kernel header made a header read look like a missing
-// program. Each answer must have the shape its request expects, so the connection reports
-// nothing but a time-out on its way and reads the right values in the end. The program is
-// small enough that no two requests in a row ask for different data of the same length.
-TEST_F(SimConnection, LateAnswersGiveNoFalseErrorText) {
+// program, and the answer to one read gave its values to the next. Each answer must have
+// the shape its request expects, and a read expects a length no attempt before it has
+// expected for a while: the connection reports nothing but time-outs and late answers, and
+// the tag stays unread instead of taking a value that was asked for before. (The other
+// requests are the same request repeated; the program is small enough that no two requests
+// in a row ask for different data of the same length.)
+TEST_F(SimConnection, LateAnswersGiveNoFalseErrorTextAndNoValue) {
   constexpr int32_t kWait = 100;
   SimController& slow = sim_.AddController(
       {.nad = 1001, .alc_text = ";CPU Vemta-2 t\r\n0108 2 1 0 4 global long total\r\n"});
@@ -469,17 +472,21 @@ TEST_F(SimConnection, LateAnswersGiveNoFalseErrorText) {
   Configure(v);
   v.Client().SetWaitTime(kWait);
   auto total = TagFrom("c1001.total");
-  for (int update = 0; update < 5 && v.ProgramState() != kStateRun; ++update) {
+  for (int update = 0; update < 2; ++update) {
     v.Update(group_);
     const std::string error = v.FailureText();
     EXPECT_TRUE(error.empty() || error == "PLC not responding!" || error == "Cannot read values!")
         << v.ErrorText();
     if (!error.empty()) {
-      EXPECT_NE(v.ErrorReason().find("no answer within"), std::string::npos) << v.ErrorText();
+      EXPECT_TRUE(v.ErrorReason().starts_with("no answer within") ||
+                  v.ErrorReason().starts_with("only late answers to earlier requests within"))
+          << v.ErrorText();
     }
+    EXPECT_EQ(total->Variable(), nullptr);
   }
-  ASSERT_EQ(v.ProgramState(), kStateRun) << v.ErrorText();
-  EXPECT_EQ(ValueOf(total), 123456);
+  EXPECT_EQ(v.ErrorText(),
+            "Cannot read values! (only late answers to earlier requests within 100 ms, 4 "
+            "attempts)");
 }
 
 }  // namespace

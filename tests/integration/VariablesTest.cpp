@@ -1,6 +1,8 @@
 // Variable reads and writes in random-access frames against the simulator: the wire order
 // of the three widths, batches of 200 reads and 100 writes, refusals and single writes.
 
+#include <set>
+
 #include "protocol/LittleEndian.h"
 #include "tests/integration/SimClient.h"
 
@@ -24,12 +26,15 @@ class Variables : public SimClient {
     const VariableType types[] = {kTypeBit, kTypeWord, kTypeInt, kTypeLong, kTypeReal};
     for (int i = 0; i < count; ++i) list.Add(Var(types[i % 5], 0x1000 + 4 * i));
   }
-  // Variables per random-access request of this command, in order.
+  // Variables per random-access request of this command, in order. The variables lie at
+  // addresses of their own; a read may repeat one to pad its answer.
   std::vector<int> BatchSizes(uint8_t command) {
     std::vector<int> batches;
     for (const auto& r : Requests(command)) {
       const auto n = Counts(r);
-      batches.push_back(n[0] + n[1] + n[2]);
+      std::set<uint16_t> addresses;
+      for (int k = 0; k < n[0] + n[1] + n[2]; ++k) addresses.insert(GetU16LE(&r.data[6 + 2 * k]));
+      batches.push_back(static_cast<int>(addresses.size()));
     }
     return batches;
   }

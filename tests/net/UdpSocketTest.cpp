@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "net/UdpSocket.h"
@@ -167,6 +170,70 @@ TEST_F(UDPSocketPair, HandlerMayDeactivateItsOwnSocket) {
   while (calls.load() == 1) std::this_thread::sleep_for(1ms);
   receiver.Deactivate();
   EXPECT_FALSE(receiver.Active());
+}
+
+// Datagrams queue behind a handler that is still busy. A discard from another thread waits
+// for that handler and drops them; a discard from the handler itself drops them at once.
+// Either way the handler sees only what is sent after the discard, and no datagram is both
+// handed on and dropped.
+TEST(UDPSocket, DiscardDropsWhatWaitsBehindTheHandler) {
+  for (const bool from_handler : {false, true}) {
+    SCOPED_TRACE(from_handler ? "from the handler" : "from another thread");
+    LoopbackPair pair;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<uint8_t> seen;
+    size_t dropped = 0;
+    std::atomic<bool> discarded{false};
+    std::atomic<bool> seen_after_discard{false};
+    pair.Start([&](const uint8_t* data, size_t, const UdpPacketInfo&) {
+      std::unique_lock lock(mutex);
+      if (discarded.load() && data[0] != 4) seen_after_discard.store(true);
+      seen.push_back(data[0]);
+      changed.notify_all();
+      if (data[0] != 1) return;
+      changed.wait(lock, [&] { return release; });
+      if (from_handler) {
+        dropped = pair.receiver.DiscardPending();
+        discarded.store(true);
+      }
+    });
+    auto wait_seen = [&](uint8_t value) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(
+          lock, 2s, [&] { return std::find(seen.begin(), seen.end(), value) != seen.end(); });
+    };
+    pair.Send({1});
+    ASSERT_TRUE(wait_seen(1));
+    pair.Send({2});
+    pair.Send({3});
+    std::thread discard;
+    if (!from_handler) {
+      discard = std::thread([&] {
+        dropped = pair.receiver.DiscardPending();
+        discarded.store(true);
+      });
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(discarded.load()) << "the discard waits for the busy handler";
+    }
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    if (discard.joinable()) discard.join();
+    while (!discarded.load()) std::this_thread::sleep_for(1ms);
+    pair.Send({4});
+    ASSERT_TRUE(wait_seen(4));
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(seen_after_discard.load());
+    EXPECT_EQ(seen.size() - 2 + dropped, 2u) << "each of 2 and 3 handed on or dropped";
+    EXPECT_EQ(seen.back(), 4);
+    if (from_handler) {
+      EXPECT_EQ(dropped, 2u);
+    }
+  }
 }
 
 // A subnet broadcast on lo: the sender is bound to lo's address, so it stays on lo.

@@ -129,4 +129,46 @@ TEST_F(SimFaultsTest, EveryKthRequestIsDropped) {
   EXPECT_EQ(got, std::vector<int>({1, 2, 4, 5, 7}));
 }
 
+// Copies of one answer follow it at the gap, and the answer to the next request overtakes
+// the copies still to come.
+TEST_F(SimFaultsTest, CopiesFollowTheAnswerAtTheirGap) {
+  controller_->WriteDataMemory(1, {0x11});
+  controller_->WriteDataMemory(2, {0x22});
+  controller_->SetFaults({.copies = 2, .copy_gap_ms = 200});
+  const auto start = std::chrono::steady_clock::now();
+  Send(kNad, kReadData, LE16({1, 1}));
+  Send(kNad, kReadData, LE16({2, 1}));
+  std::vector<std::pair<int, std::chrono::steady_clock::duration>> got;
+  for (int i = 0; i < 6; ++i) {
+    const Answer a = ReceiveAnswer();
+    if (::testing::Test::HasFailure()) break;
+    got.emplace_back(a.data.at(0), std::chrono::steady_clock::now() - start);
+  }
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].first, 0x11);
+  EXPECT_EQ(got[1].first, 0x22);
+  for (size_t i = 2; i < 6; ++i) EXPECT_EQ(got[i].first, i % 2 ? 0x22 : 0x11) << i;
+  EXPECT_GE(got[2].second, std::chrono::milliseconds(200));
+  EXPECT_GE(got[4].second, std::chrono::milliseconds(400));
+  EXPECT_EQ(controller_->AnswerCount(), 2u);
+}
+
+TEST_F(SimFaultsTest, EveryKthAnswerLeavesLate) {
+  // Each request reads its own marker byte, so the order of the answers shows which left late.
+  for (uint8_t i = 1; i <= 4; ++i) controller_->WriteDataMemory(i, {i});
+  controller_->SetFaults({.late_every = 2, .late_ms = 300});
+  const auto start = std::chrono::steady_clock::now();
+  for (uint16_t i = 1; i <= 4; ++i) Send(kNad, kReadData, LE16({i, 1}));
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) {
+    const Answer a = ReceiveAnswer();
+    if (::testing::Test::HasFailure()) break;
+    got.push_back(a.data.at(0));
+    if (got.size() == 3) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    }
+  }
+  EXPECT_EQ(got, std::vector<int>({1, 3, 2, 4}));
+}
+
 }  // namespace

@@ -458,6 +458,7 @@ std::vector<SimDatagram> SimController::HandleRequest(const SimRequest& request)
     ++request_count_[request.command];
     ++total_requests_;
     const bool dropped = faults_.drop_every > 0 && total_requests_ % faults_.drop_every == 0;
+    const bool late = faults_.late_every > 0 && total_requests_ % faults_.late_every == 0;
     if (!faults_.silent && !dropped) {
       std::vector<uint8_t> data;
       uint8_t direction;
@@ -476,6 +477,8 @@ std::vector<SimDatagram> SimController::HandleRequest(const SimRequest& request)
         if (direction != kAcknowledge) data.clear();
       }
       out = Shape(direction, data, request.sender_nad);
+      if (late)
+        for (SimDatagram& d : out) d.delay_ms += std::max(faults_.late_ms, 0);
       ++answers_;
     }
   }
@@ -493,12 +496,23 @@ std::vector<SimDatagram> SimController::Shape(uint8_t direction, const std::vect
   frame.insert(frame.begin(), static_cast<size_t>(std::max(faults_.garbage_count, 0)),
                faults_.garbage_byte);
   const int delay = std::max(faults_.delay_ms, 0);
-  if (!faults_.split || frame.size() < 2) return {{delay, std::move(frame)}};
-  const size_t at = faults_.split_at > 0 ? std::min<size_t>(faults_.split_at, frame.size() - 1)
-                                         : frame.size() / 2;
-  return {{delay, std::vector<uint8_t>(frame.begin(), frame.begin() + at)},
-          {delay + std::max(faults_.split_gap_ms, 0),
-           std::vector<uint8_t>(frame.begin() + at, frame.end())}};
+  std::vector<SimDatagram> once;
+  if (!faults_.split || frame.size() < 2) {
+    once = {{delay, std::move(frame)}};
+  } else {
+    const size_t at = faults_.split_at > 0 ? std::min<size_t>(faults_.split_at, frame.size() - 1)
+                                           : frame.size() / 2;
+    once = {{delay, std::vector<uint8_t>(frame.begin(), frame.begin() + at)},
+            {delay + std::max(faults_.split_gap_ms, 0),
+             std::vector<uint8_t>(frame.begin() + at, frame.end())}};
+  }
+  std::vector<SimDatagram> out = once;
+  for (int k = 1; k <= faults_.copies; ++k)
+    for (SimDatagram d : once) {
+      d.delay_ms += k * std::max(faults_.copy_gap_ms, 0);
+      out.push_back(std::move(d));
+    }
+  return out;
 }
 
 uint8_t SimController::Execute(const SimRequest& request, std::vector<uint8_t>& answer) {

@@ -46,6 +46,10 @@ struct SimFaults {
   bool bad_checksum = false;     // the checksum's low byte is inverted
   int32_t wrong_sender_nad = 0;  // not 0: answers claim this sender NAD
   int drop_every = 0;            // k > 0: the k-th, 2k-th, ... request gets no answer
+  int late_every = 0;            // k > 0: the answer to the k-th, 2k-th, ... request leaves
+  int late_ms = 0;               // this much later again
+  int copies = 0;                // the answer goes out this many more times (a network that
+  int copy_gap_ms = 0;           // duplicates it), each copy this much after the one before
 };
 
 // The file table and headers as served; the default is a valid program whose table
