@@ -11,10 +11,10 @@
 #include <unordered_set>
 
 #include "config/ConfigurationFile.h"
-#include "output/datafile/DataRow.h"
 #include "config/IniReader.h"
-#include "output/datafile/OutputFiles.h"
 #include "model/VersionInfo.h"
+#include "output/datafile/DataRow.h"
+#include "output/datafile/OutputFiles.h"
 
 namespace {
 
@@ -54,7 +54,9 @@ Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainV
       view_(view),
       format_settings_(std::move(settings)),
       now_(std::move(clock)),
-      ticks_(std::move(ticks)) {}
+      ticks_(std::move(ticks)),
+      log_(view_, format_settings_, now_),
+      mqtt_(log_) {}
 
 Logger::~Logger() {
   // A request string of the status page may be reading through a poller: no new
@@ -79,11 +81,12 @@ int64_t Logger::SteadyTicks() {
 void Logger::Initialize() {
   log_format_ = "txt";
   data_file_ = base_name_ + ".txt";
-  log_file_ = base_name_ + ".log";
+  log_.SetFile(base_name_ + ".log");
   view_.SetCaption("VemtaNiloLogger v" + GetVersionText(3));
   csv_table_format_ = 0;
   auto_run_ = false;
   max_log_size_ = 4;
+  log_.SetMaxSize(max_log_size_);
   running_ = in_error_ = anything_read_ = false;
   read_timer_enabled_ = false;
   view_.SetActionImage(0);
@@ -115,7 +118,7 @@ TagPtr Logger::NewTag(const std::string& full_name, const std::string& where) {
   } catch (const std::exception& e) {
     // A write value beyond the single range; the tag keeps its column and is
     // shown unread, like any tag text that does not parse.
-    WriteProgramLog(where + ": " + full_name + ": " + e.what(), Severity::kWarning);
+    log_.Write(where + ": " + full_name + ": " + e.what(), Severity::kWarning);
     return std::make_shared<Tag>(std::string());
   }
 }
@@ -130,7 +133,7 @@ std::optional<IniReader> Logger::ReadIniFile() {
   if (file.outcome == ConfigurationBytes::Outcome::kRefused) {
     const std::string message = "configuration " + ini_file_ + " not loaded: it " + file.reason;
     if (!loaded_once_) throw ConfigurationRefusedError(message);
-    WriteProgramLog(message + "; the configuration loaded before stays in effect");
+    log_.Write(message + "; the configuration loaded before stays in effect");
     return std::nullopt;
   }
   try {
@@ -147,6 +150,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
   password_ = ini.ReadString("General", "Password", "");
   direct_connection_ = ini.ReadBool("General", "DirectConnection", false);
   max_log_size_ = ini.ReadInteger("General", "MaxLogSize", max_log_size_);
+  log_.SetMaxSize(max_log_size_);
   auto_run_ = ini.ReadBool("General", "Autorun", auto_run_);
   log_format_ = ini.ReadString("General", "LogFormat", "txt");
   if (log_format_ != "csv") log_format_ = "txt";
@@ -155,7 +159,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
   adapter_ = ini.ReadString("General", "Adapter", "");
   const std::string mqtt_error =
       mqtt_.Configure(ini, base_name_, std::filesystem::path(ini_file_).stem().string());
-  if (!mqtt_error.empty()) WriteProgramLog(mqtt_error);
+  if (!mqtt_error.empty()) log_.Write(mqtt_error);
   if (web_) web_config_ = ReadWebConfig(ini);
 
   // A repeated section name reads the first section of that name again (every
@@ -169,7 +173,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
     // every second.
     if (section == "General" || section == "MQTT" || section == "Web") continue;
     if (!seen.insert(LowerAscii(section)).second) {
-      WriteProgramLog("[" + section + "] repeats an earlier section; only the first is loaded");
+      log_.Write("[" + section + "] repeats an earlier section; only the first is loaded");
       continue;
     }
     const int fixed_index = FixedSectionIndex(section);
@@ -307,7 +311,7 @@ void Logger::ReloadConfiguration() {
   LoadSummary summary;
   summary.ini_file = ini_file_;
   summary.data_file = data_file_;
-  summary.log_file = log_file_;
+  summary.log_file = log_.File();
   summary.ini_file_found = IniFileTime() != 0;
   summary.tags = static_cast<int64_t>(columns_->size());
   summary.trigger_tags = custom_header_vars_.Count();
@@ -317,9 +321,9 @@ void Logger::ReloadConfiguration() {
   // A file that loads but names nothing to log (a wrong encoding, a typing
   // error in every section name) would otherwise leave logging silent.
   if (summary.tags == 0 && summary.ini_file_found) {
-    WriteProgramLog("configuration " + ini_file_ + " holds no tag to log (" +
-                        std::to_string(summary.trigger_tags) + " triggers)",
-                    Severity::kWarning);
+    log_.Write("configuration " + ini_file_ + " holds no tag to log (" +
+                   std::to_string(summary.trigger_tags) + " triggers)",
+               Severity::kWarning);
   }
 
   if (was_running || auto_run_ || start_on_load_) Start();
@@ -429,7 +433,8 @@ void Logger::OnReadTimer() {
     int64_t& passes;
     ~CountPass() { ++passes; }
   } count_pass{read_timer_passes_};
-  WriteMqttLogLines();
+  // What other threads wrote to the program log since the last tick.
+  log_.Flush();
   if (cycle_.active) RunPendingReload(true);
   RunCycle();
   RunPendingReload(false);
@@ -681,19 +686,13 @@ void Logger::ReportConnectionChanges() {
     ControllerState& before = connection_health_[c.nad];
     if (c.state == before || c.state == ControllerState::kUnknown) continue;
     if (c.state == ControllerState::kDown) {
-      WriteProgramLog("c" + std::to_string(c.nad) + ": " + c.last_error, Severity::kWarning);
+      log_.Write("c" + std::to_string(c.nad) + ": " + c.last_error, Severity::kWarning);
     } else if (before == ControllerState::kDown) {
-      WriteProgramLog("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
+      log_.Write("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
     }
     mqtt_.ControllerState(c.nad, c.state == ControllerState::kRunning,
                           c.state == ControllerState::kDown ? c.last_error : "");
     before = c.state;
-  }
-}
-
-void Logger::WriteMqttLogLines() {
-  for (const MqttOutput::LogLine& line : mqtt_.TakeLogLines()) {
-    WriteProgramLog(line.text, line.error ? Severity::kWarning : Severity::kInfo);
   }
 }
 
@@ -718,7 +717,7 @@ void Logger::SetInError(bool value) {
   if (value == in_error_) return;
   in_error_ = value;
   ShowRunState();
-  view_.ErrorStateChanged(in_error_, Counters());
+  view_.ErrorStateChanged(Status());
 }
 
 void Logger::ShowRunState() {
@@ -728,16 +727,41 @@ void Logger::ShowRunState() {
 }
 
 void Logger::ShowStatus() {
-  StatusValues v;
-  v.running = running_;
-  v.now = now_();
-  v.server_start_time = server_start_time_;
-  v.variables = VariableCount();
-  v.read_cycles = read_cycles_;
-  v.read_errors = read_errors_;
-  v.last_read_at = last_read_at_;
-  v.last_error_at = last_error_at_;
-  view_.ShowStatus(v);
+  view_.ShowStatus(Status());
+}
+
+LoggerStatus Logger::Status() const {
+  LoggerStatus s;
+  s.version = GetVersionText(3);
+  s.config_file = ini_file_;
+  s.data_file = data_file_;
+  s.running = running_;
+  s.in_error = in_error_;
+  s.now = now_();
+  s.logging_started_at = server_start_time_;
+  s.variables = VariableCount();
+  s.read_cycles = read_cycles_;
+  s.read_errors = read_errors_;
+  s.last_read_at = last_read_at_;
+  s.last_error_at = last_error_at_;
+  s.rows_written = rows_written_;
+  {
+    std::lock_guard lock(last_row_mutex_);
+    if (last_row_.columns) s.last_row_time = last_row_.time;
+  }
+  s.data_file_bytes = FileSizeOf(data_file_);
+  s.controllers = pool_->Status();
+  if (mqtt_.Enabled()) {
+    const MqttCounters c = mqtt_.Counters();
+    s.mqtt = MqttStatus{c.connected,
+                        mqtt_.Broker(),
+                        static_cast<int64_t>(c.rows_pending),
+                        c.spool_bytes,
+                        static_cast<int64_t>(c.rows_sent),
+                        static_cast<int64_t>(c.rows_dropped)};
+  }
+  if (web_) s.status_page_url = web_->Url();
+  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -750,7 +774,7 @@ void Logger::Start() {
   in_error_ = false;
   running_ = true;
   ShowRunState();
-  view_.LoggingStarted(Counters());
+  view_.LoggingStarted(Status());
 }
 
 void Logger::Stop() {
@@ -758,7 +782,7 @@ void Logger::Stop() {
   in_error_ = false;
   view_.SetActionImage(0);
   ShowRunState();
-  view_.LoggingStopped(Counters());
+  view_.LoggingStopped(Status());
 }
 
 void Logger::Exit() {
@@ -783,7 +807,7 @@ void Logger::WriteRow(const Row& row, bool filled) {
     } else {
       ++rows_written_;
       if (unwritten_rows_.Count() > 0) {
-        WriteProgramLog(unwritten_rows_.Summary(format_settings_), Severity::kWarning);
+        log_.Write(unwritten_rows_.Summary(format_settings_), Severity::kWarning);
         unwritten_rows_.Clear();
       }
     }
@@ -797,9 +821,7 @@ void Logger::WriteRow(const Row& row, bool filled) {
 
 void Logger::EnableStatusPage() {
   if (web_) return;
-  web_ = std::make_unique<WebStatus>(
-      *pool_, format_settings_,
-      [this](const std::string& message, Severity severity) { WriteProgramLog(message, severity); });
+  web_ = std::make_unique<WebStatus>(*pool_, format_settings_, log_);
   AddOutput(web_->Model());
 }
 
@@ -815,33 +837,9 @@ void Logger::PublishStatus() noexcept {
   if (now - last_status_publish_ < kStatusPublishInterval && last_status_publish_ != 0) return;
   last_status_publish_ = now;
   try {
-    LoggerFacts facts;
-    facts.version = GetVersionText(3);
-    facts.config_file = ini_file_;
-    facts.data_file = data_file_;
-    facts.running = running_;
-    facts.in_error = in_error_;
-    facts.rows_written = rows_written_;
-    facts.read_cycles = read_cycles_;
-    facts.read_errors = read_errors_;
-    {
-      std::lock_guard lock(last_row_mutex_);
-      if (last_row_.columns) facts.last_row_time = last_row_.time;
-    }
-    facts.data_file_bytes = FileSizeOf(data_file_);
-    std::optional<MqttStatus> mqtt;
-    if (mqtt_.Enabled()) {
-      const MqttCounters c = mqtt_.Counters();
-      mqtt = MqttStatus{c.connected,
-                        mqtt_.Broker(),
-                        static_cast<int64_t>(c.rows_pending),
-                        c.spool_bytes,
-                        static_cast<int64_t>(c.rows_sent),
-                        static_cast<int64_t>(c.rows_dropped)};
-    }
-    web_->Publish(std::move(facts), pool_->Status(), std::move(mqtt));
+    web_->Publish(Status());
   } catch (const std::exception& e) {
-    WriteProgramLog(std::string("status page: ") + e.what());
+    log_.Write(std::string("status page: ") + e.what());
   }
 }
 
@@ -856,39 +854,11 @@ Row Logger::LastRow() const {
   return last_row_;
 }
 
-std::vector<ControllerStatus> Logger::ControllerStatuses() const {
-  return pool_->Status();
-}
-
-void Logger::AddLog(const std::string& s) {
-  std::string line;
-  line.reserve(24 + s.size());
-  AppendTimeStamp(line, now_(), format_settings_.time_separator);
-  line += format_settings_.time_separator;
-  line += ' ';
-  line += s;
-  AppendToFile(log_file_, line, max_log_size_);
-}
-
-void Logger::WriteProgramLog(const std::string& message, Severity severity) noexcept {
-  try {
-    AddLog(message);
-  } catch (const std::exception& e) {
-    // Nowhere else to go; the program carries on.
-    std::fprintf(stderr, "VemtaNiloLogger: %s (message: %s)\n", e.what(), message.c_str());
-  }
-  try {
-    view_.ProgramLogWritten(severity, message);
-  } catch (const std::exception&) {
-    // The file has the line; a display that fails changes nothing.
-  }
-}
-
 void Logger::HandleError(const std::string& message) {
-  WriteProgramLog(message);
+  log_.Write(message);
   const bool changed = !in_error_;
   in_error_ = true;
   last_error_at_ = now_();
   // The window follows at its next refresh; a line without window is told now.
-  if (changed) view_.ErrorStateChanged(true, Counters());
+  if (changed) view_.ErrorStateChanged(Status());
 }

@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "output/datafile/DataFileOutput.h"
-#include "model/LocalDateTime.h"
+#include "logger/LoggerStatus.h"
 #include "logger/MainView.h"
-#include "output/mqtt/MqttOutput.h"
-#include "output/datafile/UnwrittenRows.h"
-#include "web/WebStatus.h"
+#include "logger/ProgramLogFile.h"
 #include "model/FormatSettings.h"
+#include "model/LocalDateTime.h"
 #include "model/Tag.h"
 #include "output/Row.h"
+#include "output/datafile/DataFileOutput.h"
+#include "output/datafile/UnwrittenRows.h"
+#include "output/mqtt/MqttOutput.h"
 #include "polling/ControllerPool.h"
+#include "web/WebStatus.h"
 
 class IniReader;
 
@@ -113,9 +115,12 @@ class Logger {
 
   // Further outputs of rows (a broker, a web page); opened at every load.
   void AddOutput(std::shared_ptr<RowOutput> output);
-  // The last row written, and the controllers' status; any thread.
+  // The last row written; any thread.
   Row LastRow() const;
-  std::vector<ControllerStatus> ControllerStatuses() const;
+  // The logger's state as a whole, for a front end or an output.
+  LoggerStatus Status() const;
+  // The program log, for the outputs to write to; any thread.
+  ProgramLog& Log() { return log_; }
 
   // The handler of every error that escapes an event handler: program log,
   // error state. A program log that cannot be written is reported on stderr.
@@ -125,14 +130,13 @@ class Logger {
   void LoadIniFile(const IniReader& ini);
   void SignalRead();
   void SetInError(bool value);
-  void AddLog(const std::string& s);
   void ShowStatus();
   void ShowRunState();
 
   // State, for the front end and for tests.
   const std::string& IniFile() const { return ini_file_; }
   const std::string& DataFile() const { return data_file_; }
-  const std::string& LogFile() const { return log_file_; }
+  const std::string& LogFile() const { return log_.File(); }
   const std::string& Password() const { return password_; }
   bool DirectConnection() const { return direct_connection_; }
   int32_t MaxLogSize() const { return max_log_size_; }
@@ -158,9 +162,6 @@ class Logger {
   DateTime LastReadAt() const { return last_read_at_; }
   DateTime LastErrorAt() const { return last_error_at_; }
   DateTime ServerStartTime() const { return server_start_time_; }
-  RunCounters Counters() const { return {read_cycles_, read_errors_}; }
-  // Rows appended to the data file since start-up.
-  int64_t RowsWritten() const { return rows_written_; }
   // Read timer ticks handled to their end, cycle or not; a service watchdog
   // sees the loop stuck when this stops moving.
   int64_t ReadTimerPasses() const { return read_timer_passes_; }
@@ -222,8 +223,6 @@ class Logger {
   TagGroup& FixedGroup(int index) const;
   const TagGroup* Group(int group) const;
   void ReportConnectionChanges();
-  // The MQTT publisher's lines, written to the program log on the main thread.
-  void WriteMqttLogLines();
   // The logger's state, its controllers' and the broker's, for the status page.
   void PublishStatus() noexcept;
   // Runs a reload asked for meanwhile once no cycle waits for answers, or, with
@@ -234,7 +233,6 @@ class Logger {
   std::optional<IniReader> ReadIniFile();
   // Lets the program's events run; true when the program is ending.
   bool LoadShouldStop();
-  void WriteProgramLog(const std::string& message, Severity severity = Severity::kError) noexcept;
 
   const std::string ini_file_;
   std::string base_name_;  // ini_file_ without its extension, unless set otherwise
@@ -243,6 +241,7 @@ class Logger {
   const FormatSettings format_settings_;
   const Clock now_;
   const Ticks ticks_;
+  ProgramLogFile log_;
 
   // Settings.
   std::string password_;
@@ -253,7 +252,6 @@ class Logger {
   int32_t csv_table_format_ = 0;
   std::string adapter_;
   std::string data_file_;
-  std::string log_file_;
   bool start_on_load_ = false;
 
   // Tag containers. They describe the tags; the values live in the pollers'

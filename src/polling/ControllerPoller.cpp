@@ -164,7 +164,7 @@ void ControllerPoller::Run() {
 TagGroup* ControllerPoller::ListOf(const ControllerJob& job) const {
   if (job.kind == ControllerJob::Kind::kReadOnce) return job.tags.get();
   return job.list >= 0 && job.list < static_cast<int>(lists_.size()) ? lists_[job.list].get()
-                                                                       : nullptr;
+                                                                     : nullptr;
 }
 
 void ControllerPoller::RunJob(const ControllerJob& job) {
@@ -290,7 +290,7 @@ ControllerStatus ControllerPoller::Status() const {
   std::lock_guard lock(status_mutex_);
   ControllerStatus copy = status_;
   copy.round_trip_us = round_trip_us_.load(std::memory_order_relaxed);
-  copy.exchanges = exchanges_.load(std::memory_order_relaxed);
+  copy.exchanges = static_cast<int64_t>(exchanges_.load(std::memory_order_relaxed));
   return copy;
 }
 

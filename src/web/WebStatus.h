@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "logger/MainView.h"
+#include "logger/LoggerStatus.h"
+#include "logger/ProgramLog.h"
 #include "model/FormatSettings.h"
 #include "polling/ControllerPool.h"
 #include "web/StatusModel.h"
@@ -26,13 +27,12 @@ WebConfig ReadWebConfig(const IniReader& ini);
 // Everything but the web threads' reads runs on the logger's thread.
 class WebStatus {
  public:
-  using LogFn = std::function<void(const std::string& message, Severity severity)>;
   // How long a request string may take before the client is told so.
   static constexpr std::chrono::milliseconds kReadTimeout{10000};
   // Request strings read at the same time; more are answered 503.
   static constexpr int kMaxReadsAtOnce = 8;
 
-  WebStatus(ControllerPool& pool, FormatSettings settings, LogFn log);
+  WebStatus(ControllerPool& pool, FormatSettings settings, ProgramLog& log);
   ~WebStatus();
   WebStatus(const WebStatus&) = delete;
   WebStatus& operator=(const WebStatus&) = delete;
@@ -42,8 +42,7 @@ class WebStatus {
   void Configure(const WebConfig& config);
   // Runs in the logger's list of row outputs.
   const std::shared_ptr<StatusModel>& Model() const { return model_; }
-  void Publish(LoggerFacts facts, const std::vector<ControllerStatus>& controllers,
-               std::optional<MqttStatus> mqtt);
+  void Publish(LoggerStatus status) { model_->SetStatus(std::move(status)); }
 
   // From now on request strings are refused at once; the program is ending, and
   // reads already waiting end when the pollers stop.
@@ -57,7 +56,7 @@ class WebStatus {
 
   ControllerPool& pool_;
   const FormatSettings settings_;
-  const LogFn log_;
+  ProgramLog& log_;
   std::shared_ptr<StatusModel> model_ = std::make_shared<StatusModel>();
   std::atomic<int> reads_in_flight_{0};
   std::atomic<bool> refusing_reads_{false};
@@ -65,6 +64,3 @@ class WebStatus {
   WebConfig config_;
   WebServer server_;
 };
-
-// A controller's status as the page shows it.
-ControllerHealth HealthOf(const ControllerStatus& status);

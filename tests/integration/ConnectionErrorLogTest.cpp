@@ -10,9 +10,9 @@
 #include "logger/Logger.h"
 #include "net/UdpSocket.h"
 #include "polling/PollerPool.h"
-#include "tests/logger/FakeView.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/WaitUntil.h"
+#include "tests/logger/FakeView.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
   // The first probe finds the socket unusable.
   WaitUntil(
       [&] {
-        const std::vector<ControllerStatus> status = fm.ControllerStatuses();
+        const std::vector<ControllerStatus> status = fm.Status().controllers;
         return !status.empty() && status[0].state == ControllerState::kDown;
       },
       std::chrono::milliseconds(5000), std::chrono::milliseconds(10));

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "logger/Logger.h"
-#include "model/VersionInfo.h"
 #include "model/TextLines.h"
+#include "model/VersionInfo.h"
 #include "tests/logger/LoggerFixture.h"
 
 using testing::ElementsAre;
@@ -878,7 +878,7 @@ TEST_F(OutputErrors, ProgramLogLinesCarryTheRegionalTimeStamp) {
   settings.time_separator = ".";
   now_ = EncodeDateTime(2019, 5, 1, 12, 0, 10);
   Create(settings);
-  fm_->AddLog("something failed");
+  fm_->Log().Write("something failed");
   EXPECT_EQ(dir_.Read("VemtaNiloLogger.log"), "2019-05-01 12.00.10. something failed\r\n");
 }
 

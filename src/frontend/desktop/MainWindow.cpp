@@ -19,9 +19,9 @@
 #include <iostream>
 
 #include "app/InstanceGuard.h"
-#include "logger/Logger.h"
 #include "frontend/desktop/StatusTexts.h"
 #include "frontend/desktop/UiResources.h"
+#include "logger/Logger.h"
 
 namespace {
 
@@ -341,9 +341,9 @@ void MainWindow::SetCaption(const std::string& caption) {
   UpdateTrayToolTip();
 }
 
-void MainWindow::ShowStatus(const StatusValues& values) {
+void MainWindow::ShowStatus(const LoggerStatus& values) {
   SetValueText(uptime_label_,
-               values.running ? Text(RunTimeText(values.server_start_time, values.now, settings_))
+               values.running ? Text(RunTimeText(values.logging_started_at, values.now, settings_))
                               : QString::fromUtf8(kNoValueText));
   SetValueText(variables_label_, QString::number(values.variables));
   SetValueText(read_cycles_label_, QString::number(values.read_cycles));
@@ -415,16 +415,10 @@ void MainWindow::UpdateActions() {
 
 void MainWindow::UpdateTrayToolTip() {
   if (tray_icon_ == nullptr) return;
-  std::vector<ControllerStatus> connections;
-  bool running = false;
-  bool in_error = false;
-  if (logger_ != nullptr) {
-    connections = logger_->ControllerStatuses();
-    running = logger_->Running();
-    in_error = logger_->InError();
-  }
-  const QString tip =
-      Text(TrayToolTipText(windowTitle().toStdString(), running, in_error, connections));
+  LoggerStatus status;
+  if (logger_ != nullptr) status = logger_->Status();
+  const QString tip = Text(TrayToolTipText(windowTitle().toStdString(), status.running,
+                                           status.in_error, status.controllers));
   if (tip != tray_tool_tip_) {
     tray_tool_tip_ = tip;
     tray_icon_->setToolTip(tip);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <csignal>
 
-#include "logger/Logger.h"
 #include "frontend/headless/ServiceNotifier.h"
+#include "logger/Logger.h"
 
 HeadlessFrontEnd::HeadlessFrontEnd(std::ostream& out, EventSource signals,
                                    EventSource show_requests, Ticks ticks, bool priority_prefixes)
@@ -47,7 +47,7 @@ void HeadlessFrontEnd::Run(Logger& logger) {
     TellService();
   }
   if (service_ != nullptr) service_->Stopping();
-  Exiting(logger.Counters());
+  Exiting(logger.Status());
   logger.SetLoadPump({});
   logger_ = nullptr;
 }
@@ -81,7 +81,7 @@ void HeadlessFrontEnd::TellService() {
   // Between handlers no load can be in progress.
   service_->ReloadOver();
   service_->Tick(logger_->ReadTimerPasses());
-  service_->SetStatus(ServiceStatusOf(*logger_));
+  service_->SetStatus(logger_->Status());
 }
 
 void HeadlessFrontEnd::Terminate() {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "frontend/headless/ServiceStatusLine.h"
+
 ServiceNotifier::ServiceNotifier(Sender send, Clock clock, int64_t watchdog_ms,
                                  int64_t cycle_period_ms)
     : send_(std::move(send)),
@@ -59,17 +61,18 @@ void ServiceNotifier::Stopping() {
   send_("STOPPING=1");
 }
 
-void ServiceNotifier::SetStatus(const ServiceStatus& status) {
+void ServiceNotifier::SetStatus(const LoggerStatus& status) {
   if (stopping_) return;
   const int64_t now = clock_();
-  if (!status_sent_ || !status.SameStateAs(last_status_) ||
-      (status.rows != last_status_.rows && now - last_status_at_ >= kRowsRefreshMs)) {
+  if (!status_sent_ || !SameServiceState(status, last_status_) ||
+      (status.rows_written != last_status_.rows_written &&
+       now - last_status_at_ >= kRowsRefreshMs)) {
     SendStatus(status, now);
   }
 }
 
-void ServiceNotifier::SendStatus(const ServiceStatus& status, int64_t now) {
-  send_("STATUS=" + status.Text());
+void ServiceNotifier::SendStatus(const LoggerStatus& status, int64_t now) {
+  send_("STATUS=" + ServiceStatusLine(status));
   status_sent_ = true;
   last_status_ = status;
   last_status_at_ = now;

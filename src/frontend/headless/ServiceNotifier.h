@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "frontend/headless/ServiceStatus.h"
+#include "logger/LoggerStatus.h"
 
 // Tells a service manager (systemd, Type=notify) how the logger is doing:
 // ready after a load, reloading, stopping, a status line, and watchdog pings.
@@ -44,7 +44,7 @@ class ServiceNotifier {
   // The program ends; sent once, and no ping follows.
   void Stopping();
   // STATUS= when the state changed, or the row count after kRowsRefreshMs.
-  void SetStatus(const ServiceStatus& status);
+  void SetStatus(const LoggerStatus& status);
   // The main loop turns; completed_cycles counts the read cycles that ended.
   void Tick(int64_t completed_cycles);
   // Milliseconds until Tick has a ping to send, at least 0; -1 when none will.
@@ -54,7 +54,7 @@ class ServiceNotifier {
 
  private:
   static uint64_t MonotonicMicroseconds();
-  void SendStatus(const ServiceStatus& status, int64_t now);
+  void SendStatus(const LoggerStatus& status, int64_t now);
 
   Sender send_;
   Clock clock_;
@@ -67,6 +67,6 @@ class ServiceNotifier {
   int64_t last_progress_ = 0;
   int64_t next_ping_ = 0;
   bool status_sent_ = false;
-  ServiceStatus last_status_;
+  LoggerStatus last_status_;
   int64_t last_status_at_ = 0;
 };

@@ -14,7 +14,7 @@ std::string HostName() {
 
 }  // namespace
 
-MqttOutput::MqttOutput() : log_(std::make_shared<LogQueue>()) {}
+MqttOutput::MqttOutput(ProgramLog& log) : log_(log) {}
 
 MqttOutput::~MqttOutput() = default;
 
@@ -34,14 +34,7 @@ std::string MqttOutput::Configure(const IniReader& ini, const std::string& outpu
   if (publisher_ && publisher_->Settings() == r.settings) return "";
   // The old publisher says offline and gives its rows in flight a moment first.
   publisher_.reset();
-  std::weak_ptr<LogQueue> queue = log_;
-  publisher_ = std::make_unique<MqttPublisher>(
-      r.settings, output_base_name + ".spool", [queue](const std::string& line) {
-        if (const auto q = queue.lock()) {
-          std::lock_guard lock(q->mutex);
-          q->lines.push_back({line, !line.starts_with("MQTT: connected")});
-        }
-      });
+  publisher_ = std::make_unique<MqttPublisher>(r.settings, output_base_name + ".spool", log_);
   if (columns_) publisher_->Open(columns_);
   return "";
 }
@@ -67,13 +60,6 @@ void MqttOutput::WriteRow(const Row& row) {
 
 void MqttOutput::ControllerState(int32_t nad, bool running, const std::string& error) {
   if (publisher_) publisher_->SetControllerState(nad, running ? "running" : "failed", error);
-}
-
-std::vector<MqttOutput::LogLine> MqttOutput::TakeLogLines() {
-  std::vector<LogLine> lines;
-  std::lock_guard lock(log_->mutex);
-  lines.swap(log_->lines);
-  return lines;
 }
 
 MqttCounters MqttOutput::Counters() const {

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "logger/ProgramLog.h"
 #include "model/LocalDateTime.h"
 #include "output/mqtt/MqttPublisher.h"
 
@@ -14,16 +14,11 @@ class IniReader;
 
 // The logger's rows and controller states on an MQTT broker, next to the data
 // file: the [MQTT] section, the publisher it makes, rows built from the cycle's
-// tag slots, and the publisher's log lines handed over to the main thread.
-// Everything here runs on the main thread.
+// tag slots. Everything here runs on the main thread; the publisher writes to
+// the program log from its own.
 class MqttOutput {
  public:
-  struct LogLine {
-    std::string text;
-    bool error = false;
-  };
-
-  MqttOutput();
+  explicit MqttOutput(ProgramLog& log);
   ~MqttOutput();
   MqttOutput(const MqttOutput&) = delete;
   MqttOutput& operator=(const MqttOutput&) = delete;
@@ -38,8 +33,6 @@ class MqttOutput {
   void SetColumns(std::shared_ptr<const RowColumns> columns);
   void WriteRow(const Row& row);
   void ControllerState(int32_t nad, bool running, const std::string& error);
-  // What the publisher had to say since the last call.
-  std::vector<LogLine> TakeLogLines();
 
   bool Enabled() const { return publisher_ != nullptr; }
   MqttCounters Counters() const;
@@ -47,12 +40,7 @@ class MqttOutput {
   std::string Broker() const;
 
  private:
-  struct LogQueue {
-    std::mutex mutex;
-    std::vector<LogLine> lines;
-  };
-
-  std::shared_ptr<LogQueue> log_;
+  ProgramLog& log_;
   std::unique_ptr<MqttPublisher> publisher_;
   std::shared_ptr<const RowColumns> columns_;
   std::vector<bool> has_name_;  // columns the data file names (a tag text that parsed)

@@ -59,20 +59,20 @@ struct MqttPublisher::InFlight {
   }
 };
 
-MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log)
-    : MqttPublisher(std::move(settings), std::move(spool_folder), std::move(log), Timing{}) {}
+MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log)
+    : MqttPublisher(std::move(settings), std::move(spool_folder), log, Timing{}) {}
 
-MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log,
+MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log,
                              Timing timing)
     : settings_(std::move(settings)),
       rows_topic_(settings_.topic + "/rows"),
       status_topic_(settings_.topic + "/status"),
-      log_(std::move(log)),
+      log_(log),
       timing_(timing),
       spool_(std::move(spool_folder), settings_.spool_max_bytes, log_),
       inflight_(std::make_unique<InFlight>()) {
   InitLibrary();
-  if (!spool_.Ok()) log_(spool_.Error() + "; rows are not published");
+  if (!spool_.Ok()) log_.Write(spool_.Error() + "; rows are not published", Severity::kWarning);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
@@ -151,7 +151,7 @@ void MqttPublisher::WaitForWork(Clock::time_point until) {
 void MqttPublisher::ReportError(const std::string& text) {
   if (text == last_error_) return;
   last_error_ = text;
-  log_(text);
+  log_.Write(text, Severity::kWarning);
 }
 
 bool MqttPublisher::StartConnect() {
@@ -230,8 +230,10 @@ void MqttPublisher::OnConnect(int rc) {
   spool_.Rewind();
   last_error_.clear();
   const RowSpool::Counters c = spool_.GetCounters();
-  log_("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " +
-       settings_.client_id + "; " + std::to_string(c.rows_pending) + " rows waiting in the spool");
+  log_.Write("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) +
+                 " as " + settings_.client_id + "; " + std::to_string(c.rows_pending) +
+                 " rows waiting in the spool",
+             Severity::kInfo);
   // Published from the loop: the library holds its own locks around callbacks.
   online_unsent_ = true;
   std::lock_guard lock(states_mutex_);
@@ -287,8 +289,9 @@ void MqttPublisher::Pump() {
     f.order.push_back({r->seq, false});
     f.early_mid = -1;
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, rows_topic_.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), settings_.qos, false);
+    const int rc =
+        mosquitto_publish(mosq_, &mid, rows_topic_.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), settings_.qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       f.order.pop_back();
       DropConnection("a row could not be published: " + ErrorText(rc));
@@ -397,7 +400,8 @@ void MqttPublisher::StopCleanly() {
     InFlight& f = *inflight_;
     f.early_mid = -1;
     int offline_mid = -1;
-    mosquitto_publish(mosq_, &offline_mid, status_topic_.c_str(), 7, "offline", settings_.qos, true);
+    mosquitto_publish(mosq_, &offline_mid, status_topic_.c_str(), 7, "offline", settings_.qos,
+                      true);
     // The offline message is acknowledged after every row before it.
     bool offline_done = settings_.qos == 0 && f.early_mid == offline_mid;
     const auto until = Clock::now() + timing_.stop_drain;

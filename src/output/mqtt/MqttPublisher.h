@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "output/mqtt/MqttSettings.h"
+#include "logger/ProgramLog.h"
 #include "output/Row.h"
+#include "output/mqtt/MqttSettings.h"
 #include "output/mqtt/RowSpool.h"
 
 struct mosquitto;
@@ -37,11 +38,9 @@ struct MqttCounters {
 // thread, which connects, reconnects with back-off and sends what the spool
 // holds, oldest first; a row leaves the spool only when the broker has
 // acknowledged it. Log lines (connection changes, errors, spool damage) go to
-// the log function, called on the publisher's thread.
+// the program log from the publisher's thread.
 class MqttPublisher : public RowOutput {
  public:
-  using LogFn = std::function<void(const std::string&)>;
-
   struct Timing {
     std::chrono::milliseconds reconnect_first{1000};
     std::chrono::milliseconds reconnect_max{60000};
@@ -52,8 +51,8 @@ class MqttPublisher : public RowOutput {
   };
 
   // Opens the spool in spool_folder and starts the publisher's thread.
-  MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log);
-  MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log, Timing timing);
+  MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log);
+  MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log, Timing timing);
   // Stops cleanly: "offline" on the status topic, rows in flight given a
   // moment, the rest stays in the spool for the next start.
   ~MqttPublisher() override;
@@ -91,7 +90,7 @@ class MqttPublisher : public RowOutput {
   const MqttSettings settings_;
   const std::string rows_topic_;
   const std::string status_topic_;
-  const LogFn log_;
+  ProgramLog& log_;
   const Timing timing_;
   RowSpool spool_;
   std::string json_;  // reused by Write, main thread only

@@ -113,20 +113,20 @@ std::string SystemError(int err) {
 
 }  // namespace
 
-RowSpool::RowSpool(std::string folder, int64_t max_bytes, LogFn log)
+RowSpool::RowSpool(std::string folder, int64_t max_bytes, ProgramLog& log)
     : folder_(std::move(folder)),
       max_bytes_(max_bytes),
       // Dropping and deleting work on whole segments: small enough that a drop
       // loses little, large enough that a busy logger rarely opens a new file.
       segment_bytes_(std::clamp<int64_t>(max_bytes / 16, 16 * 1024, 16 * 1024 * 1024)),
-      log_(std::move(log)) {
+      log_(log) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
     Open();
     lines.swap(pending_log_);
   }
-  for (const auto& line : lines) log_(line);
+  for (const auto& line : lines) log_.Write(line, Severity::kWarning);
 }
 
 RowSpool::~RowSpool() {
@@ -139,7 +139,7 @@ RowSpool::~RowSpool() {
     if (read_fd_ >= 0) close(read_fd_);
     if (acked_fd_ >= 0) close(acked_fd_);
   }
-  for (const auto& line : lines) log_(line);
+  for (const auto& line : lines) log_.Write(line, Severity::kWarning);
 }
 
 void RowSpool::FlushLog() {
@@ -148,7 +148,7 @@ void RowSpool::FlushLog() {
     std::lock_guard lock(mutex_);
     lines.swap(pending_log_);
   }
-  for (const auto& line : lines) log_(line);
+  for (const auto& line : lines) log_.Write(line, Severity::kWarning);
 }
 
 std::string RowSpool::SegmentPath(uint64_t first_seq) const {

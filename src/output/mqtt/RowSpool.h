@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "logger/ProgramLog.h"
+
 // Rows waiting on disk for a broker's acknowledgement, oldest first, so that an
 // outage of the broker or a restart of the program loses none of them.
 //
@@ -26,8 +28,6 @@
 // from any thread.
 class RowSpool {
  public:
-  using LogFn = std::function<void(const std::string&)>;
-
   struct Record {
     uint64_t seq = 0;
     std::string body;
@@ -44,7 +44,7 @@ class RowSpool {
   // Opens the folder, creating it if needed, and checks every record in it.
   // A folder that cannot be made or read leaves the spool unusable: Ok() is
   // false and Error() says why.
-  RowSpool(std::string folder, int64_t max_bytes, LogFn log);
+  RowSpool(std::string folder, int64_t max_bytes, ProgramLog& log);
   ~RowSpool();
   RowSpool(const RowSpool&) = delete;
   RowSpool& operator=(const RowSpool&) = delete;
@@ -102,7 +102,7 @@ class RowSpool {
   const std::string folder_;
   const int64_t max_bytes_;
   const int64_t segment_bytes_;
-  const LogFn log_;
+  ProgramLog& log_;
   std::string error_;
 
   mutable std::mutex mutex_;

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "app/InstanceGuard.h"
-#include "logger/Logger.h"
 #include "frontend/desktop/MainWindow.h"
 #include "frontend/desktop/QuitSignals.h"
 #include "frontend/desktop/UiResources.h"
-#include "tests/logger/FakePool.h"
+#include "logger/Logger.h"
 #include "tests/common/TempDir.h"
 #include "tests/frontend/desktop/QtTestApp.h"
 #include "tests/frontend/desktop/RegionalSettings.h"
+#include "tests/logger/FakePool.h"
 
 namespace {
 
@@ -257,7 +257,8 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   emit menu->aboutToShow();
   EXPECT_FALSE(items[1]->isEnabled());
   // With one, the default browser gets its address.
-  dir_.Write("VemtaNiloLogger.ini", "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
+  dir_.Write("VemtaNiloLogger.ini",
+             "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
   fm_->EnableStatusPage();
   fm_->ReloadNow();
   window_->OnReadTimer();  // the reload runs at the next pass
@@ -320,10 +321,10 @@ TEST_F(MainWindowTest, ShowRequestOfASecondStartShowsTheHiddenWindow) {
 // text, at its longest, must still fit its control.
 TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   // Values as ShowStatus sets them, at their longest.
-  StatusValues v;
+  LoggerStatus v;
   v.running = true;
-  v.server_start_time = EncodeDateTime(2000, 1, 1, 0, 0, 0);
-  v.now = v.server_start_time + 10000 + 0.99;
+  v.logging_started_at = EncodeDateTime(2000, 1, 1, 0, 0, 0);
+  v.now = v.logging_started_at + 10000 + 0.99;
   v.variables = 2147483647;
   v.read_cycles = 2147483647;
   v.last_read_at = EncodeDateTime(2024, 12, 31, 23, 59, 59);

@@ -6,8 +6,9 @@
 
 #include "output/mqtt/MqttPublisher.h"
 #include "output/mqtt/RowJson.h"
-#include "tests/common/TempDir.h"
 #include "tests/common/MqttTestSupport.h"
+#include "tests/common/RecordingLog.h"
+#include "tests/common/TempDir.h"
 
 using namespace std::chrono_literals;
 using namespace mqtt_test;
@@ -28,23 +29,14 @@ class MqttPublisherTest : public testing::Test {
   std::unique_ptr<MqttPublisher> Publisher(const MqttSettings& s) {
     MqttPublisher::Timing timing;
     timing.connect_timeout = 5s;
-    auto p = std::make_unique<MqttPublisher>(
-        s, spool_,
-        [this](const std::string& line) {
-          std::lock_guard lock(log_mutex_);
-          log_.push_back(line);
-        },
-        timing);
+    auto p = std::make_unique<MqttPublisher>(s, spool_, log_, timing);
     p->Open(columns_);
     return p;
   }
   void WriteRows(MqttPublisher& p, int from, int to) {
     for (int n = from; n <= to; ++n) ASSERT_TRUE(p.Write(MakeRow(columns_, n)));
   }
-  std::vector<std::string> Log() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::vector<std::string> Log() { return log_.Texts(); }
   size_t LogLinesWith(const std::string& text) {
     const auto log = Log();
     return static_cast<size_t>(std::count_if(
@@ -74,8 +66,7 @@ class MqttPublisherTest : public testing::Test {
   TempDir dir_;
   std::string spool_ = dir_.File("VemtaNiloLogger.spool");
   std::shared_ptr<const RowColumns> columns_ = ThreeColumns();
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  RecordingLog log_;
 };
 
 }  // namespace
@@ -241,8 +232,7 @@ TEST_F(MqttPublisherTest, TlsWithPasswordIsAcceptedAndBadSettingsLoseNothing) {
     ASSERT_TRUE(WaitUntil([&] { return pub->Counters().rows_pending == 0; }, 10s)) << LogText();
     ASSERT_TRUE(WaitUntil([&] { return HasRows(sub, static_cast<size_t>(n)); }, 10s));
     ExpectAllInOrder(sub, static_cast<uint64_t>(n));
-    std::lock_guard lock(log_mutex_);
-    log_.clear();
+    log_.Take();
   }
 }
 
@@ -274,7 +264,8 @@ TEST_F(MqttPublisherTest, SmallSpoolSendsTheNewestRowsAndCountsTheDropped) {
 
 TEST_F(MqttPublisherTest, TruncatedSpoolRecordIsSkippedAndTheRestSent) {
   {
-    RowSpool spool(spool_, 1 << 20, [](const std::string&) {});
+    RecordingLog spool_log;
+    RowSpool spool(spool_, 1 << 20, spool_log);
     for (int n = 1; n <= 10; ++n) {
       std::string json;
       AppendRowJson(json, MakeRow(columns_, n), static_cast<uint64_t>(n));
