@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -71,11 +70,6 @@ Logger::~Logger() {
   default_tag_group_list_.Clear();
   custom_header_vars_.Clear();
   custom_tag_group_list_.Clear();
-}
-
-int64_t Logger::SteadyTicks() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void Logger::Initialize() {

@@ -17,6 +17,7 @@
 #include "model/FormatSettings.h"
 #include "model/LocalDateTime.h"
 #include "model/Tag.h"
+#include "model/Time.h"
 #include "output/Row.h"
 #include "output/datafile/DataFileOutput.h"
 #include "output/datafile/UnwrittenRows.h"
@@ -63,7 +64,8 @@ class Logger {
   // it under its base name. The clock gives local date-times, the ticks measure
   // the cycle's deadline.
   Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-         FormatSettings settings, Clock clock = NowLocalDateTime, Ticks ticks = SteadyTicks);
+         FormatSettings settings, Clock clock = NowLocalDateTime,
+         Ticks ticks = MonotonicMilliseconds);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -167,8 +169,6 @@ class Logger {
   int64_t ReadTimerPasses() const { return read_timer_passes_; }
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
-
-  static int64_t SteadyTicks();
 
  private:
   // The tags of one group that one controller serves, as a tag list of its poller.

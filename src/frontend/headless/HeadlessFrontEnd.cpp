@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 
 #include "frontend/headless/ServiceNotifier.h"
@@ -15,11 +14,6 @@ HeadlessFrontEnd::HeadlessFrontEnd(std::ostream& out, EventSource signals,
       signals_(std::move(signals)),
       show_requests_(std::move(show_requests)),
       ticks_(std::move(ticks)) {}
-
-int64_t HeadlessFrontEnd::SteadyMilliseconds() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 void HeadlessFrontEnd::StartShowReadTimer() {
   show_read_due_ = ticks_() + Logger::kShowReadInterval;

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "frontend/headless/HeadlessView.h"
+#include "model/Time.h"
 
 class Logger;
 class ServiceNotifier;
@@ -28,7 +29,7 @@ class HeadlessFrontEnd : public HeadlessView {
   using Ticks = std::function<int64_t()>;
 
   HeadlessFrontEnd(std::ostream& out, EventSource signals, EventSource show_requests,
-                   Ticks ticks = SteadyMilliseconds, bool priority_prefixes = false);
+                   Ticks ticks = MonotonicMilliseconds, bool priority_prefixes = false);
 
   // Before Run; none (the default) when no service manager listens.
   void SetServiceNotifier(ServiceNotifier* notifier) { service_ = notifier; }
@@ -42,8 +43,6 @@ class HeadlessFrontEnd : public HeadlessView {
   void Terminate() override;
   void ConfigurationLoading() override;
   void ConfigurationLoaded(const LoadSummary& summary) override;
-
-  static int64_t SteadyMilliseconds();
 
  private:
   void HandleEvents();

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "frontend/headless/HeadlessFrontEnd.h"
-#include "logger/Logger.h"
 #include "frontend/headless/ServiceNotifier.h"
-#include "tests/logger/FakePool.h"
+#include "logger/Logger.h"
 #include "tests/common/TempDir.h"
+#include "tests/logger/FakePool.h"
 
 namespace {
 
@@ -53,14 +53,14 @@ class HeadlessFrontEndTest : public testing::Test {
     auto s = std::make_unique<ClearWatchingServer>();
     server_ = s.get();
     server_->AddVar(1000, "a", 5);
-    const int64_t start = HeadlessFrontEnd::SteadyMilliseconds();
+    const int64_t start = MonotonicMilliseconds();
     const DateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
-    logger_ = std::make_unique<Logger>(
-        dir_.File("VemtaNiloLogger.ini"), std::move(s), *front_end_, FormatSettings{},
-        [start, base, speed] {
-          const int64_t ms = (HeadlessFrontEnd::SteadyMilliseconds() - start) * speed;
-          return base + static_cast<double>(ms) / 86400000.0;
-        });
+    logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *front_end_,
+                                       FormatSettings{}, [start, base, speed] {
+                                         const int64_t ms =
+                                             (MonotonicMilliseconds() - start) * speed;
+                                         return base + static_cast<double>(ms) / 86400000.0;
+                                       });
     server_->logger = logger_.get();
   }
   ~HeadlessFrontEndTest() override {
