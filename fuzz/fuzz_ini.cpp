@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "output/datafile/DataRow.h"
-#include "frontend/headless/HeadlessView.h"
 #include "config/IniReader.h"
+#include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
+#include "output/datafile/DataRow.h"
 #include "polling/ControllerPool.h"
 #include "tests/common/NullPool.h"
 
@@ -67,8 +68,11 @@ void CheckLoad(const std::string& bytes) {
   NullStream null_out;
   HeadlessView view(null_out);
   Logger logger(ini, std::make_unique<NullPool>(), view, FormatSettings{});
+  auto data_file = std::make_unique<DataFileOutput>(logger.OutputBaseName(), FormatSettings{});
+  const DataFileOutput& output = *data_file;
+  logger.Outputs().Add(std::move(data_file));
   logger.Initialize();
-  Check(logger.LogFormat() == "txt" || logger.LogFormat() == "csv");
+  Check(output.LogFormat() == "txt" || output.LogFormat() == "csv");
 
   std::vector<const Tag*> slots;
   for (const TagGroupList* groups : {&logger.DefaultTagGroupList(), &logger.CustomTagGroupList()}) {

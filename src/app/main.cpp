@@ -15,6 +15,7 @@
 #include "app/ControllerTools.h"
 #include "app/InstanceGuard.h"
 #include "app/LocaleSettings.h"
+#include "app/ProgramOutputs.h"
 #include "app/ProgramPaths.h"
 #include "frontend/headless/HeadlessFrontEnd.h"
 #include "frontend/headless/JournalStream.h"
@@ -72,7 +73,7 @@ int RunHeadless(const std::string& ini_file, const OutputPlace& place, InstanceG
   Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end,
                 ReadLocaleFormatSettings());
   logger.SetOutputBaseName(place.base_name);
-  logger.EnableStatusPage();
+  AddProgramOutputs(logger);
   front_end.Run(logger);
   return 0;
 }

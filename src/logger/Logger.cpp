@@ -43,6 +43,12 @@ int DuePart(int index, const DateTimeParts& p) {
   }
 }
 
+// "txt" for /x/Logger.txt.
+std::string ExtensionOf(const std::string& file) {
+  const std::string extension = std::filesystem::path(file).extension().string();
+  return extension.empty() ? extension : extension.substr(1);
+}
+
 }  // namespace
 
 Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
@@ -55,29 +61,23 @@ Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainV
       now_(std::move(clock)),
       ticks_(std::move(ticks)),
       log_(view_, format_settings_, now_),
-      mqtt_(log_) {}
+      outputs_(log_, format_settings_) {}
 
 Logger::~Logger() {
-  // A request string of the status page may be reading through a poller: no new
+  // A request string of a status page may be reading through a poller: no new
   // ones, and the pollers' stop ends the waiting ones at once, so that the web
-  // threads end without waiting out a slow controller; they go before the pool.
-  if (web_) web_->RefuseReads();
+  // threads end without waiting out a slow controller. The outputs go first
+  // (members in reverse order), then the pool with its threads.
+  outputs_.Close();
   if (pool_) pool_->Clear();
-  web_.reset();
-  // The pollers' threads are joined.
-  pool_.reset();
-  for (const auto& output : outputs_) output->Close();
   default_tag_group_list_.Clear();
   custom_header_vars_.Clear();
   custom_tag_group_list_.Clear();
 }
 
 void Logger::Initialize() {
-  log_format_ = "txt";
-  data_file_ = base_name_ + ".txt";
   log_.SetFile(base_name_ + ".log");
   view_.SetCaption("VemtaNiloLogger v" + GetVersionText(3));
-  csv_table_format_ = 0;
   auto_run_ = false;
   max_log_size_ = 4;
   log_.SetMaxSize(max_log_size_);
@@ -143,18 +143,12 @@ void Logger::LoadIniFile(const IniReader& ini) {
 
   password_ = ini.ReadString("General", "Password", "");
   direct_connection_ = ini.ReadBool("General", "DirectConnection", false);
+  // The program log rotates at the data file's limit.
   max_log_size_ = ini.ReadInteger("General", "MaxLogSize", max_log_size_);
   log_.SetMaxSize(max_log_size_);
   auto_run_ = ini.ReadBool("General", "Autorun", auto_run_);
-  log_format_ = ini.ReadString("General", "LogFormat", "txt");
-  if (log_format_ != "csv") log_format_ = "txt";
-  data_file_ = base_name_ + "." + log_format_;
-  csv_table_format_ = ini.ReadInteger("General", "CsvTableFormat", csv_table_format_);
   adapter_ = ini.ReadString("General", "Adapter", "");
-  const std::string mqtt_error =
-      mqtt_.Configure(ini, base_name_, std::filesystem::path(ini_file_).stem().string());
-  if (!mqtt_error.empty()) log_.Write(mqtt_error);
-  if (web_) web_config_ = ReadWebConfig(ini);
+  outputs_.Configure(ini);
 
   // A repeated section name reads the first section of that name again (every
   // lookup finds the first), which only doubles its tags; a file of many
@@ -162,10 +156,9 @@ void Logger::LoadIniFile(const IniReader& ini) {
   std::unordered_set<std::string> seen;
   size_t keys = 0;
   for (const std::string& section : ini.ReadSections()) {
-    // The extensions' own sections are read where they are used; as trigger
-    // sections they would poll a tag that never resolves and log a read error
-    // every second.
-    if (section == "General" || section == "MQTT" || section == "Web") continue;
+    // The outputs read their own sections; as trigger sections they would poll
+    // a tag that never resolves and log a read error every second.
+    if (IsSettingsSection(section)) continue;
     if (!seen.insert(LowerAscii(section)).second) {
       log_.Write("[" + section + "] repeats an earlier section; only the first is loaded");
       continue;
@@ -291,27 +284,23 @@ void Logger::ReloadConfiguration() {
   }
   trigger_plan_ = PlanGroup(custom_header_vars_, 0);
   columns_ = std::move(columns);
-  mqtt_.SetColumns(columns_);
   pool_->Start();
   header_vars_old_values_.assign(static_cast<size_t>(custom_header_vars_.Count()), 0.0);
-  view_.SetDataFileCaption("Open " + log_format_ + " file");
-
-  data_file_output_ = std::make_shared<DataFileOutput>(
-      data_file_, DataRowLayout{log_format_ == "csv", csv_table_format_}, max_log_size_,
-      format_settings_, [this](const std::string& message) { HandleError(message); });
-  data_file_output_->Open(columns_);
-  for (const auto& output : outputs_) output->Open(columns_);
+  const std::string data_file = DataFile();
+  view_.SetDataFileCaption("Open " + ExtensionOf(data_file) + " file");
 
   LoadSummary summary;
   summary.ini_file = ini_file_;
-  summary.data_file = data_file_;
+  summary.data_file = data_file;
   summary.log_file = log_.File();
   summary.ini_file_found = IniFileTime() != 0;
   summary.tags = static_cast<int64_t>(columns_->size());
   summary.trigger_tags = custom_header_vars_.Count();
   summary.connections = static_cast<int64_t>(pool_->Status().size());
   view_.ConfigurationLoaded(summary);
-  if (web_ && web_config_) web_->Configure(*web_config_);
+  // After the summary, so that what the outputs tell of their start (a status
+  // page's address) follows it.
+  outputs_.Open(columns_);
   // A file that loads but names nothing to log (a wrong encoding, a typing
   // error in every section name) would otherwise leave logging silent.
   if (summary.tags == 0 && summary.ini_file_found) {
@@ -664,7 +653,7 @@ void Logger::FinishCycle() {
     row.cells = std::move(cycle_.cells);
     const bool filled = std::any_of(row.cells.begin(), row.cells.end(),
                                     [](const RowCell& c) { return c.state != CellState::kAbsent; });
-    WriteRow(row, filled);
+    WriteRow(row);
     if (filled) {
       std::lock_guard lock(last_row_mutex_);
       last_row_ = std::move(row);
@@ -684,8 +673,7 @@ void Logger::ReportConnectionChanges() {
     } else if (before == ControllerState::kDown) {
       log_.Write("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
     }
-    mqtt_.ControllerState(c.nad, c.state == ControllerState::kRunning,
-                          c.state == ControllerState::kDown ? c.last_error : "");
+    outputs_.ControllerChanged(c);
     before = c.state;
   }
 }
@@ -728,7 +716,6 @@ LoggerStatus Logger::Status() const {
   LoggerStatus s;
   s.version = GetVersionText(3);
   s.config_file = ini_file_;
-  s.data_file = data_file_;
   s.running = running_;
   s.in_error = in_error_;
   s.now = now_();
@@ -738,24 +725,19 @@ LoggerStatus Logger::Status() const {
   s.read_errors = read_errors_;
   s.last_read_at = last_read_at_;
   s.last_error_at = last_error_at_;
-  s.rows_written = rows_written_;
   {
     std::lock_guard lock(last_row_mutex_);
     if (last_row_.columns) s.last_row_time = last_row_.time;
   }
-  s.data_file_bytes = FileSizeOf(data_file_);
   s.controllers = pool_->Status();
-  if (mqtt_.Enabled()) {
-    const MqttCounters c = mqtt_.Counters();
-    s.mqtt = MqttStatus{c.connected,
-                        mqtt_.Broker(),
-                        static_cast<int64_t>(c.rows_pending),
-                        c.spool_bytes,
-                        static_cast<int64_t>(c.rows_sent),
-                        static_cast<int64_t>(c.rows_dropped)};
-  }
-  if (web_) s.status_page_url = web_->Url();
+  outputs_.AddStatus(s);
   return s;
+}
+
+std::string Logger::DataFile() const {
+  LoggerStatus s;
+  outputs_.AddStatus(s);
+  return s.data_file;
 }
 
 // ---------------------------------------------------------------------------
@@ -790,57 +772,28 @@ void Logger::Exit() {
 // ---------------------------------------------------------------------------
 // Output
 
-void Logger::WriteRow(const Row& row, bool filled) {
-  // The broker's copy first: it does not depend on the data file being writable.
-  mqtt_.WriteRow(row);
-  // A row the data file did not take leaves the error state its report set.
-  const bool written = data_file_output_ == nullptr || data_file_output_->Write(row);
-  if (data_file_output_ != nullptr && filled) {
-    if (!written) {
-      unwritten_rows_.Add(row.time);
-    } else {
-      ++rows_written_;
-      if (unwritten_rows_.Count() > 0) {
-        log_.Write(unwritten_rows_.Summary(format_settings_), Severity::kWarning);
-        unwritten_rows_.Clear();
-      }
-    }
+void Logger::WriteRow(const Row& row) {
+  // A row an output did not take leaves the error state its failure set.
+  if (!outputs_.Write(row)) {
+    MarkError();
+    return;
   }
-  for (const auto& output : outputs_) output->Write(row);
-  if (written)
-    SetInError(!(cycle_.triggers_ok &&
-                 std::all_of(row.cells.begin(), row.cells.end(),
-                             [](const RowCell& c) { return c.state != CellState::kUnread; })));
-}
-
-void Logger::EnableStatusPage() {
-  if (web_) return;
-  web_ = std::make_unique<WebStatus>(*pool_, format_settings_, log_);
-  AddOutput(web_->Model());
-}
-
-std::string Logger::StatusPageUrl() const {
-  return web_ ? web_->Url() : std::string();
+  SetInError(!(cycle_.triggers_ok &&
+               std::all_of(row.cells.begin(), row.cells.end(),
+                           [](const RowCell& c) { return c.state != CellState::kUnread; })));
 }
 
 void Logger::PublishStatus() noexcept {
-  if (!web_) return;
-  // The page asks once a second; the controllers' times cost a time zone lookup
-  // each, which a read tick five times a second need not pay.
+  // A status page asks once a second; the controllers' times cost a time zone
+  // lookup each, which a read tick five times a second need not pay.
   const int64_t now = ticks_();
   if (now - last_status_publish_ < kStatusPublishInterval && last_status_publish_ != 0) return;
   last_status_publish_ = now;
   try {
-    web_->Publish(Status());
+    outputs_.ShowStatus(Status());
   } catch (const std::exception& e) {
     log_.Write(std::string("status page: ") + e.what());
   }
-}
-
-void Logger::AddOutput(std::shared_ptr<RowOutput> output) {
-  if (!output) return;
-  output->Open(columns_);
-  outputs_.push_back(std::move(output));
 }
 
 Row Logger::LastRow() const {
@@ -850,6 +803,10 @@ Row Logger::LastRow() const {
 
 void Logger::HandleError(const std::string& message) {
   log_.Write(message);
+  MarkError();
+}
+
+void Logger::MarkError() {
   const bool changed = !in_error_;
   in_error_ = true;
   last_error_at_ = now_();

@@ -18,12 +18,9 @@
 #include "model/LocalDateTime.h"
 #include "model/Tag.h"
 #include "model/Time.h"
+#include "output/OutputSet.h"
 #include "output/Row.h"
-#include "output/datafile/DataFileOutput.h"
-#include "output/datafile/UnwrittenRows.h"
-#include "output/mqtt/MqttOutput.h"
 #include "polling/ControllerPool.h"
-#include "web/WebStatus.h"
 
 class IniReader;
 
@@ -35,7 +32,8 @@ class ConfigurationRefusedError : public std::runtime_error {
 };
 
 // The logger: its settings and tag groups from the configuration file, the
-// logging cycle, the data file and program log, start-up and reload. It has no
+// logging cycle, the program log, start-up and reload. Its rows go to the
+// outputs the program put in Outputs(), which it never tells apart. It has no
 // display of its own; a front end shows it through MainView and drives its
 // timers: OnReadTimer every ReadInterval ms, OnReloadTimer every
 // ReloadInterval ms, OnShowReadTimer when the view's flash timer runs out,
@@ -108,15 +106,14 @@ class Logger {
   // an Exit among them ends the load.
   void SetLoadPump(std::function<void()> pump) { load_pump_ = std::move(pump); }
 
-  // Serves the status page as [Web] says (on 127.0.0.1:8480 without one) from the
-  // next load on. Tests of the logger leave it off; the program turns it on
-  // before Initialize.
-  void EnableStatusPage();
-  // The status page's address with its token; empty while no page is served.
-  std::string StatusPageUrl() const;
-
-  // Further outputs of rows (a broker, a web page); opened at every load.
-  void AddOutput(std::shared_ptr<RowOutput> output);
+  // Where the rows go; the program fills it before Initialize.
+  OutputSet& Outputs() { return outputs_; }
+  // For the outputs the program makes: the pollers of the load (a status page
+  // reads request strings through them), the regional formats, and the base
+  // name of the files beside the data file.
+  ControllerPool& Pool() { return *pool_; }
+  const FormatSettings& Settings() const { return format_settings_; }
+  const std::string& OutputBaseName() const { return base_name_; }
   // The last row written; any thread.
   Row LastRow() const;
   // The logger's state as a whole, for a front end or an output.
@@ -137,14 +134,13 @@ class Logger {
 
   // State, for the front end and for tests.
   const std::string& IniFile() const { return ini_file_; }
-  const std::string& DataFile() const { return data_file_; }
+  // Where the data file output writes; empty without one.
+  std::string DataFile() const;
   const std::string& LogFile() const { return log_.File(); }
   const std::string& Password() const { return password_; }
   bool DirectConnection() const { return direct_connection_; }
   int32_t MaxLogSize() const { return max_log_size_; }
   bool AutoRun() const { return auto_run_; }
-  const std::string& LogFormat() const { return log_format_; }
-  int32_t CsvTableFormat() const { return csv_table_format_; }
   const std::string& Adapter() const { return adapter_; }
   const TagGroupList& DefaultTagGroupList() const { return default_tag_group_list_; }
   const TagGroupList& CustomTagGroupList() const { return custom_tag_group_list_; }
@@ -212,8 +208,10 @@ class Logger {
   // `count` trigger tags stayed unread in this cycle.
   void TriggerUnresolved(size_t count = 1);
   void FinishCycle();
-  // filled: some cell holds a value or "?" (not every group skipped).
-  void WriteRow(const Row& row, bool filled);
+  void WriteRow(const Row& row);
+  // A row was not written: error state, without a line of its own (the
+  // outputs said why).
+  void MarkError();
   // The INI file's modification time in nanoseconds of the system clock; 0 when
   // it cannot be read.
   int64_t IniFileTime() const;
@@ -223,7 +221,7 @@ class Logger {
   TagGroup& FixedGroup(int index) const;
   const TagGroup* Group(int group) const;
   void ReportConnectionChanges();
-  // The logger's state, its controllers' and the broker's, for the status page.
+  // The logger's status for the outputs, twice a second at most.
   void PublishStatus() noexcept;
   // Runs a reload asked for meanwhile once no cycle waits for answers, or, with
   // cut_cycle_short, after the waiting cycle has written what it has.
@@ -248,10 +246,7 @@ class Logger {
   bool direct_connection_ = false;
   int32_t max_log_size_ = 4;
   bool auto_run_ = false;
-  std::string log_format_ = "txt";
-  int32_t csv_table_format_ = 0;
   std::string adapter_;
-  std::string data_file_;
   bool start_on_load_ = false;
 
   // Tag containers. They describe the tags; the values live in the pollers'
@@ -264,9 +259,6 @@ class Logger {
   GroupPlan trigger_plan_;
   std::vector<double> header_vars_old_values_;
 
-  // Outputs.
-  std::shared_ptr<DataFileOutput> data_file_output_;
-  std::vector<std::shared_ptr<RowOutput>> outputs_;  // besides the data file
   mutable std::mutex last_row_mutex_;
   Row last_row_;
 
@@ -287,9 +279,7 @@ class Logger {
   std::array<DateTime, kFixedGroupCount> last_read_time_stamp_{};
   DateTime custom_last_read_time_stamp_ = 0;
   DateTime server_start_time_ = kNeverDateTime;
-  int64_t rows_written_ = 0;
   int64_t read_timer_passes_ = 0;
-  UnwrittenRows unwritten_rows_;
 
   // Reload.
   int64_t ini_file_time_stamp_ = 0;
@@ -302,13 +292,9 @@ class Logger {
   // Last verdict per controller, so the program log gets one line per change.
   std::map<int32_t, ControllerState> connection_health_;
 
-  // Rows and controller states on a broker too, when [MQTT] names one.
-  MqttOutput mqtt_;
-
-  // The status page, once enabled; [Web] as the last load read it, applied
-  // after the load's summary so that the page's address follows it.
-  std::unique_ptr<WebStatus> web_;
-  std::optional<WebConfig> web_config_;
-  static constexpr int64_t kStatusPublishInterval = 500;  // ms; the page asks every 1,000
+  // After the pool and the program log: the outputs' threads (a status page's,
+  // a publisher's) end before the pollers go, and write to the log until then.
+  OutputSet outputs_;
+  static constexpr int64_t kStatusPublishInterval = 500;  // ms; a status page asks every 1,000
   int64_t last_status_publish_ = 0;                       // ticks
 };

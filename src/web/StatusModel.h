@@ -47,7 +47,7 @@ struct HistoryPoint {
 // logger hands in rows (as any row output) and status; the web threads take
 // snapshots. The lock is held only for pointer swaps and ring writes, never
 // while a page is built, so a slow client cannot hold up the logger.
-class StatusModel : public RowOutput {
+class StatusModel {
  public:
   // The history keeps the rows of the last hour, at most kHistoryRows of them,
   // fewer when so many tags are logged that the rows would pass kHistoryBudget.
@@ -59,9 +59,8 @@ class StatusModel : public RowOutput {
 
   StatusModel();
 
-  void Open(std::shared_ptr<const RowColumns> columns) override;
-  bool Write(const Row& row) override;
-  void Close() override {}
+  void Open(std::shared_ptr<const RowColumns> columns);
+  bool Write(const Row& row);
 
   void SetStatus(LoggerStatus status);
 

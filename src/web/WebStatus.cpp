@@ -15,13 +15,40 @@ WebStatus::WebStatus(ControllerPool& pool, FormatSettings settings, ProgramLog& 
     : pool_(pool),
       settings_(std::move(settings)),
       log_(log),
-      server_(*model_, [this](const std::string& request, ReadFormat format) {
+      server_(model_, [this](const std::string& request, ReadFormat format) {
         return Read(request, format);
       }) {}
 
 WebStatus::~WebStatus() {
   // The web threads end before the pool they read through can go.
   server_.Stop();
+}
+
+void WebStatus::Configure(const IniReader& ini) {
+  next_config_ = ReadWebConfig(ini);
+}
+
+void WebStatus::Open(std::shared_ptr<const RowColumns> columns) {
+  if (next_config_) Configure(*next_config_);
+  next_config_.reset();
+  model_.Open(std::move(columns));
+}
+
+WriteResult WebStatus::Write(const Row& row) {
+  model_.Write(row);
+  return WriteResult::Written();
+}
+
+void WebStatus::ShowStatus(const LoggerStatus& status) {
+  try {
+    model_.SetStatus(status);
+  } catch (const std::exception& e) {
+    log_.Write(std::string("status page: ") + e.what());
+  }
+}
+
+void WebStatus::AddStatus(LoggerStatus& status, int64_t /*rows_written*/) const {
+  status.status_page_url = Url();
 }
 
 void WebStatus::Configure(const WebConfig& config) {

@@ -19,8 +19,8 @@ TEST_F(ExampleConfiguration, LoadsWithoutAComplaint) {
   WriteIni(example);
   Create();
 
-  EXPECT_EQ(fm_->LogFormat(), "csv");
-  EXPECT_EQ(fm_->CsvTableFormat(), 1);
+  EXPECT_EQ(data_file_->LogFormat(), "csv");
+  EXPECT_EQ(data_file_->CsvTableFormat(), 1);
   EXPECT_EQ(fm_->MaxLogSize(), 4);
   EXPECT_EQ(fm_->Adapter(), "");
   EXPECT_EQ(fm_->Password(), "");

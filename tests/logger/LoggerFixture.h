@@ -8,12 +8,14 @@
 #include <string>
 
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
+#include "tests/common/TempDir.h"
 #include "tests/logger/FakePool.h"
 #include "tests/logger/FakeView.h"
-#include "tests/common/TempDir.h"
 
 // A logger beside a temporary configuration, with a clock the test sets (the
-// cycle's deadline runs on it too) and fake controllers.
+// cycle's deadline runs on it too), fake controllers and the data file as its
+// one output.
 class LoggerFixture : public testing::Test {
  protected:
   std::string Ini() const { return dir_.File("VemtaNiloLogger.ini"); }
@@ -33,6 +35,9 @@ class LoggerFixture : public testing::Test {
     fm_ = std::make_unique<Logger>(
         Ini(), std::move(s), view_, settings, [this] { return now_; },
         [this] { return static_cast<int64_t>(now_ * 86400000.0 + 0.5); });
+    auto data_file = std::make_unique<DataFileOutput>(fm_->OutputBaseName(), settings);
+    data_file_ = data_file.get();
+    fm_->Outputs().Add(std::move(data_file));
     fm_->Initialize();
   }
   // One read tick at the given clock time.
@@ -52,4 +57,5 @@ class LoggerFixture : public testing::Test {
   FakeView view_;
   FakePool* server_ = nullptr;
   std::unique_ptr<Logger> fm_;
+  DataFileOutput* data_file_ = nullptr;
 };

@@ -385,7 +385,7 @@ class LoadConfiguration : public LoggerFixture {
 
 TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
   Create();
-  EXPECT_EQ(fm_->LogFormat(), "txt");
+  EXPECT_EQ(data_file_->LogFormat(), "txt");
   EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
   EXPECT_EQ(fm_->LogFile(), dir_.File("VemtaNiloLogger.log"));
   EXPECT_EQ(fm_->MaxLogSize(), 4);
@@ -409,9 +409,9 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
   EXPECT_EQ(fm_->MaxLogSize(), 16);
   EXPECT_TRUE(fm_->AutoRun());
   EXPECT_TRUE(fm_->Running());
-  EXPECT_EQ(fm_->LogFormat(), "csv");
+  EXPECT_EQ(data_file_->LogFormat(), "csv");
   EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.csv"));
-  EXPECT_EQ(fm_->CsvTableFormat(), -1);
+  EXPECT_EQ(data_file_->CsvTableFormat(), -1);
   EXPECT_EQ(fm_->Adapter(), "lo");
   EXPECT_EQ(view_.data_file_caption, "Open csv file");
   // [general] in lower case is also a custom section whose trigger never resolves.
@@ -425,16 +425,16 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
   EXPECT_FALSE(fm_->DirectConnection());
   EXPECT_EQ(fm_->MaxLogSize(), 16);
   EXPECT_TRUE(fm_->AutoRun());
-  EXPECT_EQ(fm_->LogFormat(), "txt");
+  EXPECT_EQ(data_file_->LogFormat(), "txt");
   EXPECT_EQ(fm_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
-  EXPECT_EQ(fm_->CsvTableFormat(), -1);
+  EXPECT_EQ(data_file_->CsvTableFormat(), -1);
   EXPECT_EQ(fm_->Adapter(), "");
 
   // A new start knows nothing of the former values.
   Create();
   EXPECT_EQ(fm_->MaxLogSize(), 4);
   EXPECT_FALSE(fm_->AutoRun());
-  EXPECT_EQ(fm_->CsvTableFormat(), 0);
+  EXPECT_EQ(data_file_->CsvTableFormat(), 0);
 }
 
 TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
@@ -839,24 +839,6 @@ TEST_F(OutputErrors, RowsNotWrittenAreCountedWhenWritingResumes) {
   EXPECT_EQ(log[15], "2024-01-15 16:37:56: 15 rows not written between 16:37:41 and 16:37:55");
   EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
               ElementsAre("2024-01-15 16:37:56 c1000.a=7", "2024-01-15 16:37:57 c1000.a=7"));
-}
-
-TEST(UnwrittenRowsText, NamesTheSpanWithDatesOnlyWhenItCrossesMidnight) {
-  const struct {
-    std::vector<DateTime> rows;
-    const char* text;
-  } cases[] = {
-      {{EncodeDateTime(2024, 1, 15, 9, 0, 1)}, "1 row not written at 09:00:01"},
-      {{EncodeDateTime(2024, 1, 15, 9, 0, 1), EncodeDateTime(2024, 1, 15, 9, 0, 2)},
-       "2 rows not written between 09:00:01 and 09:00:02"},
-      {{EncodeDateTime(2024, 1, 15, 23, 59, 59), EncodeDateTime(2024, 1, 16, 0, 0, 0)},
-       "2 rows not written between 2024-01-15 23:59:59 and 2024-01-16 00:00:00"},
-  };
-  for (const auto& c : cases) {
-    UnwrittenRows rows;
-    for (DateTime t : c.rows) rows.Add(t);
-    EXPECT_EQ(rows.Summary(FormatSettings{}), c.text);
-  }
 }
 
 TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {

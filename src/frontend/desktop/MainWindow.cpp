@@ -190,7 +190,7 @@ void MainWindow::BuildActions() {
   connect(exit_action_, &QAction::triggered, this, &MainWindow::Exit);
   connect(status_page_action_, &QAction::triggered, this, [this] {
     if (logger_ == nullptr) return;
-    const std::string url = logger_->StatusPageUrl();
+    const std::string url = logger_->Status().status_page_url;
     if (!url.empty()) open_url_(QUrl(Text(url)));
   });
   connect(start_action_, &QAction::triggered, this,
@@ -297,7 +297,8 @@ void MainWindow::BuildTray() {
   tray_menu_->addAction(exit_action_);
   // Without a web server ([Web] Listen= empty, or its port taken) there is no page.
   connect(tray_menu_, &QMenu::aboutToShow, this, [this] {
-    status_page_action_->setEnabled(logger_ != nullptr && !logger_->StatusPageUrl().empty());
+    status_page_action_->setEnabled(logger_ != nullptr &&
+                                    !logger_->Status().status_page_url.empty());
   });
   tray_menu_->setDefaultAction(open_action_);
   // Menus of the desktop's tray (not drawn by Qt) learn the default item only

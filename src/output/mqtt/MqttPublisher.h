@@ -39,7 +39,7 @@ struct MqttCounters {
 // holds, oldest first; a row leaves the spool only when the broker has
 // acknowledged it. Log lines (connection changes, errors, spool damage) go to
 // the program log from the publisher's thread.
-class MqttPublisher : public RowOutput {
+class MqttPublisher {
  public:
   struct Timing {
     std::chrono::milliseconds reconnect_first{1000};
@@ -55,14 +55,14 @@ class MqttPublisher : public RowOutput {
   MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log, Timing timing);
   // Stops cleanly: "offline" on the status topic, rows in flight given a
   // moment, the rest stays in the spool for the next start.
-  ~MqttPublisher() override;
+  ~MqttPublisher();
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  void Open(std::shared_ptr<const RowColumns> columns) override;
+  void Open(std::shared_ptr<const RowColumns> columns);
   // True when the row is in the spool.
-  bool Write(const Row& row) override;
-  void Close() override;
+  bool Write(const Row& row);
+  void Close();
 
   // A controller's state, published retained when it differs from the last one
   // for that controller (and again after every reconnect).

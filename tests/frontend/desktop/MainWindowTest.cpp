@@ -24,10 +24,12 @@
 #include "frontend/desktop/QuitSignals.h"
 #include "frontend/desktop/UiResources.h"
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
 #include "tests/common/TempDir.h"
 #include "tests/frontend/desktop/QtTestApp.h"
 #include "tests/frontend/desktop/RegionalSettings.h"
 #include "tests/logger/FakePool.h"
+#include "web/WebStatus.h"
 
 namespace {
 
@@ -52,6 +54,7 @@ class MainWindowTest : public testing::Test {
     server_->AddVar(1000, "counter", 7);
     fm_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
                                    German(), [this] { return Clock(); });
+    fm_->Outputs().Add(std::make_unique<DataFileOutput>(fm_->OutputBaseName(), German()));
     window_->SetLogger(fm_.get());
     window_->Initialize();
   }
@@ -259,7 +262,7 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   // With one, the default browser gets its address.
   dir_.Write("VemtaNiloLogger.ini",
              "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
-  fm_->EnableStatusPage();
+  fm_->Outputs().Add(std::make_unique<WebStatus>(fm_->Pool(), fm_->Settings(), fm_->Log()));
   fm_->ReloadNow();
   window_->OnReadTimer();  // the reload runs at the next pass
   emit menu->aboutToShow();

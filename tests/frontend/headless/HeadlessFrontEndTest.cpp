@@ -11,6 +11,7 @@
 #include "frontend/headless/HeadlessFrontEnd.h"
 #include "frontend/headless/ServiceNotifier.h"
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
 #include "tests/common/TempDir.h"
 #include "tests/logger/FakePool.h"
 
@@ -61,6 +62,8 @@ class HeadlessFrontEndTest : public testing::Test {
                                              (MonotonicMilliseconds() - start) * speed;
                                          return base + static_cast<double>(ms) / 86400000.0;
                                        });
+    logger_->Outputs().Add(
+        std::make_unique<DataFileOutput>(logger_->OutputBaseName(), FormatSettings{}));
     server_->logger = logger_.get();
   }
   ~HeadlessFrontEndTest() override {
