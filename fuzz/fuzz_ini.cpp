@@ -75,7 +75,7 @@ void CheckLoad(const std::string& bytes) {
   Check(output.LogFormat() == "txt" || output.LogFormat() == "csv");
 
   std::vector<const Tag*> slots;
-  for (const TagGroupList* groups : {&logger.DefaultTagGroupList(), &logger.CustomTagGroupList()}) {
+  for (const TagGroupList* groups : {&logger.FixedGroups(), &logger.CustomGroups()}) {
     for (int g = 0; g < groups->Count(); ++g) {
       for (int i = 0; i < (*groups)[g]->Count(); ++i)
         slots.push_back((*groups)[g]->GetItem(i).get());

@@ -27,9 +27,9 @@ TEST_F(ExampleConfiguration, LoadsWithoutAComplaint) {
   EXPECT_EQ(Fixed(0).Count(), 0);
   EXPECT_EQ(Fixed(1).Count(), 2);
   EXPECT_EQ(Fixed(2).Count(), 2);
-  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm_->CustomHeaderVars()[0]->Name(), "batch_ready");
-  EXPECT_EQ(fm_->CustomHeaderVars()[0]->AutoResetFlag(), 1) << "AutoReset";
+  ASSERT_EQ(fm_->TriggerTags().Count(), 1);
+  EXPECT_EQ(fm_->TriggerTags()[0]->Name(), "batch_ready");
+  EXPECT_EQ(fm_->TriggerTags()[0]->AutoResetFlag(), 1) << "AutoReset";
   EXPECT_EQ(Custom(0).Count(), 2);
   // Every tag parsed: a tag text that does not parse has no controller.
   for (int g = 0; g < Logger::kFixedGroupCount; ++g) {

@@ -45,8 +45,8 @@ class LoggerFixture : public testing::Test {
     At(h, m, s, ms);
     fm_->OnReadTimer();
   }
-  const TagGroup& Fixed(int i) const { return *fm_->DefaultTagGroupList().GetItem(i); }
-  const TagGroup& Custom(int i) const { return *fm_->CustomTagGroupList().GetItem(i); }
+  const TagGroup& Fixed(int i) const { return *fm_->FixedGroups().GetItem(i); }
+  const TagGroup& Custom(int i) const { return *fm_->CustomGroups().GetItem(i); }
   // How often the group's (first) tag was read.
   int Reads(const TagGroup& group) const {
     return group.Count() > 0 ? server_->ReadsOf(group.GetItem(0)->FullName()) : 0;

@@ -131,7 +131,7 @@ TEST_F(LoggingCycle, AutoResetAcknowledgesEachFiringWithAZero) {
   ASSERT_EQ(server_->writes.size(), 1u);
   EXPECT_EQ(server_->writes[0].name, "flag");
   EXPECT_EQ(server_->writes[0].value, 0);
-  EXPECT_FALSE(fm_->CustomHeaderVars().GetItem(0)->WriteReq());
+  EXPECT_FALSE(fm_->TriggerTags().GetItem(0)->WriteReq());
 
   TickAt(10, 0, 2);  // the controller's flag is 0 now
   EXPECT_EQ(Reads(Custom(0)), 1);
@@ -392,7 +392,7 @@ TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
   EXPECT_FALSE(fm_->AutoRun());
   EXPECT_FALSE(fm_->Running());
   EXPECT_TRUE(fm_->ReadTimerEnabled());
-  EXPECT_EQ(fm_->DefaultTagGroupList().Count(), 5);
+  EXPECT_EQ(fm_->FixedGroups().Count(), 5);
   EXPECT_EQ(fm_->VariableCount(), 0);
   EXPECT_TRUE(server_->statuses.empty());
   EXPECT_EQ(view_.caption, "VemtaNiloLogger v" + GetVersionText(3));
@@ -415,8 +415,8 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
   EXPECT_EQ(fm_->Adapter(), "lo");
   EXPECT_EQ(view_.data_file_caption, "Open csv file");
   // [general] in lower case is also a custom section whose trigger never resolves.
-  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm_->CustomHeaderVars().GetItem(0)->NAD(), 0);
+  ASSERT_EQ(fm_->TriggerTags().Count(), 1);
+  EXPECT_EQ(fm_->TriggerTags().GetItem(0)->NAD(), 0);
 
   // Keys removed while running: some keep their value, the others fall back.
   WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
@@ -449,9 +449,9 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_THAT(FullNames(Fixed(2)),
               ElementsAre("c1000.b", "c1000.a", "c1000.c", "c1000.d", "c1000.a", "c1000.a"));
   EXPECT_THAT(FullNames(Fixed(1)), ElementsAre("c1000.f"));
-  const TagGroup& triggers = fm_->CustomHeaderVars();
+  const TagGroup& triggers = fm_->TriggerTags();
   ASSERT_EQ(triggers.Count(), 3);
-  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 3);
+  ASSERT_EQ(fm_->CustomGroups().Count(), 3);
   EXPECT_EQ(triggers.GetItem(0)->FullName(), "c1000.ready");
   EXPECT_EQ(triggers.GetItem(0)->AutoResetFlag(), 0);  // "autoreset" is not AutoReset
   EXPECT_EQ(triggers.GetItem(1)->Name(), "arr");
@@ -468,8 +468,8 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
 TEST_F(LoadConfiguration, ExtensionSectionsAreNoTriggerSections) {
   WriteIni("[General]\nAutorun=1\n[MQTT]\nHost=\n[Web]\nListen=\n[1s]\nVar1=c1000.a\n");
   Create();
-  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 0);
-  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 0);
+  EXPECT_EQ(fm_->TriggerTags().Count(), 0);
+  EXPECT_EQ(fm_->CustomGroups().Count(), 0);
   EXPECT_EQ(fm_->VariableCount(), 1);
 }
 
@@ -494,8 +494,8 @@ TEST_F(LoadConfiguration, BadTagTextsKeepTheirColumnAndOverflowIsReported) {
   Create();
   ASSERT_EQ(Fixed(0).Count(), 2);
   EXPECT_EQ(Fixed(0).GetItem(0)->NAD(), 0);
-  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(fm_->CustomTagGroupList().Count(), 1);
+  EXPECT_EQ(fm_->TriggerTags().Count(), 1);
+  EXPECT_EQ(fm_->CustomGroups().Count(), 1);
   const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1s] Var1: c1000.x=1e39: Floating point overflow"));
   EXPECT_THAT(log, HasSubstr("[c1000.y=1e39]: c1000.y=1e39: Floating point overflow"));
@@ -522,7 +522,7 @@ TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
   WriteIni("[1s]\nVar1=c1000.a\n[1S]\nVar1=c1000.b\n[c1000.t]\nVar1=c1000.c\n[C1000.T]\n");
   Create();
   EXPECT_THAT(FullNames(Fixed(0)), ElementsAre("c1000.a"));
-  EXPECT_EQ(fm_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(fm_->TriggerTags().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.c"));
   const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1S] repeats an earlier section; only the first is loaded"));
@@ -532,8 +532,8 @@ TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
 TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) {
   WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
   Create();
-  ASSERT_EQ(fm_->CustomHeaderVars().Count(), 1);
-  ASSERT_EQ(fm_->CustomTagGroupList().Count(), 1);
+  ASSERT_EQ(fm_->TriggerTags().Count(), 1);
+  ASSERT_EQ(fm_->CustomGroups().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.kept"));
 }
 
@@ -559,7 +559,7 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   EXPECT_EQ(fm_->ReadCycles(), 0);
   EXPECT_EQ(fm_->ReadErrors(), 0);
   EXPECT_FALSE(fm_->InError());
-  EXPECT_EQ(fm_->ServerStartTime(), now_);
+  EXPECT_EQ(fm_->LoggingStartedAt(), now_);
   EXPECT_EQ(fm_->LastReadAt(), kNeverDateTime);
   EXPECT_TRUE(fm_->Running());
 
