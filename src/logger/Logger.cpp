@@ -68,6 +68,13 @@ void Logger::Initialize() {
   read_timer_enabled_ = false;
   view_.SetActionImage(0);
   ini_file_time_stamp_ = IniFileTime();
+  // A crash in the middle of a write left a partial line; it goes before this
+  // run writes its first line, the program log first.
+  for (const char* extension : {".log", ".txt", ".csv"}) {
+    const std::string file = base_name_ + extension;
+    const std::string told = CutPartialLastLine(file).Message(file);
+    if (!told.empty()) log_.Write(told, Severity::kWarning);
+  }
   ReloadConfiguration();
 }
 
