@@ -51,7 +51,8 @@ void BM_LoadConfiguration(benchmark::State& state) {
   Logger logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
   // The outputs that read their settings at every load, as in the program.
   logger.Outputs().Add(std::make_unique<MqttOutput>(logger.Log(), logger.OutputBaseName(), "x"));
-  logger.Outputs().Add(std::make_unique<DataFileOutput>(logger.OutputBaseName(), FormatSettings{}));
+  logger.Outputs().Add(
+      std::make_unique<DataFileOutput>(logger.Log(), logger.OutputBaseName(), FormatSettings{}));
   for (auto _ : state) {
     logger.ReloadConfiguration();
     benchmark::DoNotOptimize(logger.VariableCount());

@@ -97,8 +97,8 @@ class Rig {
     logger_ = std::make_unique<Logger>(dir_ + "/bench.ini", std::move(pool), view_,
                                        FormatSettings{}, [this] { return now_; });
     logger_->SetStartOnLoad(true);
-    logger_->Outputs().Add(
-        std::make_unique<DataFileOutput>(logger_->OutputBaseName(), FormatSettings{}));
+    logger_->Outputs().Add(std::make_unique<DataFileOutput>(
+        logger_->Log(), logger_->OutputBaseName(), FormatSettings{}));
     healthy_ = controllers;
   }
   ~Rig() {

@@ -68,7 +68,8 @@ void CheckLoad(const std::string& bytes) {
   NullStream null_out;
   HeadlessView view(null_out);
   Logger logger(ini, std::make_unique<NullPool>(), view, FormatSettings{});
-  auto data_file = std::make_unique<DataFileOutput>(logger.OutputBaseName(), FormatSettings{});
+  auto data_file =
+      std::make_unique<DataFileOutput>(logger.Log(), logger.OutputBaseName(), FormatSettings{});
   const DataFileOutput& output = *data_file;
   logger.Outputs().Add(std::move(data_file));
   logger.Initialize();

@@ -13,6 +13,6 @@ void AddProgramOutputs(Logger& logger) {
   OutputSet& outputs = logger.Outputs();
   outputs.Add(std::make_unique<MqttOutput>(
       logger.Log(), base_name, std::filesystem::path(logger.IniFile()).stem().string()));
-  outputs.Add(std::make_unique<DataFileOutput>(base_name, logger.Settings()));
+  outputs.Add(std::make_unique<DataFileOutput>(logger.Log(), base_name, logger.Settings()));
   outputs.Add(std::make_unique<WebStatus>(logger.Pool(), logger.Settings(), logger.Log()));
 }

@@ -69,12 +69,10 @@ void Logger::Initialize() {
   view_.SetActionImage(0);
   ini_file_time_stamp_ = IniFileTime();
   // A crash in the middle of a write left a partial line; it goes before this
-  // run writes its first line, the program log first.
-  for (const char* extension : {".log", ".txt", ".csv"}) {
-    const std::string file = base_name_ + extension;
-    const std::string told = CutPartialLastLine(file).Message(file);
-    if (!told.empty()) log_.Write(told, Severity::kWarning);
-  }
+  // run writes its first line, the program log first, then the outputs' files.
+  const std::string told = CutPartialLastLine(log_.File()).Message(log_.File());
+  if (!told.empty()) log_.Write(told, Severity::kWarning);
+  outputs_.Prepare();
   ReloadConfiguration();
 }
 

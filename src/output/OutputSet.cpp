@@ -7,6 +7,10 @@ void OutputSet::Add(std::unique_ptr<RowOutput> output) {
   if (output) entries_.push_back({std::move(output), 0, {}});
 }
 
+void OutputSet::Prepare() {
+  for (Entry& e : entries_) e.output->Prepare();
+}
+
 void OutputSet::Configure(const IniReader& ini) {
   for (Entry& e : entries_) e.output->Configure(ini);
 }

@@ -24,6 +24,7 @@ class OutputSet {
   // Before the first load.
   void Add(std::unique_ptr<RowOutput> output);
 
+  void Prepare();
   void Configure(const IniReader& ini);
   void Open(std::shared_ptr<const RowColumns> columns);
   // False when an output did not write the row (its reason is in the program log).

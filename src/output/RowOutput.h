@@ -35,6 +35,9 @@ class RowOutput {
  public:
   virtual ~RowOutput() = default;
 
+  // Once, at start, before the first load: an output that writes files mends
+  // what a crash left in them, and tells the program log.
+  virtual void Prepare() {}
   // At every load of the configuration: the output reads its own settings from
   // it and reports what it cannot use to the program log itself.
   virtual void Configure(const IniReader& /*ini*/) {}

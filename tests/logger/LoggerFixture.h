@@ -35,7 +35,7 @@ class LoggerFixture : public testing::Test {
     fm_ = std::make_unique<Logger>(
         Ini(), std::move(s), view_, settings, [this] { return now_; },
         [this] { return static_cast<int64_t>(now_ * 86400000.0 + 0.5); });
-    auto data_file = std::make_unique<DataFileOutput>(fm_->OutputBaseName(), settings);
+    auto data_file = std::make_unique<DataFileOutput>(fm_->Log(), fm_->OutputBaseName(), settings);
     data_file_ = data_file.get();
     fm_->Outputs().Add(std::move(data_file));
     fm_->Initialize();

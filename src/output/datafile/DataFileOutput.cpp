@@ -3,10 +3,20 @@
 #include "config/IniReader.h"
 #include "output/datafile/OutputFiles.h"
 
-DataFileOutput::DataFileOutput(std::string base_name, FormatSettings settings)
-    : base_name_(std::move(base_name)),
+DataFileOutput::DataFileOutput(ProgramLog& log, std::string base_name, FormatSettings settings)
+    : log_(log),
+      base_name_(std::move(base_name)),
       settings_(std::move(settings)),
       file_(base_name_ + "." + log_format_) {}
+
+void DataFileOutput::Prepare() {
+  // Both formats: the last run may have written the other one.
+  for (const char* extension : {".txt", ".csv"}) {
+    const std::string file = base_name_ + extension;
+    const std::string told = CutPartialLastLine(file).Message(file);
+    if (!told.empty()) log_.Write(told, Severity::kWarning);
+  }
+}
 
 void DataFileOutput::Configure(const IniReader& ini) {
   // A key left out falls back for the format, and keeps its last value for the

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "logger/ProgramLog.h"
 #include "model/FormatSettings.h"
 #include "output/RowOutput.h"
 #include "output/datafile/DataRow.h"
@@ -15,8 +16,11 @@
 // the reason and the row's text, so that no value is lost without a trace.
 class DataFileOutput : public RowOutput {
  public:
-  DataFileOutput(std::string base_name, FormatSettings settings);
+  DataFileOutput(ProgramLog& log, std::string base_name, FormatSettings settings);
 
+  // A partial line at the end of NAME.txt or NAME.csv, left by a crash in the
+  // middle of a write, is cut off.
+  void Prepare() override;
   void Configure(const IniReader& ini) override;
   void Open(std::shared_ptr<const RowColumns> /*columns*/) override {}
   WriteResult Write(const Row& row) override;
@@ -30,6 +34,7 @@ class DataFileOutput : public RowOutput {
   const std::string& File() const { return file_; }
 
  private:
+  ProgramLog& log_;
   const std::string base_name_;
   const FormatSettings settings_;
   std::string log_format_ = "txt";

@@ -54,7 +54,8 @@ class MainWindowTest : public testing::Test {
     server_->AddVar(1000, "counter", 7);
     fm_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
                                    German(), [this] { return Clock(); });
-    fm_->Outputs().Add(std::make_unique<DataFileOutput>(fm_->OutputBaseName(), German()));
+    fm_->Outputs().Add(
+        std::make_unique<DataFileOutput>(fm_->Log(), fm_->OutputBaseName(), German()));
     window_->SetLogger(fm_.get());
     window_->Initialize();
   }

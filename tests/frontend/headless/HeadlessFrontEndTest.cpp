@@ -62,8 +62,8 @@ class HeadlessFrontEndTest : public testing::Test {
                                              (MonotonicMilliseconds() - start) * speed;
                                          return base + static_cast<double>(ms) / 86400000.0;
                                        });
-    logger_->Outputs().Add(
-        std::make_unique<DataFileOutput>(logger_->OutputBaseName(), FormatSettings{}));
+    logger_->Outputs().Add(std::make_unique<DataFileOutput>(
+        logger_->Log(), logger_->OutputBaseName(), FormatSettings{}));
     server_->logger = logger_.get();
   }
   ~HeadlessFrontEndTest() override {
