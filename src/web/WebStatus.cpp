@@ -57,25 +57,25 @@ void WebStatus::Configure(const WebConfig& config) {
   config_ = config;
   server_.Stop();
   if (config.listen.empty()) return;
-  std::string error;
-  const std::optional<ListenAddress> address = ParseListenAddress(config.listen, error);
-  if (!address) {
-    log_.Write("[Web] Listen=" + config.listen + ": " + error +
-                   "; logging goes on without the status page",
+  const ListenSetting listen = ParseListenAddress(config.listen);
+  if (!listen.address) {
+    log_.Write(listen.problem->Text() + "; logging goes on without the status page",
                Severity::kError);
     return;
   }
-  if (!server_.Start(*address, config.token, error)) {
+  const ListenAddress& address = *listen.address;
+  std::string error;
+  if (!server_.Start(address, config.token, error)) {
     log_.Write("status page: " + error + "; logging goes on without it", Severity::kError);
     return;
   }
   // Never the token: the program log is no place for a secret.
-  log_.Write("status page: http://" + address->host + ":" + std::to_string(server_.Port()) + "/" +
+  log_.Write("status page: http://" + address.host + ":" + std::to_string(server_.Port()) + "/" +
                  (config.token.empty() ? "" : " (Token needed)"),
              Severity::kInfo);
-  if (!address->loopback && config.token.empty()) {
+  if (!address.loopback && config.token.empty()) {
     log_.Write(
-        "status page: " + address->host + ":" + std::to_string(server_.Port()) +
+        "status page: " + address.host + ":" + std::to_string(server_.Port()) +
             " is reachable from other machines and [Web] sets no Token; anyone there can read "
             "the values",
         Severity::kWarning);

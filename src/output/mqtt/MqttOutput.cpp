@@ -29,9 +29,9 @@ void MqttOutput::Configure(const IniReader& ini) {
         return value;
       },
       HostName(), config_base_name_);
-  if (!r.error.empty() || !r.settings.Enabled()) {
+  if (r.problem || !r.settings.Enabled()) {
     publisher_.reset();
-    if (!r.error.empty()) log_.Write(r.error);
+    if (r.problem) log_.Write(MqttOffLine(*r.problem));
     return;
   }
   if (publisher_ && publisher_->Settings() == r.settings) return;
