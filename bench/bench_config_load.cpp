@@ -50,7 +50,8 @@ void BM_LoadConfiguration(benchmark::State& state) {
   HeadlessView view(null_out);
   Logger logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
   // The outputs that read their settings at every load, as in the program.
-  logger.Outputs().Add(std::make_unique<MqttOutput>(logger.Log(), logger.OutputBaseName(), "x"));
+  logger.Outputs().Add(
+      std::make_unique<MqttOutput>(logger.Log(), logger.OutputBaseName(), logger.IniFile()));
   logger.Outputs().Add(
       std::make_unique<DataFileOutput>(logger.Log(), logger.OutputBaseName(), FormatSettings{}));
   for (auto _ : state) {

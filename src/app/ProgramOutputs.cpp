@@ -1,6 +1,5 @@
 #include "app/ProgramOutputs.h"
 
-#include <filesystem>
 #include <memory>
 
 #include "logger/Logger.h"
@@ -11,8 +10,7 @@
 void AddProgramOutputs(Logger& logger) {
   const std::string& base_name = logger.OutputBaseName();
   OutputSet& outputs = logger.Outputs();
-  outputs.Add(std::make_unique<MqttOutput>(
-      logger.Log(), base_name, std::filesystem::path(logger.IniFile()).stem().string()));
+  outputs.Add(std::make_unique<MqttOutput>(logger.Log(), base_name, logger.IniFile()));
   outputs.Add(std::make_unique<DataFileOutput>(logger.Log(), base_name, logger.Settings()));
   outputs.Add(std::make_unique<WebStatus>(logger.Pool(), logger.Settings(), logger.Log()));
 }

@@ -30,6 +30,12 @@ class RecordingLog : public ProgramLog {
     for (const Line& l : lines_) texts.push_back(l.text);
     return texts;
   }
+  // Every line, each ending in a line feed: for a failure's message.
+  std::string Text() const {
+    std::string text;
+    for (const std::string& t : Texts()) text += t + "\n";
+    return text;
+  }
   std::vector<Line> Take() {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});

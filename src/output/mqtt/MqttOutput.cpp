@@ -14,10 +14,10 @@ std::string HostName() {
 
 }  // namespace
 
-MqttOutput::MqttOutput(ProgramLog& log, std::string output_base_name, std::string config_base_name)
+MqttOutput::MqttOutput(ProgramLog& log, std::string output_base_name, std::string config_file)
     : log_(log),
       output_base_name_(std::move(output_base_name)),
-      config_base_name_(std::move(config_base_name)) {}
+      config_file_(std::move(config_file)) {}
 
 MqttOutput::~MqttOutput() = default;
 
@@ -28,7 +28,7 @@ void MqttOutput::Configure(const IniReader& ini) {
         if (value.empty()) return std::nullopt;
         return value;
       },
-      HostName(), config_base_name_);
+      HostName(), config_file_);
   if (r.problem || !r.settings.Enabled()) {
     publisher_.reset();
     if (r.problem) log_.Write(MqttOffLine(*r.problem));

@@ -17,8 +17,8 @@
 class MqttOutput : public RowOutput {
  public:
   // The spool is output_base_name.spool; the client id is made of this host's
-  // name and config_base_name unless [MQTT] gives one.
-  MqttOutput(ProgramLog& log, std::string output_base_name, std::string config_base_name);
+  // name and the configuration file's unless [MQTT] gives one.
+  MqttOutput(ProgramLog& log, std::string output_base_name, std::string config_file);
   ~MqttOutput() override;
   MqttOutput(const MqttOutput&) = delete;
   MqttOutput& operator=(const MqttOutput&) = delete;
@@ -38,7 +38,7 @@ class MqttOutput : public RowOutput {
  private:
   ProgramLog& log_;
   const std::string output_base_name_;
-  const std::string config_base_name_;
+  const std::string config_file_;
   std::unique_ptr<MqttPublisher> publisher_;
   std::shared_ptr<const RowColumns> columns_;
   std::vector<bool> has_name_;  // columns the data file names (a tag text that parsed)

@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kWindow = 500;
 constexpr auto kSyncEvery = std::chrono::seconds(1);
 constexpr int kKeepAliveSeconds = 30;
+// MQTT 3.1.1 gives no reason when the broker ends a connection. One that ends
+// soon after it was accepted, three times in a row while the broker accepts
+// every new one, is another client connecting with our ClientID: the broker
+// keeps the newest connection of a client id. A broker restart ends one.
+constexpr int kTakeoversToName = 3;
 
 void InitLibrary() {
   static const int kOnce = [] {
@@ -34,6 +39,12 @@ void InitLibrary() {
 std::string ErrorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+// The broker closed or reset the connection (not a failure on our side).
+bool ClosedByBroker(int rc, int error) {
+  return rc == MOSQ_ERR_CONN_LOST ||
+         (rc == MOSQ_ERR_ERRNO && (error == ECONNRESET || error == EPIPE));
 }
 
 std::string Seconds(std::chrono::milliseconds ms) {
@@ -222,18 +233,23 @@ void MqttPublisher::OnConnect(int rc) {
   }
   connected_ = true;
   connected_flag_ = true;
+  connected_at_ = Clock::now();
   ++connects_;
-  backoff_ = timing_.reconnect_first;
+  // While another client takes our ClientID, each reconnect ends its
+  // connection: the back-off goes on growing so that the two calm down.
+  if (takeovers_ == 0) backoff_ = timing_.reconnect_first;
   inflight_->Clear();
   // Rows appended from now on go out as they come; the older ones waited.
   live_from_seq_ = spool_.NextSeq();
   spool_.Rewind();
   last_error_.clear();
   const RowSpool::Counters c = spool_.GetCounters();
-  log_.Write("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) +
-                 " as " + settings_.client_id + "; " + std::to_string(c.rows_pending) +
-                 " rows waiting in the spool",
-             Severity::kInfo);
+  if (!takeover_named_) {
+    log_.Write("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) +
+                   " as " + settings_.client_id + "; " + std::to_string(c.rows_pending) +
+                   " rows waiting in the spool",
+               Severity::kInfo);
+  }
   // Published from the loop: the library holds its own locks around callbacks.
   online_unsent_ = true;
   std::lock_guard lock(states_mutex_);
@@ -242,8 +258,10 @@ void MqttPublisher::OnConnect(int rc) {
 
 void MqttPublisher::OnDisconnect(int rc) {
   if (rc != 0 && !dropped_) {
-    DropConnection(connected_ ? "the connection to the broker was lost: " + ErrorText(rc)
-                              : ErrorText(rc));
+    const int error = errno;
+    DropConnection(
+        connected_ ? "the connection to the broker was lost: " + ErrorText(rc) : ErrorText(rc),
+        connected_ && ClosedByBroker(rc, error));
   }
 }
 
@@ -273,10 +291,26 @@ void MqttPublisher::OnPublish(int mid) {
   }
 }
 
-void MqttPublisher::DropConnection(const std::string& reason) {
+void MqttPublisher::DropConnection(const std::string& reason, bool by_broker) {
   if (dropped_) return;
   dropped_ = true;
+  dropped_by_broker_ = by_broker;
   drop_reason_ = reason;
+}
+
+void MqttPublisher::NoteConnectionEnd() {
+  if (!dropped_by_broker_ || Clock::now() - connected_at_ >= timing_.settled) {
+    takeovers_ = 0;
+    takeover_named_ = false;
+    return;
+  }
+  if (++takeovers_ < kTakeoversToName || takeover_named_) return;
+  takeover_named_ = true;
+  log_.Write("MQTT: another client with ClientID " + settings_.client_id +
+                 " took over the connection (the broker ended " + std::to_string(takeovers_) +
+                 " connections in a row soon after accepting them); give each client its own "
+                 "ClientID",
+             Severity::kWarning);
 }
 
 void MqttPublisher::Pump() {
@@ -331,6 +365,8 @@ void MqttPublisher::Run() {
         continue;
       }
       if (!StartConnect()) {
+        takeovers_ = 0;
+        takeover_named_ = false;
         ReportError("MQTT: no connection to " + settings_.host + ":" +
                     std::to_string(settings_.port) + ": " + drop_reason_ +
                     "; rows wait in the spool");
@@ -338,6 +374,12 @@ void MqttPublisher::Run() {
         backoff_ = std::min(backoff_ * 2, timing_.reconnect_max);
         continue;
       }
+    }
+    if (connected_ && !dropped_ && takeovers_ > 0 && now - connected_at_ >= timing_.settled) {
+      // The connection holds: whoever took our ClientID has gone.
+      takeovers_ = 0;
+      takeover_named_ = false;
+      backoff_ = timing_.reconnect_first;
     }
     if (connected_ && !dropped_) {
       if (online_unsent_) {
@@ -365,8 +407,10 @@ void MqttPublisher::Run() {
     }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc != MOSQ_ERR_SUCCESS) {
+      const int error = errno;
       std::string why = !last_tls_log_.empty() && !connack_seen_ ? last_tls_log_ : ErrorText(rc);
-      DropConnection(connected_ ? "the connection to the broker was lost: " + why : why);
+      DropConnection(connected_ ? "the connection to the broker was lost: " + why : why,
+                     connected_ && ClosedByBroker(rc, error));
     }
     if (!connack_seen_ && !dropped_ && Clock::now() - connect_started_ > timing_.connect_timeout) {
       DropConnection("the broker did not answer within " + Seconds(timing_.connect_timeout));
@@ -378,10 +422,18 @@ void MqttPublisher::Run() {
       connected_ = false;
       connected_flag_ = false;
       inflight_->Clear();
-      if (was_connected) last_error_.clear();
-      ReportError("MQTT: no connection to " + settings_.host + ":" +
-                  std::to_string(settings_.port) + ": " + drop_reason_ +
-                  "; rows wait in the spool");
+      if (was_connected) {
+        NoteConnectionEnd();
+        last_error_.clear();
+      } else {
+        takeovers_ = 0;
+        takeover_named_ = false;
+      }
+      if (!takeover_named_) {
+        ReportError("MQTT: no connection to " + settings_.host + ":" +
+                    std::to_string(settings_.port) + ": " + drop_reason_ +
+                    "; rows wait in the spool");
+      }
       next_attempt = Clock::now() + backoff_;
       backoff_ = std::min(backoff_ * 2, timing_.reconnect_max);
     }
