@@ -16,6 +16,8 @@
 #include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
 #include "model/TextLines.h"
+#include "output/datafile/DataFileOutput.h"
+#include "output/mqtt/MqttOutput.h"
 #include "polling/ControllerPool.h"
 #include "tests/common/NullPool.h"
 
@@ -47,6 +49,11 @@ void BM_LoadConfiguration(benchmark::State& state) {
   NullStream null_out;
   HeadlessView view(null_out);
   Logger logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
+  // The outputs that read their settings at every load, as in the program.
+  logger.Outputs().Add(
+      std::make_unique<MqttOutput>(logger.Log(), logger.OutputBaseName(), logger.IniFile()));
+  logger.Outputs().Add(
+      std::make_unique<DataFileOutput>(logger.Log(), logger.OutputBaseName(), FormatSettings{}));
   for (auto _ : state) {
     logger.ReloadConfiguration();
     benchmark::DoNotOptimize(logger.VariableCount());

@@ -16,6 +16,7 @@
 // the loopback adapter, so nothing leaves this host.
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <poll.h>
 #include <stdlib.h>
 
@@ -30,14 +31,14 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
 #include "logger/MainView.h"
+#include "output/datafile/DataFileOutput.h"
 #include "polling/PollerPool.h"
 #include "tests/common/NullPool.h"
 #include "vemtasim/lib/Simulator.h"
+#include "web/WebStatus.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ class Rig {
     logger_ = std::make_unique<Logger>(dir_ + "/bench.ini", std::move(pool), view_,
                                        FormatSettings{}, [this] { return now_; });
     logger_->SetStartOnLoad(true);
+    logger_->Outputs().Add(std::make_unique<DataFileOutput>(
+        logger_->Log(), logger_->OutputBaseName(), FormatSettings{}));
     healthy_ = controllers;
   }
   ~Rig() {
@@ -109,11 +112,12 @@ class Rig {
   void ServePage() {
     std::ofstream(dir_ + "/bench.ini", std::ios::binary | std::ios::app)
         << "[Web]\r\nListen=127.0.0.1:0\r\n";
-    logger_->EnableStatusPage();
+    logger_->Outputs().Add(
+        std::make_unique<WebStatus>(logger_->Pool(), FormatSettings{}, logger_->Log()));
   }
   // After Load: the page's port, 0 without one.
   int PagePort() const {
-    const std::string url = logger_->StatusPageUrl();
+    const std::string url = logger_->Status().status_page_url;
     const size_t colon = url.rfind(':');
     return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
   }

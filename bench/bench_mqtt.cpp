@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The benchmarks measure the spool and the publisher, not what they have to say.
+class NullLog : public ProgramLog {
+ public:
+  void Write(const std::string&, Severity) override {}
+} null_log;
+
 std::string TempFolder() {
   std::string pattern = (fs::temp_directory_path() / "vnl-bench-mqtt-XXXXXX").string();
   return mkdtemp(pattern.data());
@@ -69,7 +75,7 @@ void BM_SpoolAppendPrepared1000Tags(benchmark::State& state) {
   std::string json;
   AppendRowJson(json, MakeRow(1000), 1);
   {
-    RowSpool spool(folder + "/x.spool", 256LL << 20, [](const std::string&) {});
+    RowSpool spool(folder + "/x.spool", 256LL << 20, null_log);
     for (auto _ : state) benchmark::DoNotOptimize(spool.Append(json));
   }
   fs::remove_all(folder);
@@ -81,7 +87,7 @@ void BM_SpoolAppend1000Tags(benchmark::State& state) {
   const std::string folder = TempFolder();
   const Row row = MakeRow(1000);
   {
-    RowSpool spool(folder + "/x.spool", 256LL << 20, [](const std::string&) {});
+    RowSpool spool(folder + "/x.spool", 256LL << 20, null_log);
     std::string json;
     for (auto _ : state) {
       json.clear();
@@ -121,7 +127,7 @@ void BM_Replay100kRows20Tags(benchmark::State& state) {
     state.PauseTiming();
     const std::string spool = folder + "/r" + std::to_string(++round) + ".spool";
     {
-      RowSpool s(spool, 256LL << 20, [](const std::string&) {});
+      RowSpool s(spool, 256LL << 20, null_log);
       std::string json;
       for (int i = 0; i < kRows; ++i) {
         json.clear();
@@ -131,7 +137,7 @@ void BM_Replay100kRows20Tags(benchmark::State& state) {
     }
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    MqttPublisher pub(settings, spool, [](const std::string&) {});
+    MqttPublisher pub(settings, spool, null_log);
     while (pub.Counters().rows_sent < kRows) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

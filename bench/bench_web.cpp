@@ -17,6 +17,7 @@
 
 #include "tests/common/HttpAbuse.h"
 #include "web/ApiJson.h"
+#include "web/LocalTime.h"
 #include "web/Metrics.h"
 #include "web/StatusModel.h"
 #include "web/WebServer.h"
@@ -63,27 +64,25 @@ struct Plant {
     const auto columns = ManyColumns();
     model.Open(columns);
     model.Write(ManyCells(columns, 46370.5));
-    LoggerFacts facts;
-    facts.version = "1.2.4";
-    facts.running = true;
-    facts.last_row_time = 46370.5;
-    model.SetLogger(facts);
-    std::vector<ControllerHealth> controllers;
+    LoggerStatus status;
+    status.version = "1.2.4";
+    status.running = true;
+    status.last_row_time = 46370.5;
     for (int i = 0; i < kControllers; ++i) {
-      ControllerHealth c;
+      ControllerStatus c;
       c.nad = 1000 + i;
-      c.state = i % 10 == 9 ? "searching" : "running";
-      c.up = i % 10 != 9;
+      c.state = i % 10 == 9 ? ControllerState::kDown : ControllerState::kRunning;
       c.last_error = i % 10 == 9 ? "PLC not found" : "";
-      c.last_good_answer = 46370.5;
-      c.round_trip_seconds = 0.0008 + i * 1e-6;
+      c.last_good_answer = std::chrono::system_clock::time_point(
+          std::chrono::milliseconds(LocalTimeToUnixMillis(46370.5)));
+      c.round_trip_us = 800 + i;
       c.reads = 100'000 + i;
       c.read_errors = i;
       c.exchanges = 300'000 + i;
       c.skipped_jobs = i % 3;
-      controllers.push_back(c);
+      status.controllers.push_back(c);
     }
-    model.SetControllers(controllers);
+    model.SetStatus(status);
   }
   StatusModel model;
 };

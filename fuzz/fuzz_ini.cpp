@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "output/datafile/DataRow.h"
-#include "frontend/headless/HeadlessView.h"
 #include "config/IniReader.h"
+#include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
+#include "output/datafile/DataRow.h"
 #include "polling/ControllerPool.h"
 #include "tests/common/NullPool.h"
 
@@ -67,11 +68,15 @@ void CheckLoad(const std::string& bytes) {
   NullStream null_out;
   HeadlessView view(null_out);
   Logger logger(ini, std::make_unique<NullPool>(), view, FormatSettings{});
+  auto data_file =
+      std::make_unique<DataFileOutput>(logger.Log(), logger.OutputBaseName(), FormatSettings{});
+  const DataFileOutput& output = *data_file;
+  logger.Outputs().Add(std::move(data_file));
   logger.Initialize();
-  Check(logger.LogFormat() == "txt" || logger.LogFormat() == "csv");
+  Check(output.LogFormat() == "txt" || output.LogFormat() == "csv");
 
   std::vector<const Tag*> slots;
-  for (const TagGroupList* groups : {&logger.DefaultTagGroupList(), &logger.CustomTagGroupList()}) {
+  for (const TagGroupList* groups : {&logger.FixedGroups(), &logger.CustomGroups()}) {
     for (int g = 0; g < groups->Count(); ++g) {
       for (int i = 0; i < (*groups)[g]->Count(); ++i)
         slots.push_back((*groups)[g]->GetItem(i).get());

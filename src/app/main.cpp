@@ -16,6 +16,7 @@
 #include "app/InstanceGuard.h"
 #include "app/LocaleSettings.h"
 #include "app/OutputLock.h"
+#include "app/ProgramOutputs.h"
 #include "app/ProgramPaths.h"
 #include "frontend/headless/HeadlessFrontEnd.h"
 #include "frontend/headless/JournalStream.h"
@@ -73,7 +74,7 @@ int RunHeadless(const std::string& ini_file, const OutputPlace& place, InstanceG
   Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end,
                 ReadLocaleFormatSettings());
   logger.SetOutputBaseName(place.base_name);
-  logger.EnableStatusPage();
+  AddProgramOutputs(logger);
   front_end.Run(logger);
   return 0;
 }

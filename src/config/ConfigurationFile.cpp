@@ -91,3 +91,7 @@ ConfigurationBytes ReadConfigurationBytes(const std::string& file_name, int64_t 
   close(fd);
   return result;
 }
+
+bool IsSettingsSection(std::string_view section) {
+  return section == "General" || section == "MQTT" || section == "Web";
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Larger configurations are refused: a hand-written one is a few kilobytes, and
 // a file that grows without end (a log written to the wrong name, a link to a
@@ -26,3 +27,8 @@ struct ConfigurationBytes {
 // Never blocks on a pipe or device and never reads more than max_bytes + 1.
 ConfigurationBytes ReadConfigurationBytes(const std::string& file_name,
                                           int64_t max_bytes = kMaxConfigurationBytes);
+
+// [General] and the outputs' own sections ([MQTT], [Web]) hold settings; every
+// other section is a fixed group or names a trigger. The names are matched
+// exactly: [general] is a trigger section.
+bool IsSettingsSection(std::string_view section);

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <unordered_set>
 
 #include "config/ConfigurationFile.h"
@@ -27,68 +25,54 @@ int FixedSectionIndex(const std::string& section) {
   return -1;
 }
 
-// The clock part that decides whether a fixed group is due.
-int DuePart(int index, const DateTimeParts& p) {
-  switch (index) {
-    case 0:
-      return p.second;
-    case 1:
-      return p.second / 10;
-    case 2:
-      return p.minute;
-    case 3:
-      return p.minute / 10;
-    default:
-      return p.hour;
-  }
+// "txt" for /x/Logger.txt.
+std::string ExtensionOf(const std::string& file) {
+  const std::string extension = std::filesystem::path(file).extension().string();
+  return extension.empty() ? extension : extension.substr(1);
 }
 
 }  // namespace
 
 Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-               FormatSettings settings, Clock clock, Ticks ticks)
+               FormatSettings settings, LocalClock clock, Ticks ticks)
     : ini_file_(std::move(ini_file)),
       base_name_(WithoutExtension(ini_file_)),
       pool_(std::move(pool)),
       view_(view),
       format_settings_(std::move(settings)),
       now_(std::move(clock)),
-      ticks_(std::move(ticks)) {}
+      ticks_(std::move(ticks)),
+      log_(view_, format_settings_, now_),
+      reads_(*pool_, now_, ticks_, [this] { ShowReading(); }),
+      outputs_(log_, format_settings_) {}
 
 Logger::~Logger() {
-  // A request string of the status page may be reading through a poller: no new
+  // A request string of a status page may be reading through a poller: no new
   // ones, and the pollers' stop ends the waiting ones at once, so that the web
-  // threads end without waiting out a slow controller; they go before the pool.
-  if (web_) web_->RefuseReads();
-  if (pool_) pool_->Clear();
-  web_.reset();
-  // The pollers' threads are joined.
-  pool_.reset();
-  for (const auto& output : outputs_) output->Close();
-  default_tag_group_list_.Clear();
-  custom_header_vars_.Clear();
-  custom_tag_group_list_.Clear();
+  // threads end without waiting out a slow controller. The outputs go first
+  // (members in reverse order), then the pool with its threads.
+  outputs_.Close();
+  pool_->Clear();
+  fixed_groups_.Clear();
+  trigger_tags_.Clear();
+  custom_groups_.Clear();
 }
 
 void Logger::Initialize() {
-  log_format_ = "txt";
-  data_file_ = base_name_ + ".txt";
-  log_file_ = base_name_ + ".log";
+  log_.SetFile(base_name_ + ".log");
   view_.SetCaption("VemtaNiloLogger v" + GetVersionText(3));
-  csv_table_format_ = 0;
   auto_run_ = false;
   max_log_size_ = 4;
-  running_ = in_error_ = anything_read_ = false;
+  log_.SetMaxSize(max_log_size_);
+  running_ = in_error_ = false;
   read_timer_enabled_ = false;
   view_.SetActionImage(0);
   ini_file_time_stamp_ = IniFileTime();
   // A crash in the middle of a write left a partial line; it goes before this
-  // run writes its first line, the program log first.
-  for (const char* extension : {".log", ".txt", ".csv"}) {
-    const std::string file = base_name_ + extension;
-    const std::string told = CutPartialLastLine(file).Message(file);
-    if (!told.empty()) WriteProgramLog(told, Severity::kWarning);
-  }
+  // run writes its first line, the program log first, then the outputs' files.
+  const std::string told = CutPartialLastLine(log_.File()).Message(log_.File());
+  if (!told.empty()) log_.Write(told, Severity::kWarning);
+  outputs_.Prepare();
   ReloadConfiguration();
 }
 
@@ -98,113 +82,15 @@ int64_t Logger::IniFileTime() const {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-TagGroup& Logger::FixedGroup(int index) const {
-  return *default_tag_group_list_[index];
-}
-
-const TagGroup* Logger::Group(int group) const {
-  if (group < kFixedGroupCount) return &FixedGroup(group);
-  return custom_tag_group_list_.GetItem(group - kFixedGroupCount).get();
+int64_t Logger::VariableCount() const {
+  int64_t n = trigger_tags_.Count();
+  for (int g = 0; g < fixed_groups_.Count(); ++g) n += fixed_groups_[g]->Count();
+  for (int g = 0; g < custom_groups_.Count(); ++g) n += custom_groups_[g]->Count();
+  return n;
 }
 
 // ---------------------------------------------------------------------------
 // Configuration
-
-TagPtr Logger::NewTag(const std::string& full_name, const std::string& where) {
-  try {
-    return std::make_shared<Tag>(full_name);
-  } catch (const std::exception& e) {
-    // A write value beyond the single range; the tag keeps its column and is
-    // shown unread, like any tag text that does not parse.
-    WriteProgramLog(where + ": " + full_name + ": " + e.what(), Severity::kWarning);
-    return std::make_shared<Tag>(std::string());
-  }
-}
-
-bool Logger::LoadShouldStop() {
-  if (load_pump_) load_pump_();
-  return terminating_;
-}
-
-std::optional<IniReader> Logger::ReadIniFile() {
-  const ConfigurationBytes file = ReadConfigurationBytes(ini_file_);
-  if (file.outcome == ConfigurationBytes::Outcome::kRefused) {
-    const std::string message = "configuration " + ini_file_ + " not loaded: it " + file.reason;
-    if (!loaded_once_) throw ConfigurationRefusedError(message);
-    WriteProgramLog(message + "; the configuration loaded before stays in effect");
-    return std::nullopt;
-  }
-  try {
-    return IniReader::FromBytes(file.bytes, [this] { return LoadShouldStop(); });
-  } catch (const LoadStoppedError&) {
-    return std::nullopt;
-  }
-}
-
-void Logger::LoadIniFile(const IniReader& ini) {
-  for (int i = 0; i < kFixedGroupCount; ++i) FixedGroup(i).Clear();
-  custom_tag_group_list_.Clear();
-
-  password_ = ini.ReadString("General", "Password", "");
-  direct_connection_ = ini.ReadBool("General", "DirectConnection", false);
-  max_log_size_ = ini.ReadInteger("General", "MaxLogSize", max_log_size_);
-  auto_run_ = ini.ReadBool("General", "Autorun", auto_run_);
-  log_format_ = ini.ReadString("General", "LogFormat", "txt");
-  if (log_format_ != "csv") log_format_ = "txt";
-  data_file_ = base_name_ + "." + log_format_;
-  csv_table_format_ = ini.ReadInteger("General", "CsvTableFormat", csv_table_format_);
-  adapter_ = ini.ReadString("General", "Adapter", "");
-  const std::string mqtt_error =
-      mqtt_.Configure(ini, base_name_, ini_file_);
-  if (!mqtt_error.empty()) WriteProgramLog(mqtt_error);
-  if (web_) web_config_ = ReadWebConfig(ini);
-
-  // A repeated section name reads the first section of that name again (every
-  // lookup finds the first), which only doubles its tags; a file of many
-  // repeats would multiply them beyond any memory.
-  std::unordered_set<std::string> seen;
-  size_t keys = 0;
-  for (const std::string& section : ini.ReadSections()) {
-    // The extensions' own sections are read where they are used; as trigger
-    // sections they would poll a tag that never resolves and log a read error
-    // every second.
-    if (section == "General" || section == "MQTT" || section == "Web") continue;
-    if (!seen.insert(LowerAscii(section)).second) {
-      WriteProgramLog("[" + section + "] repeats an earlier section; only the first is loaded");
-      continue;
-    }
-    const int fixed_index = FixedSectionIndex(section);
-    TagGroupPtr custom;
-    TagGroup* group;
-    if (fixed_index >= 0) {
-      group = &FixedGroup(fixed_index);
-    } else {
-      custom = std::make_shared<TagGroup>();
-      group = custom.get();
-    }
-    bool auto_reset = false;
-    if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
-    for (const std::string& raw_key : ini.ReadSection(section)) {
-      if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
-      const std::string key(TrimBlanks(raw_key));
-      const std::string value(TrimBlanks(ini.ReadString(section, raw_key, "")));
-      if (key.starts_with("Var") && !value.empty()) {
-        group->Add(NewTag(value, "[" + section + "] " + key));
-      }
-      if (key == "AutoReset") auto_reset = value == "1";
-    }
-    if (custom) {
-      const std::string trigger(TrimBlanks(section));
-      // A trigger and its group share one index; a section without a trigger
-      // name would shift every later group onto the wrong trigger.
-      if (trigger.empty()) continue;
-      TagPtr header = NewTag(trigger, "[" + section + "]");
-      header->SetAutoResetFlag(auto_reset ? 1 : 0);
-      custom_header_vars_.Add(header);
-      custom_tag_group_list_.Add(custom);
-    }
-  }
-}
 
 void Logger::ReloadConfiguration() {
   // Handlers that the load's pump runs must not start a cycle or another load.
@@ -220,7 +106,7 @@ void Logger::ReloadConfiguration() {
   loaded_once_ = true;
   // The cycle in progress writes what it has; answers for it that come later are
   // dropped with the pollers.
-  if (cycle_.active) FinishCycle();
+  if (reads_.Active()) FinishCycle();
 
   view_.ConfigurationLoading();
   read_timer_enabled_ = false;
@@ -229,32 +115,8 @@ void Logger::ReloadConfiguration() {
     bool& enabled;
     ~EnableReadTimer() { enabled = true; }
   } enable_at_end{read_timer_enabled_};
-  in_error_ = false;
-  read_cycles_ = 0;
-  read_errors_ = 0;
   const bool was_running = running_;
-  running_ = false;
-  last_read_at_ = kNeverDateTime;
-  last_error_at_ = kNeverDateTime;
-  view_.SetActionImage(0);
-  const DateTime now = now_();
-  last_read_time_stamp_.fill(now);
-  custom_last_read_time_stamp_ = now;
-  ShowStatus();
-
-  // The pollers hold copies of the tags freed here.
-  pool_->Clear();
-  outstanding_.clear();
-  connection_health_.clear();
-  group_plans_.clear();
-  trigger_plan_ = {};
-  default_tag_group_list_.Clear();
-  for (int i = 0; i < kFixedGroupCount; ++i) {
-    default_tag_group_list_.Add(std::make_shared<TagGroup>());
-  }
-  custom_tag_group_list_.Clear();
-  custom_header_vars_.Clear();
-
+  ResetForLoad();
   try {
     LoadIniFile(*ini);
   } catch (const LoadStoppedError&) {
@@ -262,7 +124,125 @@ void Logger::ReloadConfiguration() {
     return;
   }
   ini.reset();
+  SetUpLoad();
+  TellLoad();
+  if (was_running || auto_run_ || start_on_load_) Start();
+}
 
+std::optional<IniReader> Logger::ReadIniFile() {
+  const ConfigurationBytes file = ReadConfigurationBytes(ini_file_);
+  if (file.outcome == ConfigurationBytes::Outcome::kRefused) {
+    const std::string message = "configuration " + ini_file_ + " not loaded: it " + file.reason;
+    if (!loaded_once_) throw ConfigurationRefusedError(message);
+    log_.Write(message + "; the configuration loaded before stays in effect");
+    return std::nullopt;
+  }
+  try {
+    return IniReader::FromBytes(file.bytes, [this] { return LoadShouldStop(); });
+  } catch (const LoadStoppedError&) {
+    return std::nullopt;
+  }
+}
+
+bool Logger::LoadShouldStop() {
+  if (load_pump_) load_pump_();
+  return terminating_;
+}
+
+void Logger::ResetForLoad() {
+  in_error_ = false;
+  running_ = false;
+  reads_.Counters() = ReadCounters{};
+  view_.SetActionImage(0);
+  reads_.RestartDueTimes(now_());
+  ShowStatus();
+
+  // The pollers hold copies of the tags freed here.
+  pool_->Clear();
+  reads_.Clear();
+  connection_health_.clear();
+  fixed_groups_.Clear();
+  for (int i = 0; i < kFixedGroupCount; ++i) fixed_groups_.Add(std::make_shared<TagGroup>());
+  custom_groups_.Clear();
+  trigger_tags_.Clear();
+}
+
+void Logger::LoadIniFile(const IniReader& ini) {
+  ReadGeneralSettings(ini);
+  outputs_.Configure(ini);
+  // A repeated section name reads the first section of that name again (every
+  // lookup finds the first), which only doubles its tags; a file of many
+  // repeats would multiply them beyond any memory.
+  std::unordered_set<std::string> seen;
+  size_t keys = 0;
+  for (const std::string& section : ini.ReadSections()) {
+    // The outputs read their own sections; as trigger sections they would poll
+    // a tag that never resolves and log a read error every second.
+    if (IsSettingsSection(section)) continue;
+    if (!seen.insert(LowerAscii(section)).second) {
+      log_.Write("[" + section + "] repeats an earlier section; only the first is loaded");
+      continue;
+    }
+    LoadSection(ini, section, keys);
+  }
+}
+
+void Logger::ReadGeneralSettings(const IniReader& ini) {
+  // Some keys fall back to their defaults when left out, the others keep the
+  // value of the last load.
+  password_ = ini.ReadString("General", "Password", "");
+  direct_connection_ = ini.ReadBool("General", "DirectConnection", false);
+  // The program log rotates at the data file's limit.
+  max_log_size_ = ini.ReadInteger("General", "MaxLogSize", max_log_size_);
+  log_.SetMaxSize(max_log_size_);
+  auto_run_ = ini.ReadBool("General", "Autorun", auto_run_);
+  adapter_ = ini.ReadString("General", "Adapter", "");
+}
+
+void Logger::LoadSection(const IniReader& ini, const std::string& section, size_t& keys) {
+  const int fixed_index = FixedSectionIndex(section);
+  TagGroupPtr custom;
+  TagGroup* group;
+  if (fixed_index >= 0) {
+    group = fixed_groups_[fixed_index].get();
+  } else {
+    custom = std::make_shared<TagGroup>();
+    group = custom.get();
+  }
+  bool auto_reset = false;
+  if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
+  for (const std::string& raw_key : ini.ReadSection(section)) {
+    if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
+    const std::string key(TrimBlanks(raw_key));
+    const std::string value(TrimBlanks(ini.ReadString(section, raw_key, "")));
+    if (key.starts_with("Var") && !value.empty()) {
+      group->Add(NewTag(value, "[" + section + "] " + key));
+    }
+    if (key == "AutoReset") auto_reset = value == "1";
+  }
+  if (!custom) return;
+  const std::string trigger(TrimBlanks(section));
+  // A trigger and its group share one index; a section without a trigger name
+  // would shift every later group onto the wrong trigger.
+  if (trigger.empty()) return;
+  TagPtr trigger_tag = NewTag(trigger, "[" + section + "]");
+  trigger_tag->SetAutoResetFlag(auto_reset ? 1 : 0);
+  trigger_tags_.Add(trigger_tag);
+  custom_groups_.Add(custom);
+}
+
+TagPtr Logger::NewTag(const std::string& full_name, const std::string& where) {
+  try {
+    return std::make_shared<Tag>(full_name);
+  } catch (const std::exception& e) {
+    // A write value beyond the single range; the tag keeps its column and is
+    // shown unread, like any tag text that does not parse.
+    log_.Write(where + ": " + full_name + ": " + e.what(), Severity::kWarning);
+    return std::make_shared<Tag>(std::string());
+  }
+}
+
+void Logger::SetUpLoad() {
   ControllerSettings settings;
   settings.password = password_;
   settings.adapter = adapter_;
@@ -271,7 +251,9 @@ void Logger::ReloadConfiguration() {
       pool_->AddController(tag.NAD(), settings);
   };
   auto columns = std::make_shared<RowColumns>();
+  std::vector<const TagGroup*> groups;
   auto add_columns = [&](const TagGroup& group) {
+    groups.push_back(&group);
     for (int i = 0; i < group.Count(); ++i) {
       const Tag* tag = group[i].get();
       columns->push_back(tag != nullptr ? MakeRowColumn(tag->NAD(), tag->Name(), tag->ArrayIndex())
@@ -279,86 +261,38 @@ void Logger::ReloadConfiguration() {
       if (tag != nullptr) add_controller(*tag);
     }
   };
-  for (int g = 0; g < kFixedGroupCount; ++g) add_columns(FixedGroup(g));
-  for (int g = 0; g < custom_tag_group_list_.Count(); ++g) {
-    add_columns(*custom_tag_group_list_.GetItem(g));
+  for (int g = 0; g < fixed_groups_.Count(); ++g) add_columns(*fixed_groups_[g]);
+  for (int g = 0; g < custom_groups_.Count(); ++g) add_columns(*custom_groups_[g]);
+  for (int i = 0; i < trigger_tags_.Count(); ++i) {
+    if (const auto& tag = trigger_tags_[i]) add_controller(*tag);
   }
-  for (int i = 0; i < custom_header_vars_.Count(); ++i) {
-    if (const auto& tag = custom_header_vars_[i]) add_controller(*tag);
-  }
-  size_t column = 0;
-  for (int g = 0; g < kFixedGroupCount + custom_tag_group_list_.Count(); ++g) {
-    const TagGroup* group = Group(g);
-    group_plans_.push_back(PlanGroup(*group, column));
-    column += static_cast<size_t>(group->Count());
-  }
-  trigger_plan_ = PlanGroup(custom_header_vars_, 0);
   columns_ = std::move(columns);
-  mqtt_.SetColumns(columns_);
+  reads_.Plan(groups, trigger_tags_, columns_);
   pool_->Start();
-  header_vars_old_values_.assign(static_cast<size_t>(custom_header_vars_.Count()), 0.0);
-  view_.SetDataFileCaption("Open " + log_format_ + " file");
+}
 
-  data_file_output_ = std::make_shared<DataFileOutput>(
-      data_file_, DataRowLayout{log_format_ == "csv", csv_table_format_}, max_log_size_,
-      format_settings_, [this](const std::string& message) { HandleError(message); });
-  data_file_output_->Open(columns_);
-  for (const auto& output : outputs_) output->Open(columns_);
-
+void Logger::TellLoad() {
+  const std::string data_file = DataFile();
+  view_.SetDataFileCaption("Open " + ExtensionOf(data_file) + " file");
   LoadSummary summary;
   summary.ini_file = ini_file_;
-  summary.data_file = data_file_;
-  summary.log_file = log_file_;
+  summary.data_file = data_file;
+  summary.log_file = log_.File();
   summary.ini_file_found = IniFileTime() != 0;
   summary.tags = static_cast<int64_t>(columns_->size());
-  summary.trigger_tags = custom_header_vars_.Count();
+  summary.trigger_tags = trigger_tags_.Count();
   summary.connections = static_cast<int64_t>(pool_->Status().size());
   view_.ConfigurationLoaded(summary);
-  if (web_ && web_config_) web_->Configure(*web_config_);
+  // After the summary, so that what the outputs tell of their start (a status
+  // page's address) follows it.
+  outputs_.Open(columns_);
   // A file that loads but names nothing to log (a wrong encoding, a typing
   // error in every section name) would otherwise leave logging silent.
   if (summary.tags == 0 && summary.ini_file_found) {
-    WriteProgramLog("configuration " + ini_file_ + " holds no tag to log (" +
-                        std::to_string(summary.trigger_tags) + " triggers)",
-                    Severity::kWarning);
+    log_.Write("configuration " + ini_file_ + " holds no tag to log (" +
+                   std::to_string(summary.trigger_tags) + " triggers)",
+               Severity::kWarning);
   }
-
-  if (was_running || auto_run_ || start_on_load_) Start();
-}
-
-Logger::GroupPlan Logger::PlanGroup(const TagGroup& group, size_t first_column) {
-  GroupPlan plan;
-  plan.first_column = first_column;
-  plan.count = group.Count();
-  plan.unserved = plan.count;
-  std::map<int32_t, size_t> part_of;
-  std::map<int32_t, TagGroup> copies;
-  for (int i = 0; i < group.Count(); ++i) {
-    const Tag* tag = group[i].get();
-    // A tag that names no controller is never read; it stays "?".
-    if (tag == nullptr || tag->NAD() <= 0 || !pool_->HasController(tag->NAD())) continue;
-    auto [it, added] = part_of.try_emplace(tag->NAD(), plan.parts.size());
-    if (added) plan.parts.push_back({tag->NAD(), -1, {}});
-    plan.parts[it->second].positions.push_back(i);
-    --plan.unserved;
-    // The poller gets a copy of its own: the values never live in an object that
-    // this thread also sees.
-    copies[tag->NAD()].Add(std::make_shared<Tag>(tag->FullName(), tag->Name(), tag->NAD(),
-                                                 tag->ArrayIndex(), tag->WriteValue()));
-  }
-  for (GroupPart& part : plan.parts) part.list = pool_->AddTagList(part.nad, copies[part.nad]);
-  return plan;
-}
-
-int64_t Logger::VariableCount() const {
-  int64_t n = custom_header_vars_.Count();
-  for (int g = 0; g < default_tag_group_list_.Count(); ++g) {
-    n += default_tag_group_list_[g]->Count();
-  }
-  for (int g = 0; g < custom_tag_group_list_.Count(); ++g) {
-    n += custom_tag_group_list_[g]->Count();
-  }
-  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +310,7 @@ void Logger::OnReloadTimer() {
   try {
     // A reload would cut the cycle waiting for answers short: it waits until the
     // cycle's row is written.
-    if (cycle_.active || loading_) {
+    if (reads_.Active() || loading_) {
       reload_check_pending_ = true;
       return;
     }
@@ -392,15 +326,6 @@ void Logger::ReloadNow() {
   forced_reload_pending_ = true;
 }
 
-// ---------------------------------------------------------------------------
-// Logging cycle
-
-int Logger::GroupPeriodMs(int group) {
-  static constexpr int kPeriods[kFixedGroupCount] = {1000, 10000, 60000, 600000, 3600000};
-  // Trigger polls and the groups they fire come once a second.
-  return group < kFixedGroupCount ? kPeriods[group] : 1000;
-}
-
 void Logger::RunPendingReload(bool cut_cycle_short) {
   try {
     // A cycle waiting for answers keeps its row: the reload follows once it is
@@ -408,7 +333,7 @@ void Logger::RunPendingReload(bool cut_cycle_short) {
     // that cycle has just read, so no group misses its boundary because of it.
     // A cycle still waiting at the next tick writes what it has, so a slow
     // controller cannot hold a reload back for its group's whole period.
-    if (loading_ || (cycle_.active && !cut_cycle_short)) return;
+    if (loading_ || (reads_.Active() && !cut_cycle_short)) return;
     if (forced_reload_pending_) {
       forced_reload_pending_ = reload_check_pending_ = false;
       ini_file_time_stamp_ = IniFileTime();
@@ -422,6 +347,9 @@ void Logger::RunPendingReload(bool cut_cycle_short) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Logging cycle
+
 void Logger::OnReadTimer() {
   if (loading_) return;
   // A pass is counted however it ends; a service watchdog sees the loop stuck
@@ -430,8 +358,9 @@ void Logger::OnReadTimer() {
     int64_t& passes;
     ~CountPass() { ++passes; }
   } count_pass{read_timer_passes_};
-  WriteMqttLogLines();
-  if (cycle_.active) RunPendingReload(true);
+  // What other threads wrote to the program log since the last tick.
+  log_.Flush();
+  if (reads_.Active()) RunPendingReload(true);
   RunCycle();
   RunPendingReload(false);
   PublishStatus();
@@ -440,104 +369,27 @@ void Logger::OnReadTimer() {
 void Logger::RunCycle() {
   try {
     // A stopped logger still finishes the cycle it began.
-    if (cycle_.active && ticks_() >= cycle_.deadline) FinishCycle();
+    if (reads_.DeadlinePassed()) FinishCycle();
     if (!read_timer_enabled_ || !running_) return;
     ShowStatus();
     const DateTime now = now_();
-    const DateTimeParts now_parts = DecodeDateTime(now);
-    std::vector<int> due;
-    for (int i = 0; i < kFixedGroupCount; ++i) {
-      if (DuePart(i, now_parts) == DuePart(i, DecodeDateTime(last_read_time_stamp_[i]))) continue;
-      if (FixedGroup(i).Count() == 0) continue;
-      due.push_back(i);
-    }
-    const bool poll = custom_header_vars_.Count() > 0 &&
-                      now_parts.second != DecodeDateTime(custom_last_read_time_stamp_).second;
-    if (due.empty() && !poll) return;
-
+    const ReadCycle::Due due = reads_.DueAt(now);
+    if (due.Empty()) return;
     // Cycles never overlap: one whose deadline a clock step has overtaken ends now.
-    if (cycle_.active) FinishCycle();
-    StartCycle(now);
-    int period = poll ? 1000 : GroupPeriodMs(kFixedGroupCount - 1);
-    for (int i : due) {
-      SignalRead();
-      last_read_time_stamp_[i] = now;
-      last_read_at_ = now;
-      period = std::min(period, GroupPeriodMs(i));
-      DispatchGroup(i);
-      ++read_cycles_;
-    }
-    if (poll) {
-      custom_last_read_time_stamp_ = now;
-      last_read_at_ = now;
-      SignalRead();
-      for (size_t p = 0; p < trigger_plan_.parts.size(); ++p) {
-        const GroupPart& part = trigger_plan_.parts[p];
-        PendingJob job;
-        job.kind = PendingJob::kTriggersJob;
-        job.part = static_cast<int>(p);
-        if (!Post(part.nad, {ControllerJob::Kind::kRead, part.list, -1, 0}, job)) {
-          TriggerUnresolved(part.positions.size());
-        }
-      }
-      // Trigger tags that name no controller never resolve.
-      TriggerUnresolved(static_cast<size_t>(trigger_plan_.unserved));
-      ++read_cycles_;
-    }
-    cycle_.deadline = ticks_() + std::max(kMinCycleDeadline, period - kCycleDeadlineMargin);
-    TakeResults();
-    if (cycle_.active) view_.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
+    if (reads_.Active()) FinishCycle();
+    reads_.Start(now, due);
+    if (reads_.TakeResults()) FinishCycle();
+    if (reads_.Active()) view_.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
     ShowStatus();
   } catch (const std::exception& e) {
     HandleError(e.what());
   }
 }
 
-void Logger::StartCycle(DateTime now) {
-  cycle_ = Cycle();
-  cycle_.active = true;
-  cycle_.time = now;
-  cycle_.cells.assign(columns_->size(), RowCell{});
-  anything_read_ = false;
-  for (const auto& [nad, count] : outstanding_) {
-    if (count > 0) cycle_.busy.push_back(nad);
-  }
-}
-
-bool Logger::Post(int32_t nad, const ControllerJob& request, const PendingJob& pending) {
-  if (std::find(cycle_.busy.begin(), cycle_.busy.end(), nad) != cycle_.busy.end()) {
-    // Still at an earlier cycle's jobs: this one is left out, like a collection that
-    // overran its interval.
-    pool_->NoteSkipped(nad);
-    return false;
-  }
-  ControllerJob job = request;
-  job.ticket = next_ticket_++;
-  if (request.kind == ControllerJob::Kind::kRead) cycle_.pending[job.ticket] = pending;
-  ++outstanding_[nad];
-  pool_->Post(nad, job);
-  return true;
-}
-
-void Logger::DispatchGroup(int group) {
-  const GroupPlan& plan = group_plans_[static_cast<size_t>(group)];
-  cycle_.groups_read.push_back(group);
-  for (int i = 0; i < plan.count; ++i) {
-    cycle_.cells[plan.first_column + static_cast<size_t>(i)].state = CellState::kUnread;
-  }
-  for (size_t p = 0; p < plan.parts.size(); ++p) {
-    PendingJob job;
-    job.kind = PendingJob::kGroupJob;
-    job.group = group;
-    job.part = static_cast<int>(p);
-    Post(plan.parts[p].nad, {ControllerJob::Kind::kRead, plan.parts[p].list, -1, 0}, job);
-  }
-}
-
 void Logger::ResultsArrived() {
   if (loading_) return;
   try {
-    TakeResults();
+    if (reads_.TakeResults()) FinishCycle();
   } catch (const std::exception& e) {
     HandleError(e.what());
   }
@@ -547,7 +399,7 @@ void Logger::ResultsArrived() {
 void Logger::OnDeadlineTimer() {
   if (loading_) return;
   try {
-    if (cycle_.active && ticks_() >= cycle_.deadline) FinishCycle();
+    if (reads_.DeadlinePassed()) FinishCycle();
   } catch (const std::exception& e) {
     HandleError(e.what());
   }
@@ -558,123 +410,27 @@ int Logger::ResultHandle() const {
   return pool_->ResultHandle();
 }
 
-int64_t Logger::MillisecondsToDeadline() const {
-  if (!cycle_.active) return -1;
-  return std::max<int64_t>(0, cycle_.deadline - ticks_());
-}
-
-void Logger::TakeResults() {
-  ControllerResult result;
-  while (pool_->TakeResult(result)) {
-    int& outstanding = outstanding_[result.nad];
-    if (outstanding > 0) --outstanding;
-    const auto it = cycle_.pending.find(result.ticket);
-    // An answer to a cycle already written is dropped; the cycle counted it as late.
-    if (it == cycle_.pending.end()) continue;
-    const PendingJob job = it->second;
-    cycle_.pending.erase(it);
-    if (job.kind == PendingJob::kGroupJob) {
-      GroupRead(job, result);
-    } else {
-      TriggersRead(job, result);
-    }
-  }
-  if (cycle_.active && cycle_.pending.empty()) FinishCycle();
-}
-
-void Logger::GroupRead(const PendingJob& job, const ControllerResult& result) {
-  const GroupPlan& plan = group_plans_[static_cast<size_t>(job.group)];
-  const GroupPart& part = plan.parts[static_cast<size_t>(job.part)];
-  for (size_t i = 0; i < part.positions.size() && i < result.values.size(); ++i) {
-    if (!result.values[i]) continue;
-    RowCell& cell = cycle_.cells[plan.first_column + static_cast<size_t>(part.positions[i])];
-    cell.state = CellState::kValue;
-    cell.value = *result.values[i];
-  }
-}
-
-void Logger::TriggersRead(const PendingJob& job, const ControllerResult& result) {
-  const GroupPart& part = trigger_plan_.parts[static_cast<size_t>(job.part)];
-  for (size_t i = 0; i < part.positions.size(); ++i) {
-    const std::optional<Variant> value =
-        i < result.values.size() ? result.values[i] : std::optional<Variant>();
-    EvaluateTrigger(part.positions[i], value);
-  }
-}
-
-void Logger::EvaluateTrigger(int index, const std::optional<Variant>& read_value) {
-  if (!read_value) {
-    TriggerUnresolved();
-    return;
-  }
-  const auto i = static_cast<size_t>(index);
-  const double value = read_value->ToDouble();
-  const bool fired = value != 0 && value != header_vars_old_values_[i];
-  header_vars_old_values_[i] = value;
-  if (!fired) return;
-  SignalRead();
-  DispatchGroup(kFixedGroupCount + index);
-  if (custom_header_vars_[index]->AutoResetFlag() != 1) return;
-  // The acknowledgement follows the fired group's read on the trigger's poller.
-  for (const GroupPart& part : trigger_plan_.parts) {
-    for (size_t p = 0; p < part.positions.size(); ++p) {
-      if (part.positions[p] != index) continue;
-      Post(part.nad, {ControllerJob::Kind::kResetTrigger, part.list, static_cast<int>(p), 0}, {});
-    }
-  }
-}
-
-void Logger::TriggerUnresolved(size_t count) {
-  if (count == 0) return;
-  cycle_.triggers_ok = false;
-  read_errors_ += static_cast<int64_t>(count);
-  last_error_at_ = now_();
-}
-
 void Logger::FinishCycle() {
-  cycle_.active = false;
-  for (const auto& [ticket, job] : cycle_.pending) {
-    // Past the deadline: the controller's tags stay "?" in this row.
-    const GroupPart& part =
-        job.kind == PendingJob::kGroupJob
-            ? group_plans_[static_cast<size_t>(job.group)].parts[static_cast<size_t>(job.part)]
-            : trigger_plan_.parts[static_cast<size_t>(job.part)];
-    pool_->NoteLate(part.nad);
-    if (job.kind == PendingJob::kTriggersJob) {
-      TriggerUnresolved(part.positions.size());
-    }
-  }
-  cycle_.pending.clear();
-
-  int64_t unread = 0;
-  for (int g : cycle_.groups_read) {
-    const GroupPlan& plan = group_plans_[static_cast<size_t>(g)];
-    for (int i = 0; i < plan.count; ++i) {
-      if (cycle_.cells[plan.first_column + static_cast<size_t>(i)].state != CellState::kValue) {
-        ++unread;
-      }
-    }
-  }
-  if (unread > 0) {
-    read_errors_ += unread;
-    last_error_at_ = now_();
-  }
-  if (anything_read_) {
-    Row row;
-    row.time = cycle_.time;
-    row.columns = columns_;
-    row.cells = std::move(cycle_.cells);
-    const bool filled = std::any_of(row.cells.begin(), row.cells.end(),
+  if (std::optional<CycleRow> done = reads_.Finish()) {
+    const bool filled = std::any_of(done->row.cells.begin(), done->row.cells.end(),
                                     [](const RowCell& c) { return c.state != CellState::kAbsent; });
-    WriteRow(row, filled);
+    WriteRow(done->row, done->all_read);
     if (filled) {
       std::lock_guard lock(last_row_mutex_);
-      last_row_ = std::move(row);
+      last_row_ = std::move(done->row);
     }
   }
-  cycle_ = Cycle();
   ReportConnectionChanges();
   ShowStatus();
+}
+
+void Logger::WriteRow(const Row& row, bool all_read) {
+  // A row an output did not take leaves the error state its failure set.
+  if (!outputs_.Write(row)) {
+    MarkError();
+    return;
+  }
+  SetInError(!all_read);
 }
 
 void Logger::ReportConnectionChanges() {
@@ -682,24 +438,53 @@ void Logger::ReportConnectionChanges() {
     ControllerState& before = connection_health_[c.nad];
     if (c.state == before || c.state == ControllerState::kUnknown) continue;
     if (c.state == ControllerState::kDown) {
-      WriteProgramLog("c" + std::to_string(c.nad) + ": " + c.last_error, Severity::kWarning);
+      log_.Write("c" + std::to_string(c.nad) + ": " + c.last_error, Severity::kWarning);
     } else if (before == ControllerState::kDown) {
-      WriteProgramLog("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
+      log_.Write("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
     }
-    mqtt_.ControllerState(c.nad, c.state == ControllerState::kRunning,
-                          c.state == ControllerState::kDown ? c.last_error : "");
+    outputs_.ControllerChanged(c);
     before = c.state;
   }
 }
 
-void Logger::WriteMqttLogLines() {
-  for (const MqttOutput::LogLine& line : mqtt_.TakeLogLines()) {
-    WriteProgramLog(line.text, line.error ? Severity::kWarning : Severity::kInfo);
-  }
+Row Logger::LastRow() const {
+  std::lock_guard lock(last_row_mutex_);
+  return last_row_;
 }
 
-void Logger::SignalRead() {
-  anything_read_ = true;
+// ---------------------------------------------------------------------------
+// Start, stop, exit
+
+void Logger::Start() {
+  logging_started_at_ = now_();
+  reads_.Counters().read_cycles = 0;
+  reads_.Counters().read_errors = 0;
+  in_error_ = false;
+  running_ = true;
+  ShowRunState();
+  view_.LoggingStarted(Status());
+}
+
+void Logger::Stop() {
+  running_ = false;
+  in_error_ = false;
+  view_.SetActionImage(0);
+  ShowRunState();
+  view_.LoggingStopped(Status());
+}
+
+void Logger::Exit() {
+  terminating_ = true;
+  // The row of the cycle in progress is written with what came in; the pollers
+  // send the acknowledgements already asked for when they stop.
+  if (reads_.Active()) FinishCycle();
+  view_.Terminate();
+}
+
+// ---------------------------------------------------------------------------
+// What the view and the outputs show
+
+void Logger::ShowReading() {
   if (show_read_active_) {
     view_.StopShowReadTimer();
   } else {
@@ -719,7 +504,20 @@ void Logger::SetInError(bool value) {
   if (value == in_error_) return;
   in_error_ = value;
   ShowRunState();
-  view_.ErrorStateChanged(in_error_, Counters());
+  view_.ErrorStateChanged(Status());
+}
+
+void Logger::HandleError(const std::string& message) {
+  log_.Write(message);
+  MarkError();
+}
+
+void Logger::MarkError() {
+  const bool changed = !in_error_;
+  in_error_ = true;
+  reads_.Counters().last_error_at = now_();
+  // The window follows at its next refresh; a line without window is told now.
+  if (changed) view_.ErrorStateChanged(Status());
 }
 
 void Logger::ShowRunState() {
@@ -729,168 +527,47 @@ void Logger::ShowRunState() {
 }
 
 void Logger::ShowStatus() {
-  StatusValues v;
-  v.running = running_;
-  v.now = now_();
-  v.server_start_time = server_start_time_;
-  v.variables = VariableCount();
-  v.read_cycles = read_cycles_;
-  v.read_errors = read_errors_;
-  v.last_read_at = last_read_at_;
-  v.last_error_at = last_error_at_;
-  view_.ShowStatus(v);
+  view_.ShowStatus(Status());
 }
 
-// ---------------------------------------------------------------------------
-// Start, stop, exit
-
-void Logger::Start() {
-  server_start_time_ = now_();
-  read_cycles_ = 0;
-  read_errors_ = 0;
-  in_error_ = false;
-  running_ = true;
-  ShowRunState();
-  view_.LoggingStarted(Counters());
-}
-
-void Logger::Stop() {
-  running_ = false;
-  in_error_ = false;
-  view_.SetActionImage(0);
-  ShowRunState();
-  view_.LoggingStopped(Counters());
-}
-
-void Logger::Exit() {
-  terminating_ = true;
-  // The row of the cycle in progress is written with what came in; the pollers
-  // send the acknowledgements already asked for when they stop.
-  if (cycle_.active) FinishCycle();
-  view_.Terminate();
-}
-
-// ---------------------------------------------------------------------------
-// Output
-
-void Logger::WriteRow(const Row& row, bool filled) {
-  // The broker's copy first: it does not depend on the data file being writable.
-  mqtt_.WriteRow(row);
-  // A row the data file did not take leaves the error state its report set.
-  const bool written = data_file_output_ == nullptr || data_file_output_->Write(row);
-  if (data_file_output_ != nullptr && filled) {
-    if (!written) {
-      unwritten_rows_.Add(row.time);
-    } else {
-      ++rows_written_;
-      if (unwritten_rows_.Count() > 0) {
-        WriteProgramLog(unwritten_rows_.Summary(format_settings_), Severity::kWarning);
-        unwritten_rows_.Clear();
-      }
-    }
+LoggerStatus Logger::Status() const {
+  LoggerStatus s;
+  s.version = GetVersionText(3);
+  s.config_file = ini_file_;
+  s.running = running_;
+  s.in_error = in_error_;
+  s.now = now_();
+  s.logging_started_at = logging_started_at_;
+  s.variables = VariableCount();
+  const ReadCounters& counters = reads_.Counters();
+  s.read_cycles = counters.read_cycles;
+  s.read_errors = counters.read_errors;
+  s.last_read_at = counters.last_read_at;
+  s.last_error_at = counters.last_error_at;
+  {
+    std::lock_guard lock(last_row_mutex_);
+    if (last_row_.columns) s.last_row_time = last_row_.time;
   }
-  for (const auto& output : outputs_) output->Write(row);
-  if (written)
-    SetInError(!(cycle_.triggers_ok &&
-                 std::all_of(row.cells.begin(), row.cells.end(),
-                             [](const RowCell& c) { return c.state != CellState::kUnread; })));
+  s.controllers = pool_->Status();
+  outputs_.AddStatus(s);
+  return s;
 }
 
-void Logger::EnableStatusPage() {
-  if (web_) return;
-  web_ = std::make_unique<WebStatus>(*pool_, format_settings_,
-                                     [this](const std::string& message, Severity severity) {
-                                       WriteProgramLog(message, severity);
-                                     });
-  AddOutput(web_->Model());
-}
-
-std::string Logger::StatusPageUrl() const {
-  return web_ ? web_->Url() : std::string();
+std::string Logger::DataFile() const {
+  LoggerStatus s;
+  outputs_.AddStatus(s);
+  return s.data_file;
 }
 
 void Logger::PublishStatus() noexcept {
-  if (!web_) return;
-  // The page asks once a second; the controllers' times cost a time zone lookup
-  // each, which a read tick five times a second need not pay.
+  // A status page asks once a second; the controllers' times cost a time zone
+  // lookup each, which a read tick five times a second need not pay.
   const int64_t now = ticks_();
   if (now - last_status_publish_ < kStatusPublishInterval && last_status_publish_ != 0) return;
   last_status_publish_ = now;
   try {
-    LoggerFacts facts;
-    facts.version = GetVersionText(3);
-    facts.config_file = ini_file_;
-    facts.data_file = data_file_;
-    facts.running = running_;
-    facts.in_error = in_error_;
-    facts.rows_written = rows_written_;
-    facts.read_cycles = read_cycles_;
-    facts.read_errors = read_errors_;
-    {
-      std::lock_guard lock(last_row_mutex_);
-      if (last_row_.columns) facts.last_row_time = last_row_.time;
-    }
-    facts.data_file_bytes = FileSizeOf(data_file_);
-    std::optional<MqttStatus> mqtt;
-    if (mqtt_.Enabled()) {
-      const MqttCounters c = mqtt_.Counters();
-      mqtt = MqttStatus{c.connected,
-                        mqtt_.Broker(),
-                        static_cast<int64_t>(c.rows_pending),
-                        c.spool_bytes,
-                        static_cast<int64_t>(c.rows_sent),
-                        static_cast<int64_t>(c.rows_dropped)};
-    }
-    web_->Publish(std::move(facts), pool_->Status(), std::move(mqtt));
+    outputs_.ShowStatus(Status());
   } catch (const std::exception& e) {
-    WriteProgramLog(std::string("status page: ") + e.what());
+    log_.Write(std::string("status page: ") + e.what());
   }
-}
-
-void Logger::AddOutput(std::shared_ptr<RowOutput> output) {
-  if (!output) return;
-  output->Open(columns_);
-  outputs_.push_back(std::move(output));
-}
-
-Row Logger::LastRow() const {
-  std::lock_guard lock(last_row_mutex_);
-  return last_row_;
-}
-
-std::vector<ControllerStatus> Logger::ControllerStatuses() const {
-  return pool_->Status();
-}
-
-void Logger::AddLog(const std::string& s) {
-  std::string line;
-  line.reserve(24 + s.size());
-  AppendTimeStamp(line, now_(), format_settings_.time_separator);
-  line += format_settings_.time_separator;
-  line += ' ';
-  line += s;
-  AppendToFile(log_file_, line, max_log_size_);
-}
-
-void Logger::WriteProgramLog(const std::string& message, Severity severity) noexcept {
-  try {
-    AddLog(message);
-  } catch (const std::exception& e) {
-    // Nowhere else to go; the program carries on.
-    std::fprintf(stderr, "VemtaNiloLogger: %s (message: %s)\n", e.what(), message.c_str());
-  }
-  try {
-    view_.ProgramLogWritten(severity, message);
-  } catch (const std::exception&) {
-    // The file has the line; a display that fails changes nothing.
-  }
-}
-
-void Logger::HandleError(const std::string& message) {
-  WriteProgramLog(message);
-  const bool changed = !in_error_;
-  in_error_ = true;
-  last_error_at_ = now_();
-  // The window follows at its next refresh; a line without window is told now.
-  if (changed) view_.ErrorStateChanged(true, Counters());
 }

@@ -3,27 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "model/LocalDateTime.h"
-
-// The values the status labels show.
-struct StatusValues {
-  bool running = false;
-  DateTime now = kNeverDateTime;
-  DateTime server_start_time = kNeverDateTime;
-  int64_t variables = 0;
-  int64_t read_cycles = 0;
-  int64_t read_errors = 0;
-  DateTime last_read_at = kNeverDateTime;
-  DateTime last_error_at = kNeverDateTime;
-};
-
-struct RunCounters {
-  int64_t read_cycles = 0;
-  int64_t read_errors = 0;
-};
-
-// How bad a message is; the journal files it under the matching priority.
-enum class Severity : uint8_t { kError, kWarning, kInfo };
+#include "logger/LoggerStatus.h"
+#include "logger/ProgramLog.h"
 
 // What a load of the configuration produced.
 struct LoadSummary {
@@ -43,7 +24,7 @@ class MainView {
   virtual ~MainView() = default;
 
   virtual void SetCaption(const std::string& caption) = 0;
-  virtual void ShowStatus(const StatusValues& values) = 0;
+  virtual void ShowStatus(const LoggerStatus& status) = 0;
   // action_pictures_: 0 stopped, 1 running, 2 reading, 3 error, 4 reading while in error.
   virtual void SetActionImage(int index) = 0;
   // tray_icons_: 0 stopped, 1 running, 2 error.
@@ -66,9 +47,10 @@ class MainView {
   // A load of the configuration begins (the first one at start-up, too).
   virtual void ConfigurationLoading() {}
   virtual void ConfigurationLoaded(const LoadSummary&) {}
-  virtual void LoggingStarted(const RunCounters&) {}
-  virtual void LoggingStopped(const RunCounters&) {}
-  virtual void ErrorStateChanged(bool /*in_error*/, const RunCounters&) {}
+  virtual void LoggingStarted(const LoggerStatus&) {}
+  virtual void LoggingStopped(const LoggerStatus&) {}
+  // status.in_error tells which way.
+  virtual void ErrorStateChanged(const LoggerStatus&) {}
   // A line went to the program log (or would have, had it been writable).
   virtual void ProgramLogWritten(Severity, const std::string&) {}
 };

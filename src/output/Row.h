@@ -42,16 +42,3 @@ struct Row {
   std::shared_ptr<const RowColumns> columns;
   std::vector<RowCell> cells;  // one per column, in column order
 };
-
-// An output of rows: the data file, a broker, a web page. Write is called on the
-// main thread once per written row and must not block on a network; an output
-// that ships rows elsewhere queues them and does the slow part on its own thread.
-class RowOutput {
- public:
-  virtual ~RowOutput() = default;
-  // Called after every load of the configuration, before the first row.
-  virtual void Open(std::shared_ptr<const RowColumns> columns) = 0;
-  // False when the row did not reach the output (the reason is the output's to log).
-  virtual bool Write(const Row& row) = 0;
-  virtual void Close() = 0;
-};

@@ -287,7 +287,7 @@ ControllerStatus ControllerPoller::Status() const {
   std::lock_guard lock(status_mutex_);
   ControllerStatus copy = status_;
   copy.round_trip_us = round_trip_us_.load(std::memory_order_relaxed);
-  copy.exchanges = exchanges_.load(std::memory_order_relaxed);
+  copy.exchanges = static_cast<int64_t>(exchanges_.load(std::memory_order_relaxed));
   return copy;
 }
 

@@ -20,7 +20,9 @@
 // it then), unknown before the first verdict.
 enum class ControllerState : uint8_t { kUnknown, kRunning, kDown };
 
-// A copy of one controller's status, taken under its poller's lock.
+// A copy of one controller's status, taken under its poller's lock; the one
+// picture of a controller that the window, the service line, the status page and
+// the broker show.
 struct ControllerStatus {
   int32_t nad = 0;
   ControllerState state = ControllerState::kUnknown;
@@ -30,11 +32,12 @@ struct ControllerStatus {
   std::chrono::system_clock::time_point last_good_answer{};
   // Of the last request answered; -1 before the first.
   int64_t round_trip_us = -1;
-  uint64_t reads = 0;         // jobs answered
-  uint64_t read_errors = 0;   // jobs that failed, were answered past the cycle's deadline
-                              // or were given up while the controller was down
-  uint64_t skipped_jobs = 0;  // jobs not given because the poller was still busy
-  uint64_t exchanges = 0;     // answers that came in, probes and retries included
+  int64_t reads = 0;        // jobs answered
+  int64_t read_errors = 0;  // jobs that failed, were answered past the cycle's deadline
+                            // or were given up while the controller was down
+  // Below 0 where the pool does not count them.
+  int64_t skipped_jobs = 0;  // jobs not given because the poller was still busy
+  int64_t exchanges = 0;     // answers that came in, probes and retries included
 };
 
 struct ControllerSettings {
@@ -60,7 +63,7 @@ struct ControllerJob {
   Kind kind = Kind::kRead;
   int list = 0;
   int tag = -1;
-  uint64_t ticket = 0;  // the caller's, handed back with the result
+  uint64_t ticket = 0;                       // the caller's, handed back with the result
   std::shared_ptr<TagGroup> tags = nullptr;  // kReadOnce
   ReadDone done = nullptr;                   // kReadOnce
 };

@@ -45,7 +45,7 @@ const char* StateText(CellState state) {
   return "none";
 }
 
-void AppendLogger(std::string& out, const LoggerFacts& l) {
+void AppendLogger(std::string& out, const LoggerStatus& l) {
   out += "{\"version\":";
   AppendJsonString(out, l.version);
   out += ",\"config_file\":";
@@ -69,22 +69,34 @@ void AppendLogger(std::string& out, const LoggerFacts& l) {
   out += '}';
 }
 
-void AppendController(std::string& out, const ControllerHealth& c) {
+const char* StateText(ControllerState state) {
+  switch (state) {
+    case ControllerState::kRunning:
+      return "running";
+    case ControllerState::kDown:
+      return "failed";
+    case ControllerState::kUnknown:
+      break;
+  }
+  return "not asked yet";
+}
+
+void AppendController(std::string& out, const ControllerStatus& c, DateTime last_good_answer) {
   out += "{\"nad\":";
   AppendJsonInt(out, c.nad);
   out += ",\"state\":";
-  AppendJsonString(out, c.state);
+  AppendJsonString(out, StateText(c.state));
   out += ",\"up\":";
-  AppendBool(out, c.up);
+  AppendBool(out, c.state == ControllerState::kRunning);
   out += ",\"last_error\":";
   AppendJsonString(out, c.last_error);
   out += ",\"last_good_answer\":";
-  AppendTime(out, c.last_good_answer);
+  AppendTime(out, last_good_answer);
   out += ",\"round_trip_seconds\":";
-  if (c.round_trip_seconds < 0) {
+  if (c.round_trip_us < 0) {
     out += "null";
   } else {
-    AppendJsonNumber(out, c.round_trip_seconds);
+    AppendJsonNumber(out, static_cast<double>(c.round_trip_us) / 1e6);
   }
   out += ",\"reads\":";
   AppendJsonInt(out, c.reads);
@@ -117,18 +129,20 @@ void AppendMqtt(std::string& out, const MqttStatus& m) {
 
 std::string StatusJson(const StatusSnapshot& s) {
   std::string out;
-  out.reserve(512 + s.controllers->size() * 256 + s.tag_names->size() * 80);
+  const PageStatus& page = *s.status;
+  const std::vector<ControllerStatus>& controllers = page.logger.controllers;
+  out.reserve(512 + controllers.size() * 256 + s.tag_names->size() * 80);
   out += "{\"logger\":";
-  AppendLogger(out, s.logger);
+  AppendLogger(out, page.logger);
   out += ",\"controllers\":[";
-  for (size_t i = 0; i < s.controllers->size(); ++i) {
+  for (size_t i = 0; i < controllers.size(); ++i) {
     if (i > 0) out += ',';
-    AppendController(out, (*s.controllers)[i]);
+    AppendController(out, controllers[i], page.last_good_answers[i]);
   }
   out += ']';
-  if (s.mqtt) {
+  if (page.logger.mqtt) {
     out += ",\"mqtt\":";
-    AppendMqtt(out, *s.mqtt);
+    AppendMqtt(out, *page.logger.mqtt);
   }
   out += ",\"tags\":[";
   for (size_t i = 0; i < s.tag_names->size(); ++i) {
@@ -152,7 +166,7 @@ std::string ValuesJson(const StatusSnapshot& s) {
   std::string out;
   out.reserve(64 + s.tag_names->size() * 40);
   out += "{\"time\":";
-  AppendTime(out, s.logger.last_row_time);
+  AppendTime(out, s.status->logger.last_row_time);
   out += ",\"values\":{";
   for (size_t i = 0; i < s.tag_names->size(); ++i) {
     if (i > 0) out += ',';

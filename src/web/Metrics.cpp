@@ -1,5 +1,8 @@
 #include "web/Metrics.h"
 
+#include <chrono>
+#include <optional>
+
 #include "web/JsonText.h"
 
 namespace {
@@ -53,7 +56,7 @@ template <typename Field>
 void AppendPerController(std::string& out, const StatusSnapshot& s, const char* name,
                          const char* type, const char* help, Field field) {
   bool head = false;
-  for (const ControllerHealth& c : *s.controllers) {
+  for (const ControllerStatus& c : s.status->logger.controllers) {
     const double value = field(c);
     if (value < 0) continue;
     if (!head) {
@@ -69,12 +72,20 @@ void AppendPerController(std::string& out, const StatusSnapshot& s, const char* 
   }
 }
 
+// The last good answer as Unix time; -1 for never.
+double UnixSeconds(const ControllerStatus& c) {
+  using namespace std::chrono;
+  if (c.last_good_answer == system_clock::time_point{}) return -1.0;
+  const int64_t millis = duration_cast<milliseconds>(c.last_good_answer.time_since_epoch()).count();
+  return static_cast<double>(millis) / 1000.0;
+}
+
 }  // namespace
 
 std::string MetricsText(const StatusSnapshot& s) {
   std::string out;
-  out.reserve(2048 + s.controllers->size() * 600);
-  const LoggerFacts& l = s.logger;
+  const LoggerStatus& l = s.status->logger;
+  out.reserve(2048 + l.controllers.size() * 600);
 
   AppendHead(out, "vnl_build_info", "gauge", "The logger's version.");
   out += "vnl_build_info{version=\"";
@@ -93,7 +104,7 @@ std::string MetricsText(const StatusSnapshot& s) {
     AppendHead(out, "vnl_last_row_timestamp_seconds", "gauge",
                "Unix time of the last row written.");
     out += "vnl_last_row_timestamp_seconds ";
-    AppendValue(out, static_cast<double>(l.last_row_unix_millis) / 1000.0);
+    AppendValue(out, static_cast<double>(s.status->last_row_unix_millis) / 1000.0);
     out += '\n';
   }
   if (l.data_file_bytes >= 0) {
@@ -101,46 +112,44 @@ std::string MetricsText(const StatusSnapshot& s) {
                  l.data_file_bytes);
   }
 
-  AppendPerController(out, s, "vnl_controller_up", "gauge",
-                      "1 when the controller answered and served its tags at its last attempt.",
-                      [](const ControllerHealth& c) { return c.up ? 1.0 : 0.0; });
-  AppendPerController(out, s, "vnl_controller_round_trip_seconds", "gauge",
-                      "Round-trip time of the controller's last exchange.",
-                      [](const ControllerHealth& c) { return c.round_trip_seconds; });
+  AppendPerController(
+      out, s, "vnl_controller_up", "gauge",
+      "1 when the controller answered and served its tags at its last attempt.",
+      [](const ControllerStatus& c) { return c.state == ControllerState::kRunning ? 1.0 : 0.0; });
+  AppendPerController(
+      out, s, "vnl_controller_round_trip_seconds", "gauge",
+      "Round-trip time of the controller's last exchange.", [](const ControllerStatus& c) {
+        return c.round_trip_us < 0 ? -1.0 : static_cast<double>(c.round_trip_us) / 1e6;
+      });
   AppendPerController(out, s, "vnl_controller_last_good_answer_timestamp_seconds", "gauge",
-                      "Unix time of the controller's last good answer.",
-                      [](const ControllerHealth& c) {
-                        return c.last_good_answer < 0
-                                   ? -1.0
-                                   : static_cast<double>(c.last_good_answer_unix_millis) / 1000.0;
-                      });
+                      "Unix time of the controller's last good answer.", UnixSeconds);
   AppendPerController(out, s, "vnl_controller_reads_total", "counter",
                       "Tag group reads the controller served.",
-                      [](const ControllerHealth& c) { return static_cast<double>(c.reads); });
+                      [](const ControllerStatus& c) { return static_cast<double>(c.reads); });
   AppendPerController(out, s, "vnl_controller_read_errors_total", "counter",
                       "Tag group reads of the controller that failed.",
-                      [](const ControllerHealth& c) { return static_cast<double>(c.read_errors); });
+                      [](const ControllerStatus& c) { return static_cast<double>(c.read_errors); });
   AppendPerController(out, s, "vnl_controller_exchanges_total", "counter",
                       "Request and answer exchanges with the controller.",
-                      [](const ControllerHealth& c) { return static_cast<double>(c.exchanges); });
+                      [](const ControllerStatus& c) { return static_cast<double>(c.exchanges); });
   AppendPerController(
       out, s, "vnl_controller_skipped_jobs_total", "counter",
       "Reads skipped because the controller was still busy with an earlier one.",
-      [](const ControllerHealth& c) { return static_cast<double>(c.skipped_jobs); });
+      [](const ControllerStatus& c) { return static_cast<double>(c.skipped_jobs); });
 
-  if (s.mqtt) {
+  if (const std::optional<MqttStatus>& mqtt = l.mqtt) {
     AppendMetric(out, "vnl_mqtt_connected", "gauge", "1 while the broker connection is up.",
-                 s.mqtt->connected ? 1 : 0);
+                 mqtt->connected ? 1 : 0);
     AppendMetric(out, "vnl_mqtt_spool_rows", "gauge", "Rows waiting in the spool for the broker.",
-                 s.mqtt->spool_rows);
+                 mqtt->spool_rows);
     AppendMetric(out, "vnl_mqtt_spool_bytes", "gauge", "Bytes the spool holds on disk.",
-                 s.mqtt->spool_bytes);
+                 mqtt->spool_bytes);
     AppendMetric(out, "vnl_mqtt_rows_sent_total", "counter", "Rows the broker took.",
-                 s.mqtt->rows_sent);
+                 mqtt->rows_sent);
     AppendMetric(
         out, "vnl_mqtt_rows_dropped_total", "counter",
         "Rows the spool dropped: for its size limit or its disk's reserve, or not written.",
-        s.mqtt->rows_dropped);
+        mqtt->rows_dropped);
   }
   return out;
 }

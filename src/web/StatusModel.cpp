@@ -1,12 +1,30 @@
 #include "web/StatusModel.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <unordered_map>
 
+#include "model/LocalDateTime.h"
 #include "web/LocalTime.h"
 
+namespace {
+
+// kNeverDateTime for the epoch, which stands for never.
+DateTime LocalTimeOf(std::chrono::system_clock::time_point moment) {
+  using namespace std::chrono;
+  if (moment == system_clock::time_point{}) return kNeverDateTime;
+  const auto since_epoch = moment.time_since_epoch();
+  timespec t{};
+  t.tv_sec = duration_cast<seconds>(since_epoch).count();
+  t.tv_nsec = duration_cast<nanoseconds>(since_epoch).count() % 1'000'000'000;
+  return LocalDateTimeFromTimespec(t);
+}
+
+}  // namespace
+
 StatusModel::StatusModel()
-    : controllers_(std::make_shared<const std::vector<ControllerHealth>>()),
+    : status_(std::make_shared<const PageStatus>()),
       tag_names_(std::make_shared<const std::vector<std::string>>()),
       tags_(std::make_shared<const std::vector<TagCell>>()) {}
 
@@ -98,31 +116,21 @@ bool StatusModel::Write(const Row& row) {
   return true;
 }
 
-void StatusModel::SetLogger(LoggerFacts facts) {
-  facts.last_row_unix_millis = LocalTimeToUnixMillis(facts.last_row_time);
-  std::lock_guard lock(mutex_);
-  logger_ = std::move(facts);
-}
-
-void StatusModel::SetControllers(std::vector<ControllerHealth> controllers) {
-  for (ControllerHealth& c : controllers) {
-    if (c.last_good_answer_unix_millis == 0) {
-      c.last_good_answer_unix_millis = LocalTimeToUnixMillis(c.last_good_answer);
-    }
+void StatusModel::SetStatus(LoggerStatus status) {
+  auto page = std::make_shared<PageStatus>();
+  page->last_row_unix_millis = LocalTimeToUnixMillis(status.last_row_time);
+  page->last_good_answers.reserve(status.controllers.size());
+  for (const ControllerStatus& c : status.controllers) {
+    page->last_good_answers.push_back(LocalTimeOf(c.last_good_answer));
   }
-  auto shared = std::make_shared<const std::vector<ControllerHealth>>(std::move(controllers));
+  page->logger = std::move(status);
   std::lock_guard lock(mutex_);
-  controllers_ = std::move(shared);
-}
-
-void StatusModel::SetMqtt(std::optional<MqttStatus> mqtt) {
-  std::lock_guard lock(mutex_);
-  mqtt_ = std::move(mqtt);
+  status_ = std::move(page);
 }
 
 StatusSnapshot StatusModel::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return {logger_, controllers_, mqtt_, tag_names_, tags_};
+  return {status_, tag_names_, tags_};
 }
 
 std::optional<std::vector<HistoryPoint>> StatusModel::History(const std::string& tag,
@@ -141,8 +149,7 @@ std::optional<std::vector<HistoryPoint>> StatusModel::History(const std::string&
     const auto slot = static_cast<size_t>((head_ - count_ + i + capacity_) % capacity_);
     const CellState state = states_[Cell(t, slot)];
     if (state == CellState::kAbsent || row_times_[slot] < from) continue;
-    points.push_back(
-        {row_unix_millis_[slot], state == CellState::kValue, values_[Cell(t, slot)]});
+    points.push_back({row_unix_millis_[slot], state == CellState::kValue, values_[Cell(t, slot)]});
   }
   return points;
 }

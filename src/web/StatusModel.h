@@ -7,49 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "logger/LoggerStatus.h"
 #include "output/Row.h"
 
-// What the logger tells about itself. Times are local date-times (-1: never).
-struct LoggerFacts {
-  std::string version;
-  std::string config_file;
-  std::string data_file;
-  bool running = false;
-  bool in_error = false;
-  int64_t rows_written = 0;
-  int64_t read_cycles = 0;
-  int64_t read_errors = 0;
-  double last_row_time = -1;
-  int64_t data_file_bytes = -1;  // -1: unknown
-  // Filled in by the model, on the thread that hands the facts in: the time
-  // zone lookup behind it is no business of the web threads.
-  int64_t last_row_unix_millis = 0;
-};
-
-// One controller as its poller sees it. Counters below 0 are unknown.
-struct ControllerHealth {
-  int32_t nad = 0;
-  std::string state;  // in the controller's own words: "running", "searching", ...
-  bool up = false;    // answered and served its tags at its last attempt
-  std::string last_error;
-  double last_good_answer = -1;
-  // Filled in by the model unless the caller knows it (0: not known).
-  int64_t last_good_answer_unix_millis = 0;
-  double round_trip_seconds = -1;
-  int64_t reads = 0;
-  int64_t read_errors = 0;
-  int64_t exchanges = -1;
-  int64_t skipped_jobs = -1;
-};
-
-// The broker connection and its spool, when the program publishes rows.
-struct MqttStatus {
-  bool connected = false;
-  std::string broker;
-  int64_t spool_rows = 0;
-  int64_t spool_bytes = 0;
-  int64_t rows_sent = 0;
-  int64_t rows_dropped = 0;
+// The logger's status as the pages show it, with what a browser reads worked out
+// once, on the logger's thread: the time zone lookups behind it are no business
+// of the web threads.
+struct PageStatus {
+  LoggerStatus logger;
+  int64_t last_row_unix_millis = 0;  // 0: no row yet
+  // The local date-time of each controller's last good answer, in the order of
+  // logger.controllers; kNeverDateTime for never.
+  std::vector<DateTime> last_good_answers;
 };
 
 // The latest value of one tag: the last row in which its group was due.
@@ -62,9 +31,7 @@ struct TagCell {
 // A consistent copy of everything the web pages show. The vectors are shared
 // and never change once published, so taking a copy costs a few pointer copies.
 struct StatusSnapshot {
-  LoggerFacts logger;
-  std::shared_ptr<const std::vector<ControllerHealth>> controllers;
-  std::optional<MqttStatus> mqtt;
+  std::shared_ptr<const PageStatus> status;
   // One entry per distinct tag name, in the order of their first column.
   std::shared_ptr<const std::vector<std::string>> tag_names;
   std::shared_ptr<const std::vector<TagCell>> tags;
@@ -80,7 +47,7 @@ struct HistoryPoint {
 // logger hands in rows (as any row output) and status; the web threads take
 // snapshots. The lock is held only for pointer swaps and ring writes, never
 // while a page is built, so a slow client cannot hold up the logger.
-class StatusModel : public RowOutput {
+class StatusModel {
  public:
   // The history keeps the rows of the last hour, at most kHistoryRows of them,
   // fewer when so many tags are logged that the rows would pass kHistoryBudget.
@@ -92,13 +59,10 @@ class StatusModel : public RowOutput {
 
   StatusModel();
 
-  void Open(std::shared_ptr<const RowColumns> columns) override;
-  bool Write(const Row& row) override;
-  void Close() override {}
+  void Open(std::shared_ptr<const RowColumns> columns);
+  bool Write(const Row& row);
 
-  void SetLogger(LoggerFacts facts);
-  void SetControllers(std::vector<ControllerHealth> controllers);
-  void SetMqtt(std::optional<MqttStatus> mqtt);
+  void SetStatus(LoggerStatus status);
 
   StatusSnapshot Snapshot() const;
   // The points of the tag of that name within `minutes` before the newest row,
@@ -112,9 +76,7 @@ class StatusModel : public RowOutput {
   void ResetHistory(size_t tag_count);
 
   mutable std::mutex mutex_;
-  LoggerFacts logger_;
-  std::shared_ptr<const std::vector<ControllerHealth>> controllers_;
-  std::optional<MqttStatus> mqtt_;
+  std::shared_ptr<const PageStatus> status_;
   std::shared_ptr<const RowColumns> columns_;
   std::vector<size_t> tag_of_column_;
   std::shared_ptr<const std::vector<std::string>> tag_names_;

@@ -4,16 +4,18 @@
 
 #include <charconv>
 
-std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& error) {
+ListenSetting ParseListenAddress(std::string_view text) {
+  auto problem = [text](std::string reason) {
+    return ListenSetting{std::nullopt,
+                         SettingProblem{"Web", "Listen", std::string(text), std::move(reason)}};
+  };
   // The configuration reader keeps a comment after a value as part of it.
   if (text.find(';') != std::string_view::npos) {
-    error = "a comment must stand on a line of its own (write Listen=HOST:PORT only)";
-    return std::nullopt;
+    return problem("a comment must stand on a line of its own (write Listen=HOST:PORT only)");
   }
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    error = "no port (write HOST:PORT, e.g. 127.0.0.1:8480)";
-    return std::nullopt;
+    return problem("no port (write HOST:PORT, e.g. 127.0.0.1:8480)");
   }
   ListenAddress address;
   address.host = std::string(text.substr(0, colon));
@@ -21,22 +23,20 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    error = "bad port \"" + std::string(port) + "\" (0 to 65535)";
-    return std::nullopt;
+    return problem("bad port \"" + std::string(port) + "\" (0 to 65535)");
   }
   address.port = static_cast<uint16_t>(value);
   if (address.host == "localhost") {
     address.host = "127.0.0.1";
     address.loopback = true;
-    return address;
+    return {address, std::nullopt};
   }
   in_addr ipv4{};
   if (inet_pton(AF_INET, address.host.c_str(), &ipv4) != 1) {
-    error = "bad address \"" + address.host + "\" (an IPv4 address such as 127.0.0.1)";
-    return std::nullopt;
+    return problem("bad address \"" + address.host + "\" (an IPv4 address such as 127.0.0.1)");
   }
   address.loopback = (ntohl(ipv4.s_addr) >> 24) == 127;
-  return address;
+  return {address, std::nullopt};
 }
 
 bool TokenMatches(std::string_view given, std::string_view token) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/SettingProblem.h"
+
 // The [Web] section: where the status page listens and the token it asks for.
 struct WebConfig {
   static constexpr const char* kDefaultListen = "127.0.0.1:8480";
@@ -21,9 +23,15 @@ struct ListenAddress {
   bool loopback = false;
 };
 
-// "127.0.0.1:8480", "0.0.0.0:8480", "localhost:8480". Sets `error` to a short
-// reason and gives nullopt for anything else.
-std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& error);
+// The address a [Web] Listen value names, or the problem with it.
+struct ListenSetting {
+  std::optional<ListenAddress> address;
+  std::optional<SettingProblem> problem;
+};
+
+// "127.0.0.1:8480", "0.0.0.0:8480", "localhost:8480"; a problem with a short
+// reason for anything else.
+ListenSetting ParseListenAddress(std::string_view text);
 
 // Whether `given` equals `token`, in a time that does not depend on where the
 // two first differ, so the token cannot be guessed byte by byte.

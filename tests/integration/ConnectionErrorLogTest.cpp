@@ -30,12 +30,12 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
   FakeView view;
   DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   Logger logger(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
-                [&] { return now; });
+            [&] { return now; });
   logger.Initialize();
   // The first probe finds the socket unusable.
   WaitUntil(
       [&] {
-        const std::vector<ControllerStatus> status = logger.ControllerStatuses();
+        const std::vector<ControllerStatus> status = logger.Status().controllers;
         return !status.empty() && status[0].state == ControllerState::kDown;
       },
       std::chrono::milliseconds(5000), std::chrono::milliseconds(10));

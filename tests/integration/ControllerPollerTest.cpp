@@ -128,7 +128,7 @@ TEST_F(ControllerPollerSim, ReadsValuesAndAcknowledgesATriggerAfterTheDataRead) 
 
   const ControllerStatus s = StatusOf(kNad);
   EXPECT_EQ(s.state, ControllerState::kRunning);
-  EXPECT_GE(s.reads, 3u);
+  EXPECT_GE(s.reads, 3);
   EXPECT_GE(s.round_trip_us, 0);
   EXPECT_NE(s.last_good_answer, std::chrono::system_clock::time_point{});
 }
@@ -159,7 +159,7 @@ TEST_F(ControllerPollerSim, SilentControllerIsAnsweredAtOnceAndProbedUntilItAnsw
   EXPECT_EQ(ctl_->RequestCount(kReadRandom), 0u);
   // One ping, without retries.
   EXPECT_EQ(ctl_->RequestCount(kPing), 1u);
-  EXPECT_EQ(StatusOf(kNad).read_errors, 3u);
+  EXPECT_EQ(StatusOf(kNad).read_errors, 3);
 
   pool_.Clear();
   ctl_->ClearFaults();
@@ -227,7 +227,7 @@ TEST_F(ControllerPollerSim, UnknownAdapterGetsNoPollerAndItsJobsFail) {
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].state, ControllerState::kDown);
   EXPECT_EQ(status[0].last_error, "Network adapter nosuch0 not found!");
-  EXPECT_EQ(status[0].read_errors, 1u);
+  EXPECT_EQ(status[0].read_errors, 1);
   pool_.Clear();
   EXPECT_FALSE(pool_.HasController(kNad));
   EXPECT_TRUE(pool_.Status().empty());
@@ -256,8 +256,8 @@ TEST_F(ControllerPollerSim, CycleVerdictsAreCounted) {
   pool_.NoteLate(kNad);
   pool_.NoteSkipped(kNad);
   pool_.NoteSkipped(kNad);
-  EXPECT_EQ(StatusOf(kNad).read_errors, 1u);
-  EXPECT_EQ(StatusOf(kNad).skipped_jobs, 2u);
+  EXPECT_EQ(StatusOf(kNad).read_errors, 1);
+  EXPECT_EQ(StatusOf(kNad).skipped_jobs, 2);
 }
 
 // Request strings from outside go through the pollers of the load: values as value
@@ -298,7 +298,7 @@ TEST_F(ControllerPollerSim, RequestStringsAreReadThroughThePollersOfTheLoadOnly)
   }
   EXPECT_EQ(ctl_->Value("temp"), -12.0) << "a refused request wrote its value";
   EXPECT_FALSE(pool_.HasController(2000));
-  EXPECT_EQ(StatusOf(kNad).reads, 0u) << "requests are no jobs of the cycle";
+  EXPECT_EQ(StatusOf(kNad).reads, 0) << "requests are no jobs of the cycle";
 }
 
 // Reads from outside wait for the cycle's jobs queued with them, so a client that

@@ -19,17 +19,17 @@ TEST_F(ExampleConfiguration, LoadsWithoutAComplaint) {
   WriteIni(example);
   Create();
 
-  EXPECT_EQ(logger_->LogFormat(), "csv");
-  EXPECT_EQ(logger_->CsvTableFormat(), 1);
+  EXPECT_EQ(data_file_->LogFormat(), "csv");
+  EXPECT_EQ(data_file_->CsvTableFormat(), 1);
   EXPECT_EQ(logger_->MaxLogSize(), 4);
   EXPECT_EQ(logger_->Adapter(), "");
   EXPECT_EQ(logger_->Password(), "");
   EXPECT_EQ(Fixed(0).Count(), 0);
   EXPECT_EQ(Fixed(1).Count(), 2);
   EXPECT_EQ(Fixed(2).Count(), 2);
-  ASSERT_EQ(logger_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(logger_->CustomHeaderVars()[0]->Name(), "batch_ready");
-  EXPECT_EQ(logger_->CustomHeaderVars()[0]->AutoResetFlag(), 1) << "AutoReset";
+  ASSERT_EQ(logger_->TriggerTags().Count(), 1);
+  EXPECT_EQ(logger_->TriggerTags()[0]->Name(), "batch_ready");
+  EXPECT_EQ(logger_->TriggerTags()[0]->AutoResetFlag(), 1) << "AutoReset";
   EXPECT_EQ(Custom(0).Count(), 2);
   // Every tag parsed: a tag text that does not parse has no controller.
   for (int g = 0; g < Logger::kFixedGroupCount; ++g) {

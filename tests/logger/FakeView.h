@@ -9,7 +9,7 @@
 class FakeView : public MainView {
  public:
   void SetCaption(const std::string& c) override { caption = c; }
-  void ShowStatus(const StatusValues& v) override {
+  void ShowStatus(const LoggerStatus& v) override {
     status = v;
     ++status_calls;
   }
@@ -25,17 +25,20 @@ class FakeView : public MainView {
     loads.push_back(s);
     events.push_back("loaded");
   }
-  void LoggingStarted(const RunCounters&) override { events.push_back("started"); }
-  void LoggingStopped(const RunCounters&) override { events.push_back("stopped"); }
-  void ErrorStateChanged(bool in_error, const RunCounters&) override {
-    events.push_back(in_error ? "error" : "no error");
+  void LoggingStarted(const LoggerStatus&) override { events.push_back("started"); }
+  void LoggingStopped(const LoggerStatus&) override { events.push_back("stopped"); }
+  void ErrorStateChanged(const LoggerStatus& s) override {
+    events.push_back(s.in_error ? "error" : "no error");
   }
 
+  void ProgramLogWritten(Severity, const std::string& text) override { log_lines.push_back(text); }
+
   std::string caption, status_text, data_file_caption;
-  StatusValues status;
+  LoggerStatus status;
   int status_calls = 0;
   int action_image = -1, tray_image = -1, shown = 0;
   bool flashing = false, terminated = false;
   std::vector<LoadSummary> loads;
   std::vector<std::string> events;
+  std::vector<std::string> log_lines;
 };

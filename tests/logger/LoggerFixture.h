@@ -8,12 +8,14 @@
 #include <string>
 
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
 #include "tests/common/TempDir.h"
 #include "tests/logger/FakePool.h"
 #include "tests/logger/FakeView.h"
 
 // A logger beside a temporary configuration, with a clock the test sets (the
-// cycle's deadline runs on it too) and fake controllers.
+// cycle's deadline runs on it too), fake controllers and the data file as its
+// one output.
 class LoggerFixture : public testing::Test {
  protected:
   std::string Ini() const { return dir_.File("VemtaNiloLogger.ini"); }
@@ -33,6 +35,9 @@ class LoggerFixture : public testing::Test {
     logger_ = std::make_unique<Logger>(
         Ini(), std::move(s), view_, settings, [this] { return now_; },
         [this] { return static_cast<int64_t>(now_ * 86400000.0 + 0.5); });
+    auto data_file = std::make_unique<DataFileOutput>(logger_->Log(), logger_->OutputBaseName(), settings);
+    data_file_ = data_file.get();
+    logger_->Outputs().Add(std::move(data_file));
     logger_->Initialize();
   }
   // One read tick at the given clock time.
@@ -40,8 +45,8 @@ class LoggerFixture : public testing::Test {
     At(h, m, s, ms);
     logger_->OnReadTimer();
   }
-  const TagGroup& Fixed(int i) const { return *logger_->DefaultTagGroupList().GetItem(i); }
-  const TagGroup& Custom(int i) const { return *logger_->CustomTagGroupList().GetItem(i); }
+  const TagGroup& Fixed(int i) const { return *logger_->FixedGroups().GetItem(i); }
+  const TagGroup& Custom(int i) const { return *logger_->CustomGroups().GetItem(i); }
   // How often the group's (first) tag was read.
   int Reads(const TagGroup& group) const {
     return group.Count() > 0 ? pool_->ReadsOf(group.GetItem(0)->FullName()) : 0;
@@ -52,4 +57,5 @@ class LoggerFixture : public testing::Test {
   FakeView view_;
   FakePool* pool_ = nullptr;
   std::unique_ptr<Logger> logger_;
+  DataFileOutput* data_file_ = nullptr;
 };

@@ -131,7 +131,7 @@ TEST_F(LoggingCycle, AutoResetAcknowledgesEachFiringWithAZero) {
   ASSERT_EQ(pool_->writes.size(), 1u);
   EXPECT_EQ(pool_->writes[0].name, "flag");
   EXPECT_EQ(pool_->writes[0].value, 0);
-  EXPECT_FALSE(logger_->CustomHeaderVars().GetItem(0)->WriteReq());
+  EXPECT_FALSE(logger_->TriggerTags().GetItem(0)->WriteReq());
 
   TickAt(10, 0, 2);  // the controller's flag is 0 now
   EXPECT_EQ(Reads(Custom(0)), 1);
@@ -385,14 +385,14 @@ class LoadConfiguration : public LoggerFixture {
 
 TEST_F(LoadConfiguration, NoFileGivesDefaultsAndNothingToLog) {
   Create();
-  EXPECT_EQ(logger_->LogFormat(), "txt");
+  EXPECT_EQ(data_file_->LogFormat(), "txt");
   EXPECT_EQ(logger_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
   EXPECT_EQ(logger_->LogFile(), dir_.File("VemtaNiloLogger.log"));
   EXPECT_EQ(logger_->MaxLogSize(), 4);
   EXPECT_FALSE(logger_->AutoRun());
   EXPECT_FALSE(logger_->Running());
   EXPECT_TRUE(logger_->ReadTimerEnabled());
-  EXPECT_EQ(logger_->DefaultTagGroupList().Count(), 5);
+  EXPECT_EQ(logger_->FixedGroups().Count(), 5);
   EXPECT_EQ(logger_->VariableCount(), 0);
   EXPECT_TRUE(pool_->statuses.empty());
   EXPECT_EQ(view_.caption, "VemtaNiloLogger v" + GetVersionText(3));
@@ -409,14 +409,14 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
   EXPECT_EQ(logger_->MaxLogSize(), 16);
   EXPECT_TRUE(logger_->AutoRun());
   EXPECT_TRUE(logger_->Running());
-  EXPECT_EQ(logger_->LogFormat(), "csv");
+  EXPECT_EQ(data_file_->LogFormat(), "csv");
   EXPECT_EQ(logger_->DataFile(), dir_.File("VemtaNiloLogger.csv"));
-  EXPECT_EQ(logger_->CsvTableFormat(), -1);
+  EXPECT_EQ(data_file_->CsvTableFormat(), -1);
   EXPECT_EQ(logger_->Adapter(), "lo");
   EXPECT_EQ(view_.data_file_caption, "Open csv file");
   // [general] in lower case is also a custom section whose trigger never resolves.
-  ASSERT_EQ(logger_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(logger_->CustomHeaderVars().GetItem(0)->NAD(), 0);
+  ASSERT_EQ(logger_->TriggerTags().Count(), 1);
+  EXPECT_EQ(logger_->TriggerTags().GetItem(0)->NAD(), 0);
 
   // Keys removed while running: some keep their value, the others fall back.
   WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
@@ -425,16 +425,16 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
   EXPECT_FALSE(logger_->DirectConnection());
   EXPECT_EQ(logger_->MaxLogSize(), 16);
   EXPECT_TRUE(logger_->AutoRun());
-  EXPECT_EQ(logger_->LogFormat(), "txt");
+  EXPECT_EQ(data_file_->LogFormat(), "txt");
   EXPECT_EQ(logger_->DataFile(), dir_.File("VemtaNiloLogger.txt"));
-  EXPECT_EQ(logger_->CsvTableFormat(), -1);
+  EXPECT_EQ(data_file_->CsvTableFormat(), -1);
   EXPECT_EQ(logger_->Adapter(), "");
 
   // A new start knows nothing of the former values.
   Create();
   EXPECT_EQ(logger_->MaxLogSize(), 4);
   EXPECT_FALSE(logger_->AutoRun());
-  EXPECT_EQ(logger_->CsvTableFormat(), 0);
+  EXPECT_EQ(data_file_->CsvTableFormat(), 0);
 }
 
 TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
@@ -449,9 +449,9 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
   EXPECT_THAT(FullNames(Fixed(2)),
               ElementsAre("c1000.b", "c1000.a", "c1000.c", "c1000.d", "c1000.a", "c1000.a"));
   EXPECT_THAT(FullNames(Fixed(1)), ElementsAre("c1000.f"));
-  const TagGroup& triggers = logger_->CustomHeaderVars();
+  const TagGroup& triggers = logger_->TriggerTags();
   ASSERT_EQ(triggers.Count(), 3);
-  ASSERT_EQ(logger_->CustomTagGroupList().Count(), 3);
+  ASSERT_EQ(logger_->CustomGroups().Count(), 3);
   EXPECT_EQ(triggers.GetItem(0)->FullName(), "c1000.ready");
   EXPECT_EQ(triggers.GetItem(0)->AutoResetFlag(), 0);  // "autoreset" is not AutoReset
   EXPECT_EQ(triggers.GetItem(1)->Name(), "arr");
@@ -468,8 +468,8 @@ TEST_F(LoadConfiguration, SectionsFillTheirGroupsInFileOrder) {
 TEST_F(LoadConfiguration, ExtensionSectionsAreNoTriggerSections) {
   WriteIni("[General]\nAutorun=1\n[MQTT]\nHost=\n[Web]\nListen=\n[1s]\nVar1=c1000.a\n");
   Create();
-  EXPECT_EQ(logger_->CustomHeaderVars().Count(), 0);
-  EXPECT_EQ(logger_->CustomTagGroupList().Count(), 0);
+  EXPECT_EQ(logger_->TriggerTags().Count(), 0);
+  EXPECT_EQ(logger_->CustomGroups().Count(), 0);
   EXPECT_EQ(logger_->VariableCount(), 1);
 }
 
@@ -494,8 +494,8 @@ TEST_F(LoadConfiguration, BadTagTextsKeepTheirColumnAndOverflowIsReported) {
   Create();
   ASSERT_EQ(Fixed(0).Count(), 2);
   EXPECT_EQ(Fixed(0).GetItem(0)->NAD(), 0);
-  EXPECT_EQ(logger_->CustomHeaderVars().Count(), 1);
-  EXPECT_EQ(logger_->CustomTagGroupList().Count(), 1);
+  EXPECT_EQ(logger_->TriggerTags().Count(), 1);
+  EXPECT_EQ(logger_->CustomGroups().Count(), 1);
   const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1s] Var1: c1000.x=1e39: Floating point overflow"));
   EXPECT_THAT(log, HasSubstr("[c1000.y=1e39]: c1000.y=1e39: Floating point overflow"));
@@ -522,7 +522,7 @@ TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
   WriteIni("[1s]\nVar1=c1000.a\n[1S]\nVar1=c1000.b\n[c1000.t]\nVar1=c1000.c\n[C1000.T]\n");
   Create();
   EXPECT_THAT(FullNames(Fixed(0)), ElementsAre("c1000.a"));
-  EXPECT_EQ(logger_->CustomHeaderVars().Count(), 1);
+  EXPECT_EQ(logger_->TriggerTags().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.c"));
   const std::string log = dir_.Read("VemtaNiloLogger.log");
   EXPECT_THAT(log, HasSubstr("[1S] repeats an earlier section; only the first is loaded"));
@@ -532,8 +532,8 @@ TEST_F(LoadConfiguration, RepeatedSectionIsLoadedOnce) {
 TEST_F(LoadConfiguration, SectionWithoutTriggerNameIsSkippedSoGroupsStayPaired) {
   WriteIni("[ ]\nVar1=c1000.lost\n[c1000.t]\nVar1=c1000.kept\n");
   Create();
-  ASSERT_EQ(logger_->CustomHeaderVars().Count(), 1);
-  ASSERT_EQ(logger_->CustomTagGroupList().Count(), 1);
+  ASSERT_EQ(logger_->TriggerTags().Count(), 1);
+  ASSERT_EQ(logger_->CustomGroups().Count(), 1);
   EXPECT_THAT(FullNames(Custom(0)), ElementsAre("c1000.kept"));
 }
 
@@ -559,7 +559,7 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   EXPECT_EQ(logger_->ReadCycles(), 0);
   EXPECT_EQ(logger_->ReadErrors(), 0);
   EXPECT_FALSE(logger_->InError());
-  EXPECT_EQ(logger_->ServerStartTime(), now_);
+  EXPECT_EQ(logger_->LoggingStartedAt(), now_);
   EXPECT_EQ(logger_->LastReadAt(), kNeverDateTime);
   EXPECT_TRUE(logger_->Running());
 
@@ -614,7 +614,7 @@ TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   auto s = std::make_unique<FakePool>();
   logger_ = std::make_unique<Logger>(Ini(), std::move(s), view_, FormatSettings{},
-                                     [this] { return now_; });
+                                 [this] { return now_; });
   logger_->SetStartOnLoad(true);
   logger_->Initialize();
   EXPECT_TRUE(logger_->Running());
@@ -756,7 +756,7 @@ TEST_F(Reload, ExitDuringALoadEndsIt) {
     WriteIni(c.text);
     view_ = FakeView();
     logger_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, FormatSettings{},
-                                       [this] { return now_; });
+                                   [this] { return now_; });
     int pumps = 0;
     logger_->SetLoadPump([&] {
       if (++pumps == c.stop_at) logger_->Exit();
@@ -841,24 +841,6 @@ TEST_F(OutputErrors, RowsNotWrittenAreCountedWhenWritingResumes) {
               ElementsAre("2024-01-15 16:37:56 c1000.a=7", "2024-01-15 16:37:57 c1000.a=7"));
 }
 
-TEST(UnwrittenRowsText, NamesTheSpanWithDatesOnlyWhenItCrossesMidnight) {
-  const struct {
-    std::vector<DateTime> rows;
-    const char* text;
-  } cases[] = {
-      {{EncodeDateTime(2024, 1, 15, 9, 0, 1)}, "1 row not written at 09:00:01"},
-      {{EncodeDateTime(2024, 1, 15, 9, 0, 1), EncodeDateTime(2024, 1, 15, 9, 0, 2)},
-       "2 rows not written between 09:00:01 and 09:00:02"},
-      {{EncodeDateTime(2024, 1, 15, 23, 59, 59), EncodeDateTime(2024, 1, 16, 0, 0, 0)},
-       "2 rows not written between 2024-01-15 23:59:59 and 2024-01-16 00:00:00"},
-  };
-  for (const auto& c : cases) {
-    UnwrittenRows rows;
-    for (DateTime t : c.rows) rows.Add(t);
-    EXPECT_EQ(rows.Summary(FormatSettings{}), c.text);
-  }
-}
-
 TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   At(10, 0, 0);
@@ -878,7 +860,7 @@ TEST_F(OutputErrors, ProgramLogLinesCarryTheRegionalTimeStamp) {
   settings.time_separator = ".";
   now_ = EncodeDateTime(2019, 5, 1, 12, 0, 10);
   Create(settings);
-  logger_->AddLog("something failed");
+  logger_->Log().Write("something failed");
   EXPECT_EQ(dir_.Read("VemtaNiloLogger.log"), "2019-05-01 12.00.10. something failed\r\n");
 }
 

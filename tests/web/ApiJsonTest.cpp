@@ -10,6 +10,30 @@ using namespace web_test;
 
 namespace {
 
+LoggerStatus FedStatus() {
+  LoggerStatus status;
+  status.version = "1.2.4";
+  status.config_file = "/opt/plant/VemtaNiloLogger.ini";
+  status.data_file = "/opt/plant/VemtaNiloLogger.txt";
+  status.running = true;
+  status.rows_written = 12;
+  status.read_cycles = 30;
+  status.read_errors = 2;
+  status.last_row_time = At(0);
+  status.data_file_bytes = 4096;
+  ControllerStatus up = Controller(1000, ControllerState::kRunning);
+  up.last_good_answer = Moment(At(0));
+  up.round_trip_us = 1200;
+  up.reads = 30;
+  up.exchanges = 95;
+  up.skipped_jobs = 0;
+  ControllerStatus down = Controller(1001, ControllerState::kDown);
+  down.last_error = "PLC not found";
+  down.read_errors = 4;
+  status.controllers = {up, down};
+  return status;
+}
+
 // Every kind of cell the pages meet, under names that need escaping.
 StatusModel& Fed(StatusModel& model) {
   const auto columns = Columns(
@@ -19,27 +43,7 @@ StatusModel& Fed(StatusModel& model) {
       columns, 0,
       {Value(21.5), Int(-7), Unread(), Int(3), Value(std::numeric_limits<double>::quiet_NaN()),
        Absent(), Value(static_cast<double>(0.1f))}));
-  LoggerFacts facts;
-  facts.version = "1.2.4";
-  facts.config_file = "/opt/plant/VemtaNiloLogger.ini";
-  facts.data_file = "/opt/plant/VemtaNiloLogger.txt";
-  facts.running = true;
-  facts.rows_written = 12;
-  facts.read_cycles = 30;
-  facts.read_errors = 2;
-  facts.last_row_time = At(0);
-  facts.data_file_bytes = 4096;
-  model.SetLogger(facts);
-  ControllerHealth up = Controller(1000, "running", true);
-  up.last_good_answer = At(0);
-  up.round_trip_seconds = 0.0012;
-  up.reads = 30;
-  up.exchanges = 95;
-  up.skipped_jobs = 0;
-  ControllerHealth down = Controller(1001, "searching", false);
-  down.last_error = "PLC not found";
-  down.read_errors = 4;
-  model.SetControllers({up, down});
+  model.SetStatus(FedStatus());
   return model;
 }
 
@@ -68,7 +72,7 @@ TEST(ApiJsonTest, StatusHoldsLoggerControllersAndTagsAndTheBrokerOnlyWhenThereIs
                       "\"reads\":30,\"read_errors\":0,\"exchanges\":95,\"skipped_jobs\":0}"),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find("{\"nad\":1001,\"state\":\"searching\",\"up\":false,\"last_error\":\"PLC not "
+  EXPECT_NE(json.find("{\"nad\":1001,\"state\":\"failed\",\"up\":false,\"last_error\":\"PLC not "
                       "found\",\"last_good_answer\":null,\"round_trip_seconds\":null,\"reads\":0,"
                       "\"read_errors\":4,\"exchanges\":null,\"skipped_jobs\":null}"),
             std::string::npos)
@@ -80,7 +84,9 @@ TEST(ApiJsonTest, StatusHoldsLoggerControllersAndTagsAndTheBrokerOnlyWhenThereIs
             std::string::npos);
   EXPECT_EQ(json.find("\"mqtt\""), std::string::npos);
 
-  model.SetMqtt(Mqtt(true, "127.0.0.1:1883", 3, 300));
+  LoggerStatus with_broker = FedStatus();
+  with_broker.mqtt = Mqtt(true, "127.0.0.1:1883", 3, 300);
+  model.SetStatus(with_broker);
   EXPECT_NE(StatusJson(model.Snapshot())
                 .find(",\"mqtt\":{\"connected\":true,\"broker\":\"127.0.0.1:1883\","
                       "\"spool_rows\":3,\"spool_bytes\":300,\"rows_sent\":0,\"rows_dropped\":0}"),

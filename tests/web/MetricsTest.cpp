@@ -15,22 +15,22 @@ bool HasLine(const std::string& text, const std::string& line) {
 
 TEST(MetricsTest, WritesTheLoggerAndEveryControllerInPrometheusTextFormat) {
   StatusModel model;
-  LoggerFacts facts;
-  facts.version = "1.2.\"4\"";
-  facts.running = true;
-  facts.rows_written = 12;
-  facts.read_cycles = 30;
-  facts.read_errors = 2;
-  facts.data_file_bytes = 4096;
-  model.SetLogger(facts);
-  ControllerHealth up = Controller(1000, "running", true);
-  up.round_trip_seconds = 0.0012;
+  LoggerStatus status;
+  status.version = "1.2.\"4\"";
+  status.running = true;
+  status.rows_written = 12;
+  status.read_cycles = 30;
+  status.read_errors = 2;
+  status.data_file_bytes = 4096;
+  ControllerStatus up = Controller(1000, ControllerState::kRunning);
+  up.round_trip_us = 1200;
   up.reads = 30;
   up.exchanges = 95;
   up.skipped_jobs = 1;
-  ControllerHealth down = Controller(1001, "searching", false);
+  ControllerStatus down = Controller(1001, ControllerState::kDown);
   down.read_errors = 4;
-  model.SetControllers({up, down});
+  status.controllers = {up, down};
+  model.SetStatus(status);
   const std::string text = MetricsText(model.Snapshot());
 
   for (const char* line : {
@@ -61,7 +61,8 @@ TEST(MetricsTest, WritesTheLoggerAndEveryControllerInPrometheusTextFormat) {
             text.rfind("# TYPE vnl_controller_up gauge"));
   EXPECT_LT(text.find("# TYPE vnl_controller_up gauge"), text.find("vnl_controller_up{"));
 
-  model.SetMqtt(Mqtt(false, "", 3, 300));
+  status.mqtt = Mqtt(false, "", 3, 300);
+  model.SetStatus(status);
   const std::string with_mqtt = MetricsText(model.Snapshot());
   EXPECT_TRUE(HasLine(with_mqtt, "vnl_mqtt_connected 0"));
   EXPECT_TRUE(HasLine(with_mqtt, "vnl_mqtt_spool_rows 3"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,12 +50,20 @@ inline Row MakeRow(const std::shared_ptr<const RowColumns>& columns, double seco
   return row;
 }
 
-inline ControllerHealth Controller(int32_t nad, const char* state, bool up) {
-  ControllerHealth c;
+// A controller of a pool that does not count exchanges and skipped jobs.
+inline ControllerStatus Controller(int32_t nad, ControllerState state) {
+  ControllerStatus c;
   c.nad = nad;
   c.state = state;
-  c.up = up;
+  c.exchanges = -1;
+  c.skipped_jobs = -1;
   return c;
+}
+
+// The moment of the system clock that a local date-time names.
+inline std::chrono::system_clock::time_point Moment(double local_time) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(LocalTimeToUnixMillis(local_time)));
 }
 
 inline MqttStatus Mqtt(bool connected, const char* broker, int64_t rows, int64_t bytes) {

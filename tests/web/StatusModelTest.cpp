@@ -127,8 +127,10 @@ TEST(StatusModelTest, snapshot_stays_as_it_was_while_the_logger_writes_on) {
   model.Write(MakeRow(columns, 0, {Value(1)}));
   const StatusSnapshot before = model.Snapshot();
   model.Write(MakeRow(columns, 1, {Value(2)}));
-  model.SetControllers({Controller(1000, "", false)});
+  LoggerStatus status;
+  status.controllers = {Controller(1000, ControllerState::kUnknown)};
+  model.SetStatus(status);
   EXPECT_EQ((*before.tags)[0].value, 1);
-  EXPECT_TRUE(before.controllers->empty());
+  EXPECT_TRUE(before.status->logger.controllers.empty());
   EXPECT_EQ((*model.Snapshot().tags)[0].value, 2);
 }

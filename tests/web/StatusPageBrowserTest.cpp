@@ -100,28 +100,28 @@ class StatusPageBrowserTest : public ::testing::Test {
                            {Value(500 + 400 * std::sin(i / 40.0)), Int(180 + (i / 50) * 5),
                             i > 500 ? Unread() : Value(6 + std::cos(i / 25.0))}));
     }
-    LoggerFacts facts;
-    facts.version = "1.2.4";
-    facts.config_file = "/opt/plant/VemtaNiloLogger.ini";
-    facts.data_file = "/opt/plant/VemtaNiloLogger.csv";
-    facts.running = true;
-    facts.in_error = true;
-    facts.rows_written = 600;
-    facts.read_cycles = 1800;
-    facts.read_errors = 99;
-    facts.last_row_time = At(599 * 6);
-    facts.data_file_bytes = 48213;
-    model_.SetLogger(facts);
-    ControllerHealth up = Controller(1000, "running", true);
-    up.last_good_answer = At(599 * 6);
-    up.round_trip_seconds = 0.0009;
+    LoggerStatus status;
+    status.version = "1.2.4";
+    status.config_file = "/opt/plant/VemtaNiloLogger.ini";
+    status.data_file = "/opt/plant/VemtaNiloLogger.csv";
+    status.running = true;
+    status.in_error = true;
+    status.rows_written = 600;
+    status.read_cycles = 1800;
+    status.read_errors = 99;
+    status.last_row_time = At(599 * 6);
+    status.data_file_bytes = 48213;
+    ControllerStatus up = Controller(1000, ControllerState::kRunning);
+    up.last_good_answer = Moment(At(599 * 6));
+    up.round_trip_us = 900;
     up.reads = 1200;
-    ControllerHealth down = Controller(1001, "searching", false);
+    ControllerStatus down = Controller(1001, ControllerState::kDown);
     down.last_error = "PLC not found <no answer to the broadcast>";
-    down.last_good_answer = At(500 * 6);
+    down.last_good_answer = Moment(At(500 * 6));
     down.reads = 501;
     down.read_errors = 99;
-    model_.SetControllers({up, down});
+    status.controllers = {up, down};
+    model_.SetStatus(status);
 
     std::string error;
     ASSERT_TRUE(server_.Start({"127.0.0.1", 0, true}, "", error)) << error;
@@ -151,7 +151,7 @@ TEST_F(StatusPageBrowserTest, FillsTheTablesAndPlotsWithoutScriptErrors) {
   // The controllers, one of them down with its reason, escaped as text.
   EXPECT_NE(dom.find("<td>c1000</td><td class=\"up\">up</td><td>running</td>"), std::string::npos)
       << dom;
-  EXPECT_NE(dom.find("<td>c1001</td><td class=\"down\">down</td><td>searching</td>"),
+  EXPECT_NE(dom.find("<td>c1001</td><td class=\"down\">down</td><td>failed</td>"),
             std::string::npos);
   EXPECT_NE(dom.find("PLC not found &lt;no answer to the broadcast&gt;"), std::string::npos);
   // The logger's facts and every tag, the unread one shown as "?".

@@ -30,8 +30,9 @@ TEST(WebConfigTest, ParsesListenAddresses) {
       {"127.0.0.1:8480   ; default; empty: no web server", false, "", 0, false},
   };
   for (const Case& c : cases) {
-    std::string error;
-    const auto address = ParseListenAddress(c.text, error);
+    const ListenSetting listen = ParseListenAddress(c.text);
+    const std::optional<ListenAddress>& address = listen.address;
+    const std::string error = listen.problem ? listen.problem->reason : std::string();
     ASSERT_EQ(address.has_value(), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_FALSE(error.empty()) << c.text;

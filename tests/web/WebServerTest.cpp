@@ -25,12 +25,12 @@ class WebServerTest : public ::testing::Test {
     model_.Open(columns);
     model_.Write(MakeRow(columns, 0, {Value(12.5), Int(21), Unread()}));
     model_.Write(MakeRow(columns, 1, {Value(13.5), Int(22), Unread()}));
-    LoggerFacts facts;
-    facts.version = "1.2.4";
-    facts.running = true;
-    facts.last_row_time = At(1);
-    model_.SetLogger(facts);
-    model_.SetControllers({Controller(1000, "running", true)});
+    LoggerStatus status;
+    status.version = "1.2.4";
+    status.running = true;
+    status.last_row_time = At(1);
+    status.controllers = {Controller(1000, ControllerState::kRunning)};
+    model_.SetStatus(status);
   }
 
   void Start(const std::string& token = "") {
@@ -255,13 +255,13 @@ TEST_F(WebServerTest, AnswersWhileTheLoggerWritesRowsAndStatus) {
   std::thread logger([&] {
     for (int i = 2; i < 2000; ++i) {
       model_.Write(MakeRow(columns, i, {Value(i), Int(i), Unread()}));
-      ControllerHealth c = Controller(1000, "running", true);
+      ControllerStatus c = Controller(1000, ControllerState::kRunning);
       c.reads = i;
-      model_.SetControllers({c});
-      LoggerFacts facts;
-      facts.rows_written = i;
-      facts.last_row_time = At(i);
-      model_.SetLogger(facts);
+      LoggerStatus status;
+      status.rows_written = i;
+      status.last_row_time = At(i);
+      status.controllers = {c};
+      model_.SetStatus(status);
     }
     done = true;
   });

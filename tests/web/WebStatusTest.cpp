@@ -1,8 +1,6 @@
 // The status page as [Web] asks for it: where it listens, what the program log
 // is told when it cannot, and that unchanged settings keep the running server.
 
-#include "web/WebStatus.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,25 +10,23 @@
 #include <utility>
 #include <vector>
 
-#include "tests/logger/FakePool.h"
 #include "tests/common/FreePort.h"
+#include "tests/common/RecordingLog.h"
+#include "tests/logger/FakePool.h"
+#include "web/WebStatus.h"
 
 namespace {
 
-struct Line {
-  std::string text;
-  Severity severity;
-};
+using Line = RecordingLog::Line;
 
 class WebStatusTest : public testing::Test {
  protected:
   WebStatus& Web() { return web_; }
-  std::vector<Line> TakeLines() { return std::exchange(lines_, {}); }
+  std::vector<Line> TakeLines() { return log_.Take(); }
 
   FakePool pool_;
-  std::vector<Line> lines_;
-  WebStatus web_{pool_, FormatSettings{},
-                 [this](const std::string& text, Severity s) { lines_.push_back({text, s}); }};
+  RecordingLog log_;
+  WebStatus web_{pool_, FormatSettings{}, log_};
 };
 
 int Port(const std::string& url) {

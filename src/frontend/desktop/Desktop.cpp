@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "app/InstanceGuard.h"
-#include "logger/Logger.h"
+#include "app/ProgramOutputs.h"
 #include "frontend/desktop/MainWindow.h"
 #include "frontend/desktop/QuitSignals.h"
 #include "frontend/desktop/UiResources.h"
+#include "logger/Logger.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int RunDesktop(int& argc, char** argv, DesktopOptions options) {
   if (!options.output_base_name.empty()) logger.SetOutputBaseName(options.output_base_name);
   // A long load keeps the signals and the window's paint going; clicks wait.
   logger.SetLoadPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
-  logger.EnableStatusPage();
+  AddProgramOutputs(logger);
   window.SetLogger(&logger);
   if (options.guard != nullptr) window.WatchShowRequests(*options.guard);
   // Ctrl+C, kill and the end of the session end the program as Exit does.

@@ -19,9 +19,9 @@
 #include <iostream>
 
 #include "app/InstanceGuard.h"
-#include "logger/Logger.h"
 #include "frontend/desktop/StatusTexts.h"
 #include "frontend/desktop/UiResources.h"
+#include "logger/Logger.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ void MainWindow::BuildActions() {
   connect(exit_action_, &QAction::triggered, this, &MainWindow::Exit);
   connect(status_page_action_, &QAction::triggered, this, [this] {
     if (logger_ == nullptr) return;
-    const std::string url = logger_->StatusPageUrl();
+    const std::string url = logger_->Status().status_page_url;
     if (!url.empty()) open_url_(QUrl(Text(url)));
   });
   connect(start_action_, &QAction::triggered, this,
@@ -297,7 +297,8 @@ void MainWindow::BuildTray() {
   tray_menu_->addAction(exit_action_);
   // Without a web server ([Web] Listen= empty, or its port taken) there is no page.
   connect(tray_menu_, &QMenu::aboutToShow, this, [this] {
-    status_page_action_->setEnabled(logger_ != nullptr && !logger_->StatusPageUrl().empty());
+    status_page_action_->setEnabled(logger_ != nullptr &&
+                                    !logger_->Status().status_page_url.empty());
   });
   tray_menu_->setDefaultAction(open_action_);
   // Menus of the desktop's tray (not drawn by Qt) learn the default item only
@@ -341,9 +342,9 @@ void MainWindow::SetCaption(const std::string& caption) {
   UpdateTrayToolTip();
 }
 
-void MainWindow::ShowStatus(const StatusValues& values) {
+void MainWindow::ShowStatus(const LoggerStatus& values) {
   SetValueText(uptime_label_,
-               values.running ? Text(RunTimeText(values.server_start_time, values.now, settings_))
+               values.running ? Text(RunTimeText(values.logging_started_at, values.now, settings_))
                               : QString::fromUtf8(kNoValueText));
   SetValueText(variables_label_, QString::number(values.variables));
   SetValueText(read_cycles_label_, QString::number(values.read_cycles));
@@ -415,16 +416,10 @@ void MainWindow::UpdateActions() {
 
 void MainWindow::UpdateTrayToolTip() {
   if (tray_icon_ == nullptr) return;
-  std::vector<ControllerStatus> connections;
-  bool running = false;
-  bool in_error = false;
-  if (logger_ != nullptr) {
-    connections = logger_->ControllerStatuses();
-    running = logger_->Running();
-    in_error = logger_->InError();
-  }
-  const QString tip =
-      Text(TrayToolTipText(windowTitle().toStdString(), running, in_error, connections));
+  LoggerStatus status;
+  if (logger_ != nullptr) status = logger_->Status();
+  const QString tip = Text(TrayToolTipText(windowTitle().toStdString(), status.running,
+                                           status.in_error, status.controllers));
   if (tip != tray_tool_tip_) {
     tray_tool_tip_ = tip;
     tray_icon_->setToolTip(tip);

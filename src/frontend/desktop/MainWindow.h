@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "logger/MainView.h"
 #include "frontend/desktop/AboutBox.h"
+#include "logger/MainView.h"
 #include "model/FormatSettings.h"
 
 class QAction;
@@ -48,7 +48,7 @@ class MainWindow : public QDialog, public MainView {
 
   // MainView.
   void SetCaption(const std::string& caption) override;
-  void ShowStatus(const StatusValues& values) override;
+  void ShowStatus(const LoggerStatus& values) override;
   void SetActionImage(int index) override;
   void SetTrayImage(int index) override;
   void SetStatusText(const std::string& text) override;

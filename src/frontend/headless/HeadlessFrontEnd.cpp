@@ -41,7 +41,7 @@ void HeadlessFrontEnd::Run(Logger& logger) {
     TellService();
   }
   if (service_ != nullptr) service_->Stopping();
-  Exiting(logger.Counters());
+  Exiting(logger.Status());
   logger.SetLoadPump({});
   logger_ = nullptr;
 }
@@ -75,7 +75,7 @@ void HeadlessFrontEnd::TellService() {
   // Between handlers no load can be in progress.
   service_->ReloadOver();
   service_->Tick(logger_->ReadTimerPasses());
-  service_->SetStatus(ServiceStatusOf(*logger_));
+  service_->SetStatus(logger_->Status());
 }
 
 void HeadlessFrontEnd::Terminate() {

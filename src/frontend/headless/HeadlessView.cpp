@@ -8,9 +8,9 @@ void HeadlessView::Print(Severity severity, const std::string& text) {
   out_ << text << std::endl;
 }
 
-void HeadlessView::Line(const std::string& text, const RunCounters& counters, Severity severity) {
-  Print(severity, text + " (read cycles " + std::to_string(counters.read_cycles) +
-                      ", read errors " + std::to_string(counters.read_errors) + ")");
+void HeadlessView::Line(const std::string& text, const LoggerStatus& status, Severity severity) {
+  Print(severity, text + " (read cycles " + std::to_string(status.read_cycles) + ", read errors " +
+                      std::to_string(status.read_errors) + ")");
 }
 
 void HeadlessView::ProgramLogWritten(Severity severity, const std::string& text) {
@@ -29,21 +29,21 @@ void HeadlessView::ConfigurationLoaded(const LoadSummary& s) {
   if (!s.ini_file_found) text += ", configuration file not found";
   text += "; " + std::to_string(s.tags) + " tags, " + std::to_string(s.trigger_tags) +
           " triggers, " + std::to_string(s.connections) + " controllers";
-  Line(text, {}, s.ini_file_found ? Severity::kInfo : Severity::kWarning);
+  Line(text, LoggerStatus{}, s.ini_file_found ? Severity::kInfo : Severity::kWarning);
 }
 
-void HeadlessView::LoggingStarted(const RunCounters& c) {
-  Line("logging started", c);
+void HeadlessView::LoggingStarted(const LoggerStatus& status) {
+  Line("logging started", status);
 }
-void HeadlessView::LoggingStopped(const RunCounters& c) {
-  Line("logging stopped", c);
-}
-
-void HeadlessView::ErrorStateChanged(bool in_error, const RunCounters& c) {
-  Line(in_error ? "error state entered" : "error state left", c,
-       in_error ? Severity::kWarning : Severity::kInfo);
+void HeadlessView::LoggingStopped(const LoggerStatus& status) {
+  Line("logging stopped", status);
 }
 
-void HeadlessView::Exiting(const RunCounters& c) {
-  Line(caption_ + " exits", c);
+void HeadlessView::ErrorStateChanged(const LoggerStatus& status) {
+  Line(status.in_error ? "error state entered" : "error state left", status,
+       status.in_error ? Severity::kWarning : Severity::kInfo);
+}
+
+void HeadlessView::Exiting(const LoggerStatus& status) {
+  Line(caption_ + " exits", status);
 }

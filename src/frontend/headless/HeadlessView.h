@@ -15,7 +15,7 @@ class HeadlessView : public MainView {
       : out_(out), priority_prefixes_(priority_prefixes) {}
 
   void SetCaption(const std::string& caption) override { caption_ = caption; }
-  void ShowStatus(const StatusValues&) override {}
+  void ShowStatus(const LoggerStatus&) override {}
   void SetActionImage(int) override {}
   void SetTrayImage(int) override {}
   void SetStatusText(const std::string&) override {}
@@ -26,15 +26,15 @@ class HeadlessView : public MainView {
   void Terminate() override {}
 
   void ConfigurationLoaded(const LoadSummary& summary) override;
-  void LoggingStarted(const RunCounters& counters) override;
-  void LoggingStopped(const RunCounters& counters) override;
-  void ErrorStateChanged(bool in_error, const RunCounters& counters) override;
+  void LoggingStarted(const LoggerStatus& status) override;
+  void LoggingStopped(const LoggerStatus& status) override;
+  void ErrorStateChanged(const LoggerStatus& status) override;
   void ProgramLogWritten(Severity severity, const std::string& text) override;
   // The program's last line.
-  void Exiting(const RunCounters& counters);
+  void Exiting(const LoggerStatus& status);
 
  private:
-  void Line(const std::string& text, const RunCounters& counters,
+  void Line(const std::string& text, const LoggerStatus& status,
             Severity severity = Severity::kInfo);
   void Print(Severity severity, const std::string& text);
 

@@ -4,18 +4,19 @@
 
 #include <cstdlib>
 
+#include "frontend/headless/ServiceStatusLine.h"
 #include "model/Time.h"
 
-ServiceNotifier::ServiceNotifier(Sender send, Clock clock, int64_t watchdog_ms,
+ServiceNotifier::ServiceNotifier(Sender send, Ticks ticks, int64_t watchdog_ms,
                                  int64_t cycle_period_ms)
     : send_(std::move(send)),
-      clock_(std::move(clock)),
+      ticks_(std::move(ticks)),
       watchdog_ms_(watchdog_ms),
       cycle_period_ms_(cycle_period_ms) {
-  last_progress_ = next_ping_ = clock_();
+  last_progress_ = next_ping_ = ticks_();
 }
 
-std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment(Clock clock,
+std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment(Ticks ticks,
                                                                   int64_t cycle_period_ms) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr || socket[0] == '\0') return nullptr;
@@ -24,7 +25,7 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment(Clock clock,
   const int64_t watchdog_ms =
       sd_watchdog_enabled(0, &usec) > 0 ? static_cast<int64_t>(usec / 1000) : 0;
   return std::make_unique<ServiceNotifier>(
-      [](const std::string& message) { sd_notify(0, message.c_str()); }, std::move(clock),
+      [](const std::string& message) { sd_notify(0, message.c_str()); }, std::move(ticks),
       watchdog_ms, cycle_period_ms);
 }
 
@@ -54,24 +55,25 @@ void ServiceNotifier::Stopping() {
   send_("STOPPING=1");
 }
 
-void ServiceNotifier::SetStatus(const ServiceStatus& status) {
+void ServiceNotifier::SetStatus(const LoggerStatus& status) {
   if (stopping_) return;
-  const int64_t now = clock_();
-  if (!status_sent_ || !status.SameStateAs(last_status_) ||
-      (status.rows != last_status_.rows && now - last_status_at_ >= kRowsRefreshMs)) {
+  const int64_t now = ticks_();
+  if (!status_sent_ || !SameServiceState(status, last_status_) ||
+      (status.rows_written != last_status_.rows_written &&
+       now - last_status_at_ >= kRowsRefreshMs)) {
     SendStatus(status, now);
   }
 }
 
-void ServiceNotifier::SendStatus(const ServiceStatus& status, int64_t now) {
-  send_("STATUS=" + status.Text());
+void ServiceNotifier::SendStatus(const LoggerStatus& status, int64_t now) {
+  send_("STATUS=" + ServiceStatusLine(status));
   status_sent_ = true;
   last_status_ = status;
   last_status_at_ = now;
 }
 
 void ServiceNotifier::Tick(int64_t completed_cycles) {
-  const int64_t now = clock_();
+  const int64_t now = ticks_();
   if (completed_cycles != cycles_seen_) {
     cycles_seen_ = completed_cycles;
     last_progress_ = now;
@@ -84,7 +86,7 @@ void ServiceNotifier::Tick(int64_t completed_cycles) {
 
 int64_t ServiceNotifier::MillisecondsToNextPing() const {
   if (watchdog_ms_ <= 0 || stopping_) return -1;
-  const int64_t now = clock_();
+  const int64_t now = ticks_();
   // While a cycle hangs there is nothing to send; look again a period later.
   if (now - last_progress_ > kHungCyclePeriods * cycle_period_ms_) return cycle_period_ms_;
   return next_ping_ > now ? next_ping_ - now : 0;

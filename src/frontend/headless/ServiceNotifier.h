@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "frontend/headless/ServiceStatus.h"
+#include "logger/LoggerStatus.h"
 
 // Tells a service manager (systemd, Type=notify) how the logger is doing:
 // ready after a load, reloading, stopping, a status line, and watchdog pings.
@@ -17,7 +17,7 @@ class ServiceNotifier {
   // Sends one notification of "NAME=VALUE" lines.
   using Sender = std::function<void(const std::string&)>;
   // Milliseconds of a monotonic clock.
-  using Clock = std::function<int64_t()>;
+  using Ticks = std::function<int64_t()>;
 
   // A cycle that has not completed for this many cycle periods counts as hung.
   static constexpr int64_t kHungCyclePeriods = 3;
@@ -27,12 +27,12 @@ class ServiceNotifier {
   // watchdog_ms: the manager's watchdog time (0: it does not watch); a ping
   // goes out every half of it. cycle_period_ms: how often the loop completes
   // a read cycle.
-  ServiceNotifier(Sender send, Clock clock, int64_t watchdog_ms, int64_t cycle_period_ms);
+  ServiceNotifier(Sender send, Ticks ticks, int64_t watchdog_ms, int64_t cycle_period_ms);
 
   // For a program started by a service manager (NOTIFY_SOCKET set), a notifier
   // that sends through it, with the watchdog time the manager gave; otherwise
   // nullptr.
-  static std::unique_ptr<ServiceNotifier> FromEnvironment(Clock clock, int64_t cycle_period_ms);
+  static std::unique_ptr<ServiceNotifier> FromEnvironment(Ticks ticks, int64_t cycle_period_ms);
 
   // A load of the configuration has ended: READY=1.
   void Loaded();
@@ -44,7 +44,7 @@ class ServiceNotifier {
   // The program ends; sent once, and no ping follows.
   void Stopping();
   // STATUS= when the state changed, or the row count after kRowsRefreshMs.
-  void SetStatus(const ServiceStatus& status);
+  void SetStatus(const LoggerStatus& status);
   // The main loop turns; completed_cycles counts the read cycles that ended.
   void Tick(int64_t completed_cycles);
   // Milliseconds until Tick has a ping to send, at least 0; -1 when none will.
@@ -53,10 +53,10 @@ class ServiceNotifier {
   int64_t WatchdogMs() const { return watchdog_ms_; }
 
  private:
-  void SendStatus(const ServiceStatus& status, int64_t now);
+  void SendStatus(const LoggerStatus& status, int64_t now);
 
   Sender send_;
-  Clock clock_;
+  Ticks ticks_;
   const int64_t watchdog_ms_;
   const int64_t cycle_period_ms_;
   bool ready_ = false;
@@ -66,6 +66,6 @@ class ServiceNotifier {
   int64_t last_progress_ = 0;
   int64_t next_ping_ = 0;
   bool status_sent_ = false;
-  ServiceStatus last_status_;
+  LoggerStatus last_status_;
   int64_t last_status_at_ = 0;
 };

@@ -1,35 +1,45 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "output/datafile/DataRow.h"
+#include "logger/ProgramLog.h"
 #include "model/FormatSettings.h"
-#include "output/Row.h"
+#include "output/RowOutput.h"
+#include "output/datafile/DataRow.h"
 
-// The data file as an output of rows: each row appended as text in one of the four
-// layouts, with rotation beyond the size limit. A row that cannot be written goes, with
-// the reason, to the error report, so that no value is lost without a trace.
+// The data file as an output of rows: each row appended as text in one of the
+// four layouts, with rotation beyond the size limit. Its settings are [General]
+// LogFormat, CsvTableFormat and MaxLogSize; the file is NAME.txt or NAME.csv
+// after the output base name. A row that cannot be written is not written with
+// the reason and the row's text, so that no value is lost without a trace.
 class DataFileOutput : public RowOutput {
  public:
-  using ErrorReport = std::function<void(const std::string& message)>;
+  DataFileOutput(ProgramLog& log, std::string base_name, FormatSettings settings);
 
-  DataFileOutput(std::string file, DataRowLayout layout, int32_t max_size_mib,
-                 FormatSettings settings, ErrorReport report);
+  // A partial line at the end of NAME.txt or NAME.csv, left by a crash in the
+  // middle of a write, is cut off.
+  void Prepare() override;
+  void Configure(const IniReader& ini) override;
+  void Open(std::shared_ptr<const RowColumns> /*columns*/) override {}
+  WriteResult Write(const Row& row) override;
+  // The file, its size and the rows written.
+  void AddStatus(LoggerStatus& status, int64_t rows_written) const override;
 
-  void Open(std::shared_ptr<const RowColumns> columns) override;
-  // True also when the row has no filled cell: there is nothing to write then.
-  bool Write(const Row& row) override;
-  void Close() override;
-
+  // "txt" or "csv".
+  const std::string& LogFormat() const { return log_format_; }
+  int32_t CsvTableFormat() const { return layout_.csv_table_format; }
+  int32_t MaxLogSize() const { return max_size_mib_; }
+  const std::string& File() const { return file_; }
 
  private:
-  const std::string file_;
-  const DataRowLayout layout_;
-  const int32_t max_size_mib_;
+  ProgramLog& log_;
+  const std::string base_name_;
   const FormatSettings settings_;
-  ErrorReport report_;
+  std::string log_format_ = "txt";
+  std::string file_;
+  DataRowLayout layout_;
+  int32_t max_size_mib_ = 4;
   std::string text_;
 };

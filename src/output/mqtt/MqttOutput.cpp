@@ -14,39 +14,34 @@ std::string HostName() {
 
 }  // namespace
 
-MqttOutput::MqttOutput() : log_(std::make_shared<LogQueue>()) {}
+MqttOutput::MqttOutput(ProgramLog& log, std::string output_base_name, std::string config_file)
+    : log_(log),
+      output_base_name_(std::move(output_base_name)),
+      config_file_(std::move(config_file)) {}
 
 MqttOutput::~MqttOutput() = default;
 
-std::string MqttOutput::Configure(const IniReader& ini, const std::string& output_base_name,
-                                  std::string_view config_file) {
+void MqttOutput::Configure(const IniReader& ini) {
   const MqttSettingsResult r = ReadMqttSettings(
       [&](std::string_view key) -> std::optional<std::string> {
         std::string value = ini.ReadString("MQTT", key, "");
         if (value.empty()) return std::nullopt;
         return value;
       },
-      HostName(), config_file);
-  if (!r.error.empty() || !r.settings.Enabled()) {
+      HostName(), config_file_);
+  if (r.problem || !r.settings.Enabled()) {
     publisher_.reset();
-    return r.error;
+    if (r.problem) log_.Write(MqttOffLine(*r.problem));
+    return;
   }
-  if (publisher_ && publisher_->Settings() == r.settings) return "";
+  if (publisher_ && publisher_->Settings() == r.settings) return;
   // The old publisher says offline and gives its rows in flight a moment first.
   publisher_.reset();
-  std::weak_ptr<LogQueue> queue = log_;
-  publisher_ = std::make_unique<MqttPublisher>(
-      r.settings, output_base_name + ".spool", [queue](const std::string& line) {
-        if (const auto q = queue.lock()) {
-          std::lock_guard lock(q->mutex);
-          q->lines.push_back({line, !line.starts_with("MQTT: connected")});
-        }
-      });
+  publisher_ = std::make_unique<MqttPublisher>(r.settings, output_base_name_ + ".spool", log_);
   if (columns_) publisher_->Open(columns_);
-  return "";
 }
 
-void MqttOutput::SetColumns(std::shared_ptr<const RowColumns> columns) {
+void MqttOutput::Open(std::shared_ptr<const RowColumns> columns) {
   has_name_.clear();
   // The data file leaves out a tag whose text did not parse; so do the rows.
   for (const RowColumn& c : *columns) has_name_.push_back(HasNameText(c));
@@ -56,31 +51,30 @@ void MqttOutput::SetColumns(std::shared_ptr<const RowColumns> columns) {
   if (publisher_) publisher_->Open(columns_);
 }
 
-void MqttOutput::WriteRow(const Row& row) {
-  if (!publisher_ || !columns_) return;
+WriteResult MqttOutput::Write(const Row& row) {
+  if (!publisher_ || !columns_) return WriteResult::NothingToWrite();
   row_.time = row.time;
   for (size_t i = 0; i < row_.cells.size(); ++i) {
     row_.cells[i] = i < row.cells.size() && has_name_[i] ? row.cells[i] : RowCell{};
   }
   publisher_->Write(row_);
+  return WriteResult::Written();
 }
 
-void MqttOutput::ControllerState(int32_t nad, bool running, const std::string& error) {
-  if (publisher_) publisher_->SetControllerState(nad, running ? "running" : "failed", error);
+void MqttOutput::ControllerChanged(const ControllerStatus& c) {
+  if (!publisher_) return;
+  const bool down = c.state == ControllerState::kDown;
+  publisher_->SetControllerState(c.nad, down ? "failed" : "running", down ? c.last_error : "");
 }
 
-std::vector<MqttOutput::LogLine> MqttOutput::TakeLogLines() {
-  std::vector<LogLine> lines;
-  std::lock_guard lock(log_->mutex);
-  lines.swap(log_->lines);
-  return lines;
-}
-
-MqttCounters MqttOutput::Counters() const {
-  return publisher_ ? publisher_->Counters() : MqttCounters{};
-}
-
-std::string MqttOutput::Broker() const {
-  if (!publisher_) return {};
-  return publisher_->Settings().host + ":" + std::to_string(publisher_->Settings().port);
+void MqttOutput::AddStatus(LoggerStatus& status, int64_t /*rows_written*/) const {
+  if (!publisher_) return;
+  const MqttCounters c = publisher_->Counters();
+  const MqttSettings& settings = publisher_->Settings();
+  status.mqtt = MqttStatus{c.connected,
+                           settings.host + ":" + std::to_string(settings.port),
+                           static_cast<int64_t>(c.rows_pending),
+                           c.spool_bytes,
+                           static_cast<int64_t>(c.rows_sent),
+                           static_cast<int64_t>(c.rows_dropped)};
 }

@@ -2,57 +2,43 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "logger/ProgramLog.h"
 #include "model/LocalDateTime.h"
+#include "output/RowOutput.h"
 #include "output/mqtt/MqttPublisher.h"
-
-class IniReader;
 
 // The logger's rows and controller states on an MQTT broker, next to the data
 // file: the [MQTT] section, the publisher it makes, rows built from the cycle's
-// tag slots, and the publisher's log lines handed over to the main thread.
-// Everything here runs on the main thread.
-class MqttOutput {
+// tag slots. Everything here runs on the main thread; the publisher writes to
+// the program log from its own.
+class MqttOutput : public RowOutput {
  public:
-  struct LogLine {
-    std::string text;
-    bool error = false;
-  };
-
-  MqttOutput();
-  ~MqttOutput();
+  // The spool is output_base_name.spool; the client id is made of this host's
+  // name and the configuration file's unless [MQTT] gives one.
+  MqttOutput(ProgramLog& log, std::string output_base_name, std::string config_file);
+  ~MqttOutput() override;
   MqttOutput(const MqttOutput&) = delete;
   MqttOutput& operator=(const MqttOutput&) = delete;
 
-  // Reads [MQTT] at every load. Unchanged settings keep the running publisher
-  // (and its connection); changed ones replace it, the spool NAME.spool beside
-  // the data file carrying the rows over. A bad value turns MQTT off and is
-  // returned as the line for the program log; empty otherwise.
-  std::string Configure(const IniReader& ini, const std::string& output_base_name,
-                        std::string_view config_file);
-  // The row's columns, after every load.
-  void SetColumns(std::shared_ptr<const RowColumns> columns);
-  void WriteRow(const Row& row);
-  void ControllerState(int32_t nad, bool running, const std::string& error);
-  // What the publisher had to say since the last call.
-  std::vector<LogLine> TakeLogLines();
-
-  bool Enabled() const { return publisher_ != nullptr; }
-  MqttCounters Counters() const;
-  // "host:port" of the broker; empty while MQTT is off.
-  std::string Broker() const;
+  // Reads [MQTT]. Unchanged settings keep the running publisher (and its
+  // connection); changed ones replace it, the spool carrying the rows over. A
+  // bad value turns MQTT off and is told to the program log.
+  void Configure(const IniReader& ini) override;
+  void Open(std::shared_ptr<const RowColumns> columns) override;
+  // Written once the publisher has the row: what the broker does not take waits
+  // in the spool, which tells its own trouble. Nothing to write while MQTT is off.
+  WriteResult Write(const Row& row) override;
+  void ControllerChanged(const ControllerStatus& controller) override;
+  // The broker and the spool, while MQTT is on.
+  void AddStatus(LoggerStatus& status, int64_t rows_written) const override;
 
  private:
-  struct LogQueue {
-    std::mutex mutex;
-    std::vector<LogLine> lines;
-  };
-
-  std::shared_ptr<LogQueue> log_;
+  ProgramLog& log_;
+  const std::string output_base_name_;
+  const std::string config_file_;
   std::unique_ptr<MqttPublisher> publisher_;
   std::shared_ptr<const RowColumns> columns_;
   std::vector<bool> has_name_;  // columns the data file names (a tag text that parsed)

@@ -70,21 +70,21 @@ struct MqttPublisher::InFlight {
   }
 };
 
-MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log)
-    : MqttPublisher(std::move(settings), std::move(spool_folder), std::move(log), Timing{}) {}
+MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log)
+    : MqttPublisher(std::move(settings), std::move(spool_folder), log, Timing{}) {}
 
-MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log,
+MqttPublisher::MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log,
                              Timing timing)
     : settings_(std::move(settings)),
       rows_topic_(settings_.topic + "/rows"),
       status_topic_(settings_.topic + "/status"),
-      log_(std::move(log)),
+      log_(log),
       timing_(timing),
       spool_(std::move(spool_folder), settings_.spool_max_bytes, log_,
              settings_.spool_min_free_bytes),
       inflight_(std::make_unique<InFlight>()) {
   InitLibrary();
-  if (!spool_.Ok()) log_(spool_.Error() + "; rows are not published");
+  if (!spool_.Ok()) log_.Write(spool_.Error() + "; rows are not published", Severity::kWarning);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
@@ -163,7 +163,7 @@ void MqttPublisher::WaitForWork(Clock::time_point until) {
 void MqttPublisher::ReportError(const std::string& text) {
   if (text == last_error_) return;
   last_error_ = text;
-  log_(text);
+  log_.Write(text, Severity::kWarning);
 }
 
 bool MqttPublisher::StartConnect() {
@@ -246,9 +246,10 @@ void MqttPublisher::OnConnect(int rc) {
   last_error_.clear();
   const RowSpool::Counters c = spool_.GetCounters();
   if (!takeover_named_) {
-    log_("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " +
-         settings_.client_id + "; " + std::to_string(c.rows_pending) +
-         " rows waiting in the spool");
+    log_.Write("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) +
+                   " as " + settings_.client_id + "; " + std::to_string(c.rows_pending) +
+                   " rows waiting in the spool",
+               Severity::kInfo);
   }
   // Published from the loop: the library holds its own locks around callbacks.
   online_unsent_ = true;
@@ -306,9 +307,11 @@ void MqttPublisher::NoteConnectionEnd() {
   }
   if (++takeovers_ < kTakeoversToName || takeover_named_) return;
   takeover_named_ = true;
-  log_("MQTT: another client with ClientID " + settings_.client_id +
-       " took over the connection (the broker ended " + std::to_string(takeovers_) +
-       " connections in a row soon after accepting them); give each client its own ClientID");
+  log_.Write("MQTT: another client with ClientID " + settings_.client_id +
+                 " took over the connection (the broker ended " + std::to_string(takeovers_) +
+                 " connections in a row soon after accepting them); give each client its own "
+                 "ClientID",
+             Severity::kWarning);
 }
 
 void MqttPublisher::Pump() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "logger/ProgramLog.h"
 #include "output/Row.h"
 #include "output/mqtt/MqttSettings.h"
 #include "output/mqtt/RowSpool.h"
@@ -37,11 +38,9 @@ struct MqttCounters {
 // thread, which connects, reconnects with back-off and sends what the spool
 // holds, oldest first; a row leaves the spool only when the broker has
 // acknowledged it. Log lines (connection changes, errors, spool damage) go to
-// the log function, called on the publisher's thread.
-class MqttPublisher : public RowOutput {
+// the program log from the publisher's thread.
+class MqttPublisher {
  public:
-  using LogFn = std::function<void(const std::string&)>;
-
   struct Timing {
     std::chrono::milliseconds reconnect_first{1000};
     std::chrono::milliseconds reconnect_max{60000};
@@ -54,18 +53,18 @@ class MqttPublisher : public RowOutput {
   };
 
   // Opens the spool in spool_folder and starts the publisher's thread.
-  MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log);
-  MqttPublisher(MqttSettings settings, std::string spool_folder, LogFn log, Timing timing);
+  MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log);
+  MqttPublisher(MqttSettings settings, std::string spool_folder, ProgramLog& log, Timing timing);
   // Stops cleanly: "offline" on the status topic, rows in flight given a
   // moment, the rest stays in the spool for the next start.
-  ~MqttPublisher() override;
+  ~MqttPublisher();
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  void Open(std::shared_ptr<const RowColumns> columns) override;
+  void Open(std::shared_ptr<const RowColumns> columns);
   // True when the row is in the spool.
-  bool Write(const Row& row) override;
-  void Close() override;
+  bool Write(const Row& row);
+  void Close();
 
   // A controller's state, published retained when it differs from the last one
   // for that controller (and again after every reconnect).
@@ -97,7 +96,7 @@ class MqttPublisher : public RowOutput {
   const MqttSettings settings_;
   const std::string rows_topic_;
   const std::string status_topic_;
-  const LogFn log_;
+  ProgramLog& log_;
   const Timing timing_;
   RowSpool spool_;
   std::string json_;  // reused by Write, main thread only

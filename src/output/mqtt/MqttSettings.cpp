@@ -14,14 +14,14 @@ constexpr int32_t kMaxSpoolMb = 1024 * 1024;
 
 struct Reader {
   const MqttKeyReader& read;
-  std::string error;
+  std::optional<SettingProblem> problem;
 
   // The key's value, empty when the key is missing.
   std::string Text(std::string_view key) const { return read(key).value_or(std::string()); }
 
   void Fail(std::string_view key, const std::string& value, std::string_view why) {
-    if (!error.empty()) return;  // the first bad key is the one to fix first
-    error = "[MQTT] " + std::string(key) + "=" + value + ": " + std::string(why) + "; MQTT is off";
+    if (problem) return;  // the first bad key is the one to fix first
+    problem = SettingProblem{"MQTT", std::string(key), value, std::string(why)};
   }
 
   // An integer key within [lo, hi]; a missing or empty key gives fallback.
@@ -110,6 +110,10 @@ MqttSettingsResult ReadMqttSettings(const MqttKeyReader& read, std::string_view 
   if (!s.password.empty() && s.username.empty()) {
     r.Fail("Password", "...", "a password needs a Username");
   }
-  result.error = std::move(r.error);
+  result.problem = std::move(r.problem);
   return result;
+}
+
+std::string MqttOffLine(const SettingProblem& problem) {
+  return problem.Text() + "; MQTT is off";
 }

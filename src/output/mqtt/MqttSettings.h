@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/SettingProblem.h"
+
 // Where and how rows are published: the [MQTT] section of the configuration.
 struct MqttSettings {
   std::string host;  // empty: MQTT is off
@@ -32,9 +34,12 @@ using MqttKeyReader = std::function<std::optional<std::string>(std::string_view 
 
 struct MqttSettingsResult {
   MqttSettings settings;
-  // Empty when the settings are usable; otherwise one line naming the key.
-  std::string error;
+  // The first bad key, the one to fix first; none when the settings are usable.
+  std::optional<SettingProblem> problem;
 };
+
+// The program log's line for a bad [MQTT] key: MQTT is off then.
+std::string MqttOffLine(const SettingProblem& problem);
 
 // Reads the section's keys, fills the defaults and checks every value. The
 // default client id is vnl-<host name>-<configuration base name>-<8 hex digits

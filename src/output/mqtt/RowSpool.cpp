@@ -126,7 +126,7 @@ int64_t FolderFreeBytes(const std::string& folder) {
 
 }  // namespace
 
-RowSpool::RowSpool(std::string folder, int64_t max_bytes, LogFn log, int64_t min_free_bytes,
+RowSpool::RowSpool(std::string folder, int64_t max_bytes, ProgramLog& log, int64_t min_free_bytes,
                    FreeBytesFn free_bytes)
     : folder_(std::move(folder)),
       max_bytes_(max_bytes),
@@ -135,14 +135,14 @@ RowSpool::RowSpool(std::string folder, int64_t max_bytes, LogFn log, int64_t min
       segment_bytes_(std::clamp<int64_t>(max_bytes / 16, 16 * 1024, 16 * 1024 * 1024)),
       min_free_bytes_(min_free_bytes),
       free_bytes_(free_bytes ? std::move(free_bytes) : FreeBytesFn(FolderFreeBytes)),
-      log_(std::move(log)) {
+      log_(log) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
     Open();
     lines.swap(pending_log_);
   }
-  for (const auto& line : lines) log_(line);
+  for (const auto& line : lines) log_.Write(line, Severity::kWarning);
 }
 
 RowSpool::~RowSpool() {
@@ -157,7 +157,7 @@ RowSpool::~RowSpool() {
       if (fd >= 0) close(fd);
     }
   }
-  for (const auto& line : lines) log_(line);
+  for (const auto& line : lines) log_.Write(line, Severity::kWarning);
 }
 
 void RowSpool::FlushLog() {
@@ -166,7 +166,7 @@ void RowSpool::FlushLog() {
     std::lock_guard lock(mutex_);
     lines.swap(pending_log_);
   }
-  for (const auto& line : lines) log_(line);
+  for (const auto& line : lines) log_.Write(line, Severity::kWarning);
 }
 
 std::string RowSpool::SegmentPath(uint64_t first_seq) const {

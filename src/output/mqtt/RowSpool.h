@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "logger/ProgramLog.h"
+
 // Rows waiting on disk for a broker's acknowledgement, oldest first, so that an
 // outage of the broker or a restart of the program loses none of them.
 //
@@ -39,7 +41,6 @@
 // from any thread.
 class RowSpool {
  public:
-  using LogFn = std::function<void(const std::string&)>;
   // The bytes free for an unprivileged writer on the disk of folder; -1 when unknown.
   using FreeBytesFn = std::function<int64_t(const std::string& folder)>;
 
@@ -60,7 +61,7 @@ class RowSpool {
   // A folder that cannot be made or read leaves the spool unusable: Ok() is
   // false and Error() says why. min_free_bytes is the reserve left free on the
   // folder's disk (0: none); free_bytes measures it (empty: statvfs).
-  RowSpool(std::string folder, int64_t max_bytes, LogFn log, int64_t min_free_bytes = 0,
+  RowSpool(std::string folder, int64_t max_bytes, ProgramLog& log, int64_t min_free_bytes = 0,
            FreeBytesFn free_bytes = nullptr);
   ~RowSpool();
   RowSpool(const RowSpool&) = delete;
@@ -149,7 +150,7 @@ class RowSpool {
   const int64_t segment_bytes_;
   const int64_t min_free_bytes_;
   const FreeBytesFn free_bytes_;
-  const LogFn log_;
+  ProgramLog& log_;
   std::string error_;
 
   mutable std::mutex mutex_;

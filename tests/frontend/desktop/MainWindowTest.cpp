@@ -24,10 +24,12 @@
 #include "frontend/desktop/QuitSignals.h"
 #include "frontend/desktop/UiResources.h"
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
 #include "tests/common/TempDir.h"
 #include "tests/frontend/desktop/QtTestApp.h"
 #include "tests/frontend/desktop/RegionalSettings.h"
 #include "tests/logger/FakePool.h"
+#include "web/WebStatus.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ bool SameImage(const QPixmap& a, const QPixmap& b) {
   return !a.isNull() && a.toImage() == b.toImage();
 }
 
-// The window with the real logger behind it, a fake pool with one
+// The window with the real logger behind it, a fake variable server with one
 // controller (NAD 1000) and a clock the test sets.
 class MainWindowTest : public testing::Test {
  protected:
@@ -51,7 +53,9 @@ class MainWindowTest : public testing::Test {
     pool_->AddVar(1000, "level", 3);
     pool_->AddVar(1000, "counter", 7);
     logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
-                                       German(), [this] { return Clock(); });
+                                   German(), [this] { return Clock(); });
+    logger_->Outputs().Add(
+        std::make_unique<DataFileOutput>(logger_->Log(), logger_->OutputBaseName(), German()));
     window_->SetLogger(logger_.get());
     window_->Initialize();
   }
@@ -259,7 +263,7 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   // With one, the default browser gets its address.
   dir_.Write("VemtaNiloLogger.ini",
              "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
-  logger_->EnableStatusPage();
+  logger_->Outputs().Add(std::make_unique<WebStatus>(logger_->Pool(), logger_->Settings(), logger_->Log()));
   logger_->ReloadNow();
   window_->OnReadTimer();  // the reload runs at the next pass
   emit menu->aboutToShow();
@@ -321,10 +325,10 @@ TEST_F(MainWindowTest, ShowRequestOfASecondStartShowsTheHiddenWindow) {
 // text, at its longest, must still fit its control.
 TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   // Values as ShowStatus sets them, at their longest.
-  StatusValues v;
+  LoggerStatus v;
   v.running = true;
-  v.server_start_time = EncodeDateTime(2000, 1, 1, 0, 0, 0);
-  v.now = v.server_start_time + 10000 + 0.99;
+  v.logging_started_at = EncodeDateTime(2000, 1, 1, 0, 0, 0);
+  v.now = v.logging_started_at + 10000 + 0.99;
   v.variables = 2147483647;
   v.read_cycles = 2147483647;
   v.last_read_at = EncodeDateTime(2024, 12, 31, 23, 59, 59);

@@ -11,6 +11,7 @@
 #include "frontend/headless/HeadlessFrontEnd.h"
 #include "frontend/headless/ServiceNotifier.h"
 #include "logger/Logger.h"
+#include "output/datafile/DataFileOutput.h"
 #include "tests/common/TempDir.h"
 #include "tests/logger/FakePool.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 // Notes whether the logger was in a cycle whenever the controllers were dropped,
 // which only a load does, and runs a hook for every job posted.
-class ClearWatchingPool : public FakePool {
+class ClearWatchingServer : public FakePool {
  public:
   void Clear() override {
     if (logger != nullptr && logger->CycleRunning()) ++clears_in_cycle;
@@ -50,7 +51,7 @@ class HeadlessFrontEndTest : public testing::Test {
   // The logger clock runs Speed times as fast as the loop's.
   void MakeLogger(int speed) {
     logger_.reset();
-    auto s = std::make_unique<ClearWatchingPool>();
+    auto s = std::make_unique<ClearWatchingServer>();
     pool_ = s.get();
     pool_->AddVar(1000, "a", 5);
     const int64_t start = MonotonicMilliseconds();
@@ -61,6 +62,8 @@ class HeadlessFrontEndTest : public testing::Test {
                                              (MonotonicMilliseconds() - start) * speed;
                                          return base + static_cast<double>(ms) / 86400000.0;
                                        });
+    logger_->Outputs().Add(std::make_unique<DataFileOutput>(
+        logger_->Log(), logger_->OutputBaseName(), FormatSettings{}));
     pool_->logger = logger_.get();
   }
   ~HeadlessFrontEndTest() override {
@@ -84,7 +87,7 @@ class HeadlessFrontEndTest : public testing::Test {
   TempDir dir_;
   int fds_[2] = {-1, -1};
   std::ostringstream out_;
-  ClearWatchingPool* pool_ = nullptr;
+  ClearWatchingServer* pool_ = nullptr;
   std::unique_ptr<HeadlessFrontEnd> front_end_;
   std::unique_ptr<Logger> logger_;
 };

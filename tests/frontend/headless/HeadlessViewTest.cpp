@@ -4,19 +4,31 @@
 
 #include "frontend/headless/HeadlessView.h"
 
+namespace {
+
+LoggerStatus Counters(int64_t read_cycles, int64_t read_errors, bool in_error = false) {
+  LoggerStatus s;
+  s.read_cycles = read_cycles;
+  s.read_errors = read_errors;
+  s.in_error = in_error;
+  return s;
+}
+
+}  // namespace
+
 TEST(HeadlessView, OneLinePerEventWithTheCounters) {
   std::ostringstream out;
   HeadlessView view(out);
   view.SetCaption("VemtaNiloLogger v1.2.4");
   LoadSummary load{"/c/L.ini", "/c/L.csv", "/c/L.log", true, 3, 1, 2};
   view.ConfigurationLoaded(load);
-  view.LoggingStarted({0, 0});
-  view.ErrorStateChanged(true, {5, 1});
-  view.ErrorStateChanged(false, {6, 1});
+  view.LoggingStarted(Counters(0, 0));
+  view.ErrorStateChanged(Counters(5, 1, true));
+  view.ErrorStateChanged(Counters(6, 1, false));
   load.ini_file_found = false;
   view.ConfigurationLoaded(load);
-  view.LoggingStopped({7, 1});
-  view.Exiting({7, 1});
+  view.LoggingStopped(Counters(7, 1));
+  view.Exiting(Counters(7, 1));
   EXPECT_EQ(out.str(),
             "VemtaNiloLogger v1.2.4 started: configuration /c/L.ini, data file /c/L.csv, program "
             "log /c/L.log; 3 tags, 1 triggers, 2 controllers (read cycles 0, read errors 0)\n"
@@ -38,12 +50,12 @@ TEST(HeadlessView, PriorityPrefixesForTheJournal) {
     view.SetCaption("L");
     view.ConfigurationLoaded({"/c/L.ini", "/c/L.txt", "/c/L.log", true, 1, 0, 1});
     view.ProgramLogWritten(Severity::kWarning, "c2000: PLC not responding!");
-    view.ErrorStateChanged(true, {1, 1});
+    view.ErrorStateChanged(Counters(1, 1, true));
     view.ProgramLogWritten(Severity::kError, "Cannot open /c/L.txt: Permission denied");
     view.ProgramLogWritten(Severity::kInfo, "c2000: PLC running again");
-    view.ErrorStateChanged(false, {2, 1});
+    view.ErrorStateChanged(Counters(2, 1, false));
     view.ConfigurationLoaded({"/c/L.ini", "/c/L.txt", "/c/L.log", false, 0, 0, 0});
-    view.Exiting({2, 1});
+    view.Exiting(Counters(2, 1));
     const std::string i = prefixes ? "<6>" : "", w = prefixes ? "<4>" : "",
                       e = prefixes ? "<3>" : "";
     EXPECT_EQ(out.str(), i +

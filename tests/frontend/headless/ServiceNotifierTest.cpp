@@ -7,11 +7,45 @@
 #include <vector>
 
 #include "frontend/headless/ServiceNotifier.h"
+#include "frontend/headless/ServiceStatusLine.h"
 
 namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
+
+// What the service line tells, as a table row: the failed controllers come
+// first, the others answer.
+struct ServiceFacts {
+  struct Failed {
+    int32_t nad = 0;
+    std::string error;
+  };
+  bool running = false;
+  int controllers = 0;
+  std::vector<Failed> failed;
+  int64_t rows = 0;
+};
+
+LoggerStatus StatusOf(const ServiceFacts& facts) {
+  LoggerStatus s;
+  s.running = facts.running;
+  s.rows_written = facts.rows;
+  for (const ServiceFacts::Failed& f : facts.failed) {
+    ControllerStatus c;
+    c.nad = f.nad;
+    c.state = ControllerState::kDown;
+    c.last_error = f.error;
+    s.controllers.push_back(c);
+  }
+  while (static_cast<int>(s.controllers.size()) < facts.controllers) {
+    ControllerStatus c;
+    c.nad = 1000 + static_cast<int32_t>(s.controllers.size());
+    c.state = ControllerState::kRunning;
+    s.controllers.push_back(c);
+  }
+  return s;
+}
 
 // A notifier on a clock the test moves; every message is kept with its time.
 class ServiceNotifierTest : public testing::Test {
@@ -153,19 +187,19 @@ TEST_F(ServiceNotifierTest, TellsTheLoopWhenTheNextPingIsDue) {
 
 TEST_F(ServiceNotifierTest, StatusOnEveryChangeOfStateAndRowsNowAndThen) {
   auto n = Make(0);
-  ServiceStatus s{.running = true, .controllers = 2, .failed = {}, .rows = 0};
-  n->SetStatus(s);
-  n->SetStatus(s);
+  ServiceFacts s{.running = true, .controllers = 2, .failed = {}, .rows = 0};
+  n->SetStatus(StatusOf(s));
+  n->SetStatus(StatusOf(s));
   s.rows = 5;
   now_ += 1000;
-  n->SetStatus(s);  // rows alone: not yet
+  n->SetStatus(StatusOf(s));  // rows alone: not yet
   s.failed = {{2000, "PLC not responding!"}};
-  n->SetStatus(s);  // a failure: at once
+  n->SetStatus(StatusOf(s));  // a failure: at once
   s.rows = 6;
   now_ += ServiceNotifier::kRowsRefreshMs - 1;
-  n->SetStatus(s);
+  n->SetStatus(StatusOf(s));
   now_ += 1;
-  n->SetStatus(s);
+  n->SetStatus(StatusOf(s));
   EXPECT_THAT(Messages(),
               ElementsAre("STATUS=logging: 2 controllers, 0 rows",
                           "STATUS=logging: 2 controllers, 1 failed (c2000: PLC not responding!), "
@@ -176,7 +210,7 @@ TEST_F(ServiceNotifierTest, StatusOnEveryChangeOfStateAndRowsNowAndThen) {
 
 TEST(ServiceStatus, TextTellsStateControllersFailuresAndRows) {
   const struct {
-    ServiceStatus status;
+    ServiceFacts status;
     const char* text;
   } cases[] = {
       {{}, "stopped: 0 controllers, 0 rows"},
@@ -194,7 +228,7 @@ TEST(ServiceStatus, TextTellsStateControllersFailuresAndRows) {
        "logging: 3 controllers, 2 failed (c2000: PLC not responding!; c3000: Wrong PLC model), "
        "1,234,567 rows"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.status.Text(), c.text);
+  for (const auto& c : cases) EXPECT_EQ(ServiceStatusLine(StatusOf(c.status)), c.text);
 }
 
 TEST(ServiceStatus, GroupedNumbers) {

@@ -7,6 +7,7 @@
 #include "output/mqtt/MqttPublisher.h"
 #include "output/mqtt/RowJson.h"
 #include "tests/common/MqttTestSupport.h"
+#include "tests/common/RecordingLog.h"
 #include "tests/common/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -34,23 +35,14 @@ class MqttPublisherTest : public testing::Test {
   std::unique_ptr<MqttPublisher> Publisher(const MqttSettings& s) {
     MqttPublisher::Timing timing;
     timing.connect_timeout = 5s;
-    auto p = std::make_unique<MqttPublisher>(
-        s, spool_,
-        [this](const std::string& line) {
-          std::lock_guard lock(log_mutex_);
-          log_.push_back(line);
-        },
-        timing);
+    auto p = std::make_unique<MqttPublisher>(s, spool_, log_, timing);
     p->Open(columns_);
     return p;
   }
   void WriteRows(MqttPublisher& p, int from, int to) {
     for (int n = from; n <= to; ++n) ASSERT_TRUE(p.Write(MakeRow(columns_, n)));
   }
-  std::vector<std::string> Log() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::vector<std::string> Log() { return log_.Texts(); }
   size_t LogLinesWith(const std::string& text) {
     const auto log = Log();
     return static_cast<size_t>(std::count_if(
@@ -80,8 +72,7 @@ class MqttPublisherTest : public testing::Test {
   TempDir dir_;
   std::string spool_ = dir_.File("VemtaNiloLogger.spool");
   std::shared_ptr<const RowColumns> columns_ = ThreeColumns();
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  RecordingLog log_;
 };
 
 }  // namespace
@@ -184,44 +175,25 @@ TEST_F(MqttPublisherTest, TwoPublishersWithOneClientIdNameTheTakeoverOnce) {
   timing.reconnect_first = 100ms;
   timing.reconnect_max = 400ms;
   timing.settled = 5s;
-  struct Logged {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    size_t With(const std::string& text) {
-      std::lock_guard lock(mutex);
-      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-        return l.find(text) != std::string::npos;
-      }));
-    }
-    std::string Text() {
-      std::lock_guard lock(mutex);
-      std::string s;
-      for (const auto& l : lines) s += l + "\n";
-      return s;
-    }
-  };
-  Logged logs[2];
+  RecordingLog logs[2];
   std::unique_ptr<MqttPublisher> publishers[2];
   for (int k = 0; k < 2; ++k) {
     publishers[k] = std::make_unique<MqttPublisher>(
-        Settings(broker.Port()), dir_.File("logger" + std::to_string(k) + ".spool"),
-        [&logged = logs[k]](const std::string& line) {
-          std::lock_guard lock(logged.mutex);
-          logged.lines.push_back(line);
-        },
+        Settings(broker.Port()), dir_.File("logger" + std::to_string(k) + ".spool"), logs[k],
         timing);
     publishers[k]->Open(columns_);
   }
   const std::string named =
       "MQTT: another client with ClientID vnl-test-pub took over the connection";
-  EXPECT_TRUE(WaitUntil([&] { return logs[0].With(named) > 0 && logs[1].With(named) > 0; }, 15s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return logs[0].LinesWith(named) > 0 && logs[1].LinesWith(named) > 0; }, 15s))
       << logs[0].Text() << logs[1].Text();
   // The clash goes on; nothing more is said about it.
   std::this_thread::sleep_for(3s);
-  for (Logged& logged : logs) {
-    EXPECT_EQ(logged.With(named), 1u) << logged.Text();
-    EXPECT_LE(logged.With("MQTT: connected"), 3u) << logged.Text();
-    EXPECT_LE(logged.With("MQTT: no connection"), 3u) << logged.Text();
+  for (RecordingLog& logged : logs) {
+    EXPECT_EQ(logged.LinesWith(named), 1u) << logged.Text();
+    EXPECT_LE(logged.LinesWith("MQTT: connected"), 3u) << logged.Text();
+    EXPECT_LE(logged.LinesWith("MQTT: no connection"), 3u) << logged.Text();
   }
   publishers[0].reset();
   publishers[1].reset();
@@ -301,8 +273,7 @@ TEST_F(MqttPublisherTest, TlsWithPasswordIsAcceptedAndBadSettingsLoseNothing) {
     ASSERT_TRUE(WaitUntil([&] { return pub->Counters().rows_pending == 0; }, 10s)) << LogText();
     ASSERT_TRUE(WaitUntil([&] { return HasRows(sub, static_cast<size_t>(n)); }, 10s));
     ExpectAllInOrder(sub, static_cast<uint64_t>(n));
-    std::lock_guard lock(log_mutex_);
-    log_.clear();
+    log_.Take();
   }
 }
 
@@ -334,7 +305,8 @@ TEST_F(MqttPublisherTest, SmallSpoolSendsTheNewestRowsAndCountsTheDropped) {
 
 TEST_F(MqttPublisherTest, TruncatedSpoolRecordIsSkippedAndTheRestSent) {
   {
-    RowSpool spool(spool_, 1 << 20, [](const std::string&) {});
+    RecordingLog spool_log;
+    RowSpool spool(spool_, 1 << 20, spool_log);
     for (int n = 1; n <= 10; ++n) {
       std::string json;
       AppendRowJson(json, MakeRow(columns_, n), static_cast<uint64_t>(n));

@@ -19,6 +19,11 @@ MqttSettingsResult Read(const std::map<std::string, std::string>& keys,
       host_name, config_file);
 }
 
+// The program log's line about the settings; empty when they are usable.
+std::string Error(const MqttSettingsResult& r) {
+  return r.problem ? MqttOffLine(*r.problem) : std::string();
+}
+
 }  // namespace
 
 TEST(MqttSettingsTest, NoHostMeansOffWithoutError) {
@@ -26,13 +31,13 @@ TEST(MqttSettingsTest, NoHostMeansOffWithoutError) {
        {std::map<std::string, std::string>{}, {{"Host", ""}, {"Port", "99999"}}}) {
     const auto r = Read(keys);
     EXPECT_FALSE(r.settings.Enabled());
-    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(Error(r), "");
   }
 }
 
 TEST(MqttSettingsTest, DefaultsFollowHostNameAndConfiguration) {
   const auto r = Read({{"Host", "broker.plant"}});
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Error(r), "");
   EXPECT_TRUE(r.settings.Enabled());
   EXPECT_EQ(r.settings.port, 1883);
   EXPECT_EQ(r.settings.qos, 1);
@@ -51,7 +56,7 @@ TEST(MqttSettingsTest, DefaultsFollowHostNameAndConfiguration) {
                            {"Port", "0x75B"},
                            {"SpoolMaxMB", "8"},
                            {"SpoolMinFreeMB", "0"}});
-  EXPECT_EQ(named.error, "");
+  EXPECT_EQ(Error(named), "");
   EXPECT_EQ(named.settings.topic, "plant/line3");
   EXPECT_EQ(named.settings.port, 1883);
   EXPECT_EQ(named.settings.qos, 2);
@@ -92,7 +97,7 @@ TEST(MqttSettingsTest, TlsPortDefaultsTo8883AndFilesMustBeReadable) {
   dir.Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
   dir.Write("empty.pem", "");
   const auto r = Read({{"Host", "b"}, {"CAFile", dir.File("ca.pem")}});
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Error(r), "");
   EXPECT_EQ(r.settings.port, 8883);
   EXPECT_EQ(r.settings.ca_file, dir.File("ca.pem"));
 
@@ -110,8 +115,8 @@ TEST(MqttSettingsTest, TlsPortDefaultsTo8883AndFilesMustBeReadable) {
     auto keys = c.keys;
     keys["Host"] = "b";
     const auto result = Read(keys);
-    EXPECT_TRUE(result.error.starts_with(c.error_start)) << result.error;
-    EXPECT_TRUE(result.error.ends_with("; MQTT is off")) << result.error;
+    EXPECT_TRUE(Error(result).starts_with(c.error_start)) << Error(result);
+    EXPECT_TRUE(Error(result).ends_with("; MQTT is off")) << Error(result);
   }
 }
 
@@ -135,6 +140,6 @@ TEST(MqttSettingsTest, BadValueNamesItsKey) {
   };
   for (const auto& c : cases) {
     const auto r = Read({{"Host", "b"}, {c.key, c.value}});
-    EXPECT_EQ(r.error, c.error) << c.key << "=" << c.value;
+    EXPECT_EQ(Error(r), c.error) << c.key << "=" << c.value;
   }
 }

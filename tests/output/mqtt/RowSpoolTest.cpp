@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "output/mqtt/RowSpool.h"
+#include "tests/common/RecordingLog.h"
 #include "tests/common/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -14,8 +15,7 @@ namespace {
 class RowSpoolTest : public testing::Test {
  protected:
   std::unique_ptr<RowSpool> Open(int64_t max_bytes = 1 << 20) {
-    return std::make_unique<RowSpool>(folder_, max_bytes,
-                                      [this](const std::string& line) { log_.push_back(line); });
+    return std::make_unique<RowSpool>(folder_, max_bytes, log_);
   }
   static std::string Body(uint64_t n) { return "row " + std::to_string(n) + std::string(40, '.'); }
 
@@ -42,15 +42,12 @@ class RowSpoolTest : public testing::Test {
     std::sort(v.begin(), v.end());
     return v;
   }
-  size_t LogLinesWith(const std::string& text) const {
-    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
+  size_t LogLinesWith(const std::string& text) const { return log_.LinesWith(text); }
+  std::string LogLine(size_t i) const { return log_.Texts().at(i); }
 
   TempDir dir_;
   std::string folder_ = dir_.File("VemtaNiloLogger.spool");
-  std::vector<std::string> log_;
+  RecordingLog log_;
 };
 
 }  // namespace
@@ -75,7 +72,7 @@ TEST_F(RowSpoolTest, ReadsInOrderAndKeepsUnackedRowsAndNumbersAcrossRestarts) {
   EXPECT_EQ(ReadAll(*spool), Range(11, 11));
   spool->AckThrough(11);
   EXPECT_EQ(spool->GetCounters().rows_pending, 0u);
-  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(RowSpoolTest, NumbersContinueWhenEverythingWasAcknowledgedAndDeleted) {
@@ -104,13 +101,14 @@ TEST_F(RowSpoolTest, SizeLimitDropsOldestRowsCountsAndLogsOnce) {
   // What is left is the newest rows, without a gap.
   EXPECT_EQ(ReadAll(*spool), Range(c.rows_dropped + 1, 3000));
   ASSERT_EQ(LogLinesWith("rows dropped since"), 1u);
-  EXPECT_NE(log_[0].find("MQTT spool full (65536 bytes): "), std::string::npos) << log_[0];
+  EXPECT_NE(LogLine(0).find("MQTT spool full (65536 bytes): "), std::string::npos) << LogLine(0);
 
   // The broker takes the rows again: the run of drops ends with its total.
   spool->AckThrough(3000);
   ASSERT_EQ(LogLinesWith("rows dropped since"), 2u);
-  EXPECT_NE(log_[1].find(std::to_string(c.rows_dropped) + " rows dropped since"), std::string::npos)
-      << log_[1];
+  EXPECT_NE(LogLine(1).find(std::to_string(c.rows_dropped) + " rows dropped since"),
+            std::string::npos)
+      << LogLine(1);
 }
 
 TEST_F(RowSpoolTest, DamagedRecordsAreSkippedWithALogLineAndTheRestIsRead) {
@@ -147,7 +145,7 @@ TEST_F(RowSpoolTest, DamagedRecordsAreSkippedWithALogLineAndTheRestIsRead) {
 
 TEST_F(RowSpoolTest, UnusableFolderIsReported) {
   dir_.Write("file", "x");
-  RowSpool spool(dir_.File("file") + "/sub.spool", 1 << 20, [](const std::string&) {});
+  RowSpool spool(dir_.File("file") + "/sub.spool", 1 << 20, log_);
   EXPECT_FALSE(spool.Ok());
   EXPECT_NE(spool.Error().find("cannot be made"), std::string::npos) << spool.Error();
   EXPECT_EQ(spool.Append("x"), 0u);
@@ -236,13 +234,11 @@ TEST_F(RowSpoolTest, RowIsTakenOnlyWhenTheReserveStaysFree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder_);
-    log_.clear();
+    log_.Take();
     FakeDisk disk;
     disk.free = c.free;
     {
-      RowSpool spool(
-          folder_, 1 << 20, [this](const std::string& line) { log_.push_back(line); }, c.reserve,
-          disk.Fn());
+      RowSpool spool(folder_, 1 << 20, log_, c.reserve, disk.Fn());
       EXPECT_EQ(spool.Append(Body(1)), c.taken ? 1u : 0u);
       const RowSpool::Counters counters = spool.GetCounters();
       EXPECT_EQ(counters.rows_pending, c.taken ? 1u : 0u);
@@ -258,9 +254,7 @@ TEST_F(RowSpoolTest, RowIsTakenOnlyWhenTheReserveStaysFree) {
 // as there is room, with a gap in the numbers for the dropped ones.
 TEST_F(RowSpoolTest, ReserveStopsTheSpoolUntilThereIsRoomAgain) {
   FakeDisk disk;
-  auto spool = std::make_unique<RowSpool>(
-      folder_, 256 << 20, [this](const std::string& line) { log_.push_back(line); }, 64 * kMiB,
-      disk.Fn());
+  auto spool = std::make_unique<RowSpool>(folder_, 256 << 20, log_, 64 * kMiB, disk.Fn());
   auto append = [&] { return spool->Append(Body(spool->NextSeq())); };
   for (int i = 0; i < 100; ++i) ASSERT_NE(append(), 0u);
   // Far from the reserve, the disk is not asked before every row.

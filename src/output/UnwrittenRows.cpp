@@ -1,4 +1,4 @@
-#include "output/datafile/UnwrittenRows.h"
+#include "output/UnwrittenRows.h"
 
 void UnwrittenRows::Add(DateTime row_time) {
   if (count_ == 0) first_ = row_time;
