@@ -15,6 +15,7 @@
 
 #include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "model/TextLines.h"
 #include "polling/ControllerPool.h"
 #include "tests/common/NullPool.h"
@@ -46,7 +47,8 @@ void BM_LoadConfiguration(benchmark::State& state) {
   const ConfigFile file(state.range(0));
   NullStream null_out;
   HeadlessView view(null_out);
-  Logger logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
+  EventLoop loop;
+  Logger logger(file.Path(), std::make_unique<NullPool>(), view, loop, FormatSettings{});
   for (auto _ : state) {
     logger.ReloadConfiguration();
     benchmark::DoNotOptimize(logger.VariableCount());

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "output/datafile/DataRow.h"
-#include "frontend/headless/HeadlessView.h"
 #include "config/IniReader.h"
+#include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
+#include "output/datafile/DataRow.h"
 #include "polling/ControllerPool.h"
 #include "tests/common/NullPool.h"
 
@@ -66,7 +67,8 @@ void CheckLoad(const std::string& bytes) {
   std::ofstream(ini, std::ios::binary | std::ios::trunc) << bytes;
   NullStream null_out;
   HeadlessView view(null_out);
-  Logger logger(ini, std::make_unique<NullPool>(), view, FormatSettings{});
+  EventLoop loop;
+  Logger logger(ini, std::make_unique<NullPool>(), view, loop, FormatSettings{});
   logger.Initialize();
   Check(logger.LogFormat() == "txt" || logger.LogFormat() == "csv");
 

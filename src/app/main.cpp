@@ -13,14 +13,15 @@
 
 #include "app/CommandLine.h"
 #include "app/ControllerTools.h"
-#include "frontend/headless/HeadlessFrontEnd.h"
 #include "app/InstanceGuard.h"
-#include "frontend/headless/JournalStream.h"
 #include "app/LocaleSettings.h"
-#include "logger/Logger.h"
 #include "app/ProgramPaths.h"
+#include "frontend/headless/HeadlessFrontEnd.h"
+#include "frontend/headless/JournalStream.h"
 #include "frontend/headless/ServiceNotifier.h"
 #include "frontend/headless/SignalWatch.h"
+#include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "model/VersionInfo.h"
 #include "polling/PollerPool.h"
 
@@ -61,14 +62,15 @@ struct OutputPlace {
 
 int RunHeadless(const std::string& ini_file, const OutputPlace& place, InstanceGuard& guard,
                 SignalWatch& signals) {
+  EventLoop loop;
   HeadlessFrontEnd front_end(
-      std::cout, {signals.Handle(), [&signals] { return signals.Take(); }},
+      std::cout, loop, {signals.Handle(), [&signals] { return signals.Take(); }},
       {guard.ShowRequestHandle(), [&guard] { return guard.TakeShowRequest() ? 1 : 0; }},
-      HeadlessFrontEnd::SteadyMilliseconds, IsJournalStream(STDOUT_FILENO));
+      IsJournalStream(STDOUT_FILENO));
   const std::unique_ptr<ServiceNotifier> service =
-      ServiceNotifier::FromEnvironment(HeadlessFrontEnd::SteadyMilliseconds, Logger::kReadInterval);
+      ServiceNotifier::FromEnvironment([&loop] { return loop.Now(); }, Logger::kReadInterval);
   front_end.SetServiceNotifier(service.get());
-  Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end,
+  Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end, loop,
                 ReadLocaleFormatSettings());
   logger.SetOutputBaseName(place.base_name);
   logger.EnableStatusPage();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -11,10 +10,10 @@
 #include <unordered_set>
 
 #include "config/ConfigurationFile.h"
-#include "output/datafile/DataRow.h"
 #include "config/IniReader.h"
-#include "output/datafile/OutputFiles.h"
 #include "model/VersionInfo.h"
+#include "output/datafile/DataRow.h"
+#include "output/datafile/OutputFiles.h"
 
 namespace {
 
@@ -47,16 +46,41 @@ int DuePart(int index, const DateTimeParts& p) {
 }  // namespace
 
 Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-               FormatSettings settings, Clock clock, Ticks ticks)
+               EventLoop& loop, FormatSettings settings, Clock clock)
     : ini_file_(std::move(ini_file)),
       base_name_(WithoutExtension(ini_file_)),
       pool_(std::move(pool)),
       view_(view),
+      loop_(loop),
       format_settings_(std::move(settings)),
       now_(std::move(clock)),
-      ticks_(std::move(ticks)) {}
+      ticks_([&loop] { return loop.Now(); }) {
+  show_read_timer_ = loop_.AddTimer([this] { OnShowReadTimer(); });
+  deadline_timer_ = loop_.AddTimer([this] {
+    OnDeadlineTimer();
+    FollowCycle();
+  });
+  reload_timer_ = loop_.AddTimer([this] {
+    OnReloadTimer();
+    FollowCycle();
+  });
+  read_timer_ = loop_.AddTimer([this] {
+    OnReadTimer();
+    FollowCycle();
+  });
+  // A pool without a descriptor has its answers ready as soon as a cycle has
+  // handed out its jobs.
+  loop_.Watch(pool_->ResultHandle(), [this] {
+    ResultsArrived();
+    FollowCycle();
+  });
+}
 
 Logger::~Logger() {
+  loop_.Unwatch(pool_->ResultHandle());
+  for (EventLoop::TimerId id : {show_read_timer_, deadline_timer_, reload_timer_, read_timer_}) {
+    loop_.RemoveTimer(id);
+  }
   // A request string of the status page may be reading through a poller: no new
   // ones, and the pollers' stop ends the waiting ones at once, so that the web
   // threads end without waiting out a slow controller; they go before the pool.
@@ -71,11 +95,6 @@ Logger::~Logger() {
   custom_tag_group_list_.Clear();
 }
 
-int64_t Logger::SteadyTicks() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void Logger::Initialize() {
   log_format_ = "txt";
   data_file_ = base_name_ + ".txt";
@@ -86,9 +105,11 @@ void Logger::Initialize() {
   max_log_size_ = 4;
   running_ = in_error_ = anything_read_ = false;
   read_timer_enabled_ = false;
-  view_.SetActionImage(0);
+  view_.SetRunState(RunState::kStopped);
   ini_file_time_stamp_ = IniFileTime();
   ReloadConfiguration();
+  loop_.StartRepeating(read_timer_, kReadInterval);
+  loop_.StartRepeating(reload_timer_, kReloadInterval);
 }
 
 int64_t Logger::IniFileTime() const {
@@ -235,7 +256,7 @@ void Logger::ReloadConfiguration() {
   running_ = false;
   last_read_at_ = kNeverDateTime;
   last_error_at_ = kNeverDateTime;
-  view_.SetActionImage(0);
+  view_.SetRunState(RunState::kStopped);
   const DateTime now = now_();
   last_read_time_stamp_.fill(now);
   custom_last_read_time_stamp_ = now;
@@ -485,7 +506,7 @@ void Logger::RunCycle() {
     }
     cycle_.deadline = ticks_() + std::max(kMinCycleDeadline, period - kCycleDeadlineMargin);
     TakeResults();
-    if (cycle_.active) view_.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
+    if (cycle_.active) loop_.StartOnce(deadline_timer_, MillisecondsToDeadline());
     ShowStatus();
   } catch (const std::exception& e) {
     HandleError(e.what());
@@ -553,13 +574,13 @@ void Logger::OnDeadlineTimer() {
   RunPendingReload(false);
 }
 
-int Logger::ResultHandle() const {
-  return pool_->ResultHandle();
-}
-
 int64_t Logger::MillisecondsToDeadline() const {
   if (!cycle_.active) return -1;
   return std::max<int64_t>(0, cycle_.deadline - ticks_());
+}
+
+void Logger::FollowCycle() {
+  if (!cycle_.active) loop_.StopTimer(deadline_timer_);
 }
 
 void Logger::TakeResults() {
@@ -699,19 +720,20 @@ void Logger::WriteMqttLogLines() {
 
 void Logger::SignalRead() {
   anything_read_ = true;
-  if (show_read_active_) {
-    view_.StopShowReadTimer();
-  } else {
-    view_.SetActionImage(in_error_ ? 4 : 2);
+  if (!show_read_active_) {
+    view_.SetRunState(in_error_ ? RunState::kReadingInError : RunState::kReading);
   }
-  view_.StartShowReadTimer();
+  loop_.StartOnce(show_read_timer_, kShowReadInterval);
   show_read_active_ = true;
 }
 
 void Logger::OnShowReadTimer() {
-  view_.StopShowReadTimer();
   show_read_active_ = false;
-  view_.SetActionImage(in_error_ ? 3 : running_ ? 1 : 0);
+  view_.SetRunState(RestingState());
+}
+
+RunState Logger::RestingState() const {
+  return in_error_ ? RunState::kError : running_ ? RunState::kRunning : RunState::kStopped;
 }
 
 void Logger::SetInError(bool value) {
@@ -722,8 +744,8 @@ void Logger::SetInError(bool value) {
 }
 
 void Logger::ShowRunState() {
-  view_.SetTrayImage(in_error_ ? 2 : running_ ? 1 : 0);
-  if (!show_read_active_) view_.SetActionImage(in_error_ ? 3 : running_ ? 1 : 0);
+  view_.SetTrayState(RestingState());
+  if (!show_read_active_) view_.SetRunState(RestingState());
   view_.SetStatusText(running_ ? "running" : "stopped");
 }
 
@@ -756,7 +778,7 @@ void Logger::Start() {
 void Logger::Stop() {
   running_ = false;
   in_error_ = false;
-  view_.SetActionImage(0);
+  view_.SetRunState(RunState::kStopped);
   ShowRunState();
   view_.LoggingStopped(Counters());
 }
@@ -797,9 +819,10 @@ void Logger::WriteRow(const Row& row, bool filled) {
 
 void Logger::EnableStatusPage() {
   if (web_) return;
-  web_ = std::make_unique<WebStatus>(
-      *pool_, format_settings_,
-      [this](const std::string& message, Severity severity) { WriteProgramLog(message, severity); });
+  web_ = std::make_unique<WebStatus>(*pool_, format_settings_,
+                                     [this](const std::string& message, Severity severity) {
+                                       WriteProgramLog(message, severity);
+                                     });
   AddOutput(web_->Model());
 }
 

@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "output/datafile/DataFileOutput.h"
-#include "model/LocalDateTime.h"
 #include "logger/MainView.h"
-#include "output/mqtt/MqttOutput.h"
-#include "output/datafile/UnwrittenRows.h"
-#include "web/WebStatus.h"
+#include "loop/EventLoop.h"
 #include "model/FormatSettings.h"
+#include "model/LocalDateTime.h"
 #include "model/Tag.h"
 #include "output/Row.h"
+#include "output/datafile/DataFileOutput.h"
+#include "output/datafile/UnwrittenRows.h"
+#include "output/mqtt/MqttOutput.h"
 #include "polling/ControllerPool.h"
+#include "web/WebStatus.h"
 
 class IniReader;
 
@@ -33,11 +34,10 @@ class ConfigurationRefusedError : public std::runtime_error {
 
 // The logger: its settings and tag groups from the configuration file, the
 // logging cycle, the data file and program log, start-up and reload. It has no
-// display of its own; a front end shows it through MainView and drives its
-// timers: OnReadTimer every ReadInterval ms, OnReloadTimer every
-// ReloadInterval ms, OnShowReadTimer when the view's flash timer runs out,
-// OnDeadlineTimer when the deadline the view was given runs out, and
-// ResultsArrived whenever ResultHandle becomes readable.
+// display of its own; a front end shows it through MainView and runs the event
+// loop on which the logger keeps its timers (the read tick every kReadInterval
+// ms, the check for a changed configuration every kReloadInterval ms, the end
+// of the read flash, the cycle's deadline) and watches the controllers' answers.
 //
 // A cycle never waits for a controller: it hands the due groups to the
 // controllers' pollers and writes its row once all have answered or its
@@ -54,40 +54,25 @@ class Logger {
   static constexpr int kMinCycleDeadline = 200;
 
   using Clock = std::function<DateTime()>;
-  // Milliseconds of a monotonic clock.
-  using Ticks = std::function<int64_t()>;
 
   // ini_file names the configuration; the data file and program log lie beside
-  // it under its base name. The clock gives local date-times, the ticks measure
-  // the cycle's deadline.
+  // it under its base name. The clock gives local date-times; the loop's clock
+  // measures the cycle's deadline. The loop must outlive the logger.
   Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-         FormatSettings settings, Clock clock = NowLocalDateTime, Ticks ticks = SteadyTicks);
+         EventLoop& loop, FormatSettings settings, Clock clock = NowLocalDateTime);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Start values, then the first load. Raises ConfigurationRefusedError when
-  // the configuration file cannot be taken.
+  // Start values, then the first load; the read and reload timers run from its
+  // end on. Raises ConfigurationRefusedError when the configuration file cannot
+  // be taken.
   void Initialize();
   // Without a window every load starts logging, as if Start were pressed.
   void SetStartOnLoad(bool value) { start_on_load_ = value; }
   // The data file, program log and rotated copies go under this name plus their
   // extensions or numbers instead of beside the configuration; before Initialize.
   void SetOutputBaseName(std::string base_name) { base_name_ = std::move(base_name); }
-
-  // Timer handlers. Errors that escape them go to HandleError.
-  void OnReadTimer();
-  void OnReloadTimer();
-  void OnShowReadTimer();
-  // Ends the cycle in progress when its deadline has passed.
-  void OnDeadlineTimer();
-  // Takes the controllers' answers that are in; ends the cycle when it has all.
-  void ResultsArrived();
-  // Readable while controller answers wait for ResultsArrived; -1 when answers
-  // are ready as soon as a cycle has handed out its jobs.
-  int ResultHandle() const;
-  // Milliseconds until the cycle in progress reaches its deadline; -1 without one.
-  int64_t MillisecondsToDeadline() const;
 
   // Actions.
   void Start();
@@ -167,9 +152,25 @@ class Logger {
   // Tags of all groups plus the trigger tags, as the window shows it.
   int64_t VariableCount() const;
 
-  static int64_t SteadyTicks();
-
  private:
+  // Milliseconds of a monotonic clock.
+  using Ticks = std::function<int64_t()>;
+
+  // The loop's callbacks. Errors that escape them go to HandleError.
+  void OnReadTimer();
+  void OnReloadTimer();
+  void OnShowReadTimer();
+  // Ends the cycle in progress when its deadline has passed.
+  void OnDeadlineTimer();
+  // Takes the controllers' answers that are in; ends the cycle when it has all.
+  void ResultsArrived();
+  // Milliseconds until the cycle in progress reaches its deadline; -1 without one.
+  int64_t MillisecondsToDeadline() const;
+  // The deadline's timer runs only while a cycle waits.
+  void FollowCycle();
+  // The state picture between read flashes.
+  RunState RestingState() const;
+
   // The tags of one group that one controller serves, as a tag list of its poller.
   struct GroupPart {
     int32_t nad = 0;
@@ -240,9 +241,16 @@ class Logger {
   std::string base_name_;  // ini_file_ without its extension, unless set otherwise
   std::unique_ptr<ControllerPool> pool_;
   MainView& view_;
+  EventLoop& loop_;
   const FormatSettings format_settings_;
   const Clock now_;
   const Ticks ticks_;
+  // Added in this order, so that of the timers due together the flash ends
+  // first and the read tick comes last.
+  EventLoop::TimerId show_read_timer_ = 0;
+  EventLoop::TimerId deadline_timer_ = 0;
+  EventLoop::TimerId reload_timer_ = 0;
+  EventLoop::TimerId read_timer_ = 0;
 
   // Settings.
   std::string password_;

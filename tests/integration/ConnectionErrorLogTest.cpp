@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "net/UdpSocket.h"
 #include "polling/PollerPool.h"
-#include "tests/logger/FakeView.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/WaitUntil.h"
+#include "tests/logger/FakeView.h"
 
 namespace {
 
@@ -29,7 +30,9 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
       [&](ControllerPoller& p) { p.Connection().Comm().SetPort(blocker.BindingPort()); });
   FakeView view;
   DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
-  Logger fm(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
+  int64_t ticks = 0;
+  EventLoop loop([&] { return ticks; });
+  Logger fm(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, loop, FormatSettings{},
             [&] { return now; });
   fm.Initialize();
   // The first probe finds the socket unusable.
@@ -41,7 +44,8 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
       std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
 
   now = EncodeDateTime(2024, 1, 15, 10, 5, 31);
-  fm.OnReadTimer();
+  ticks += Logger::kReadInterval;
+  loop.Dispatch();
   EXPECT_THAT(
       dir.Read("VemtaNiloLogger.log"),
       testing::HasSubstr("c1000: Cannot open socket! (bind 127.0.0.1:" +

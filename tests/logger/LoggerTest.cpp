@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "logger/Logger.h"
-#include "model/VersionInfo.h"
 #include "model/TextLines.h"
+#include "model/VersionInfo.h"
 #include "tests/logger/LoggerFixture.h"
 
 using testing::ElementsAre;
@@ -173,7 +173,7 @@ TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
   EXPECT_EQ(fm_->ReadErrors(), 1);
   EXPECT_TRUE(fm_->InError());
   EXPECT_EQ(fm_->LastErrorAt(), now_);
-  EXPECT_EQ(view_.tray_image, 2);
+  EXPECT_EQ(view_.tray_state, RunState::kError);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:01 c1000.a=1 c1000.missing=?");
 
   // Nothing due: the error state stays and nothing is written.
@@ -184,7 +184,7 @@ TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
   server_->AddVar(1000, "missing", 2);
   TickAt(10, 0, 2);
   EXPECT_FALSE(fm_->InError());
-  EXPECT_EQ(view_.tray_image, 1);
+  EXPECT_EQ(view_.tray_state, RunState::kRunning);
   EXPECT_THAT(view_.events, ElementsAre("loaded", "started", "error", "no error"));
 }
 
@@ -214,7 +214,7 @@ TEST_F(LoggingCycle, StopDuringAWaitLetsTheCycleWriteItsRow) {
   TickAt(10, 0, 1, 200);  // a tick while the cycle waits starts nothing
   fm_->Stop();
   server_->Release();
-  fm_->ResultsArrived();
+  AnswersArrive();
   EXPECT_FALSE(fm_->Running());
   EXPECT_FALSE(fm_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=5"));
@@ -236,17 +236,17 @@ TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
   server_->hold = true;
   TickAt(10, 0, 1);
   ASSERT_TRUE(fm_->CycleRunning());
-  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
   // Only controller 1000 answers in time.
   server_->Release();
   AnswerOnlyFrom(1000);
-  fm_->ResultsArrived();
+  AnswersArrive();
   EXPECT_TRUE(fm_->CycleRunning());
+  // The deadline: the 1 s period less 100 ms.
   At(10, 0, 1, 899);
-  fm_->OnDeadlineTimer();
+  Advance(899);
   EXPECT_TRUE(fm_->CycleRunning());
   At(10, 0, 1, 900);
-  fm_->OnDeadlineTimer();
+  Advance(1);
   EXPECT_FALSE(fm_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
   EXPECT_EQ(server_->late, std::vector<int32_t>{2000});
@@ -256,36 +256,43 @@ TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
   // The late answer comes: it changes nothing. Controller 2000 is still busy at the
   // next cycle only while its answer is out; now it is not.
   server_->Release();
-  fm_->ResultsArrived();
+  AnswersArrive();
   EXPECT_EQ(DataLines().size(), 1u);
   server_->hold = false;
   TickAt(10, 0, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=2");
 
-  // The 10 s group with the 1 s group: the shorter period sets the deadline.
+  // The 10 s group with the 1 s group in one row (the shorter period sets the
+  // deadline, as the next test shows).
   server_->hold = true;
   TickAt(10, 0, 10, 100);
-  EXPECT_EQ(fm_->MillisecondsToDeadline(), 900);
   server_->Release();
-  fm_->ResultsArrived();
+  AnswersArrive();
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:10 c1000.a=1 c2000.b=2 c2000.c=3");
 }
 
 TEST_F(LoggingCycle, DeadlineFollowsTheShortestDuePeriodAndNeverFallsBelow200Ms) {
   const struct {
-    const char* section;
-    int tick_second;  // a boundary of the period
+    const char* groups;
+    int tick_second;  // a boundary of the periods
     int deadline_ms;
-  } cases[] = {{"10s", 10, 9900}, {"1min", 0, 59900}, {"10min", 0, 599900}, {"1h", 0, 3599900}};
+  } cases[] = {{"[10s]\nVar1=c1000.a\n", 10, 9900},
+               {"[1min]\nVar1=c1000.a\n", 0, 59900},
+               {"[10min]\nVar1=c1000.a\n", 0, 599900},
+               {"[1h]\nVar1=c1000.a\n", 0, 3599900},
+               {"[10s]\nVar1=c1000.a\n[1s]\nVar1=c1000.a\n", 10, 900}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.section);
-    WriteIni(std::string("[General]\nAutorun=1\n[") + c.section + "]\nVar1=c1000.a\n");
+    SCOPED_TRACE(c.groups);
+    WriteIni(std::string("[General]\nAutorun=1\n") + c.groups);
     At(9, 59, 59, 500);
     Create();
     server_->AddVar(1000, "a", 1);
     server_->hold = true;
     TickAt(10, 0, c.tick_second);
-    EXPECT_EQ(fm_->MillisecondsToDeadline(), c.deadline_ms);
+    Advance(c.deadline_ms - 1);
+    EXPECT_TRUE(fm_->CycleRunning());
+    Advance(1);
+    EXPECT_FALSE(fm_->CycleRunning());
   }
 }
 
@@ -301,9 +308,9 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   TickAt(10, 0, 1);
   server_->Release();
   AnswerOnlyFrom(1000);
-  fm_->ResultsArrived();
+  AnswersArrive();
   At(10, 0, 1, 900);
-  fm_->OnDeadlineTimer();
+  Advance(900);  // the deadline
 
   server_->hold = false;
   TickAt(10, 0, 2);
@@ -312,7 +319,7 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   EXPECT_EQ(server_->ReadsOf("c2000.b"), 1);
 
   server_->Release();  // the first cycle's answer, at last
-  fm_->ResultsArrived();
+  AnswersArrive();
   TickAt(10, 0, 3);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:03 c1000.a=1 c2000.b=2");
   EXPECT_EQ(fm_->ReadErrors(), 2);
@@ -334,14 +341,14 @@ TEST_F(LoggingCycle, ExitDuringAPollWritesWhatCameInAndAcknowledges) {
   server_->hold = true;
   TickAt(10, 0, 2);
   server_->Release();
-  fm_->ResultsArrived();  // the triggers: t1 fired
+  AnswersArrive();  // the triggers: t1 fired
   ASSERT_TRUE(fm_->CycleRunning());
   server_->ready.clear();  // controller 2000's part never comes
   for (auto& r : server_->held) {
     if (r.nad == 1000) server_->ready.push_back(r);
   }
   server_->held.clear();
-  fm_->ResultsArrived();
+  AnswersArrive();
   fm_->Exit();
   EXPECT_TRUE(view_.terminated);
   EXPECT_FALSE(fm_->CycleRunning());
@@ -357,18 +364,18 @@ TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
   At(10, 0, 0);
   Create();
   server_->AddVar(1000, "a");
-  EXPECT_EQ(view_.action_image, 1);
+  EXPECT_EQ(view_.run_state, RunState::kRunning);
   TickAt(10, 0, 1);
-  EXPECT_TRUE(view_.flashing);
-  EXPECT_EQ(view_.action_image, 2);  // the error came after the flash began
-  fm_->OnShowReadTimer();
-  EXPECT_FALSE(view_.flashing);
-  EXPECT_EQ(view_.action_image, 3);
+  EXPECT_EQ(view_.run_state, RunState::kReading);  // the error came after the flash began
+  Advance(Logger::kShowReadInterval - 1);
+  EXPECT_EQ(view_.run_state, RunState::kReading);
+  Advance(1);
+  EXPECT_EQ(view_.run_state, RunState::kError);
   TickAt(10, 0, 2);
-  EXPECT_EQ(view_.action_image, 4);
+  EXPECT_EQ(view_.run_state, RunState::kReadingInError);
   fm_->Stop();
-  fm_->OnShowReadTimer();
-  EXPECT_EQ(view_.action_image, 0);
+  Advance(Logger::kShowReadInterval);
+  EXPECT_EQ(view_.run_state, RunState::kStopped);
   EXPECT_EQ(view_.status_text, "stopped");
 }
 
@@ -420,7 +427,7 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
 
   // Keys removed while running: some keep their value, the others fall back.
   WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
-  fm_->OnReloadTimer();
+  ReloadTick();
   EXPECT_EQ(fm_->Password(), "");
   EXPECT_FALSE(fm_->DirectConnection());
   EXPECT_EQ(fm_->MaxLogSize(), 16);
@@ -550,12 +557,11 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   EXPECT_EQ(fm_->ReadCycles(), 5);
   EXPECT_TRUE(fm_->InError());
 
-  At(10, 0, 9);
-  fm_->OnReloadTimer();  // unchanged: nothing happens
+  ReloadTick();  // unchanged: nothing happens
   EXPECT_EQ(fm_->ReadCycles(), 5);
 
   SetIniTime(1700000050);
-  fm_->OnReloadTimer();
+  ReloadTickAt(10, 0, 9);
   EXPECT_EQ(fm_->ReadCycles(), 0);
   EXPECT_EQ(fm_->ReadErrors(), 0);
   EXPECT_FALSE(fm_->InError());
@@ -574,12 +580,12 @@ TEST_F(Reload, DeletedFileChangesNothingAndANewOneLoads) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   Create();
   std::filesystem::remove(Ini());
-  fm_->OnReloadTimer();
+  ReloadTick();
   EXPECT_EQ(view_.loads.size(), 1u);
   EXPECT_EQ(fm_->VariableCount(), 1);
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.b\n", 1700000500);
-  fm_->OnReloadTimer();
+  ReloadTick();
   EXPECT_EQ(view_.loads.size(), 2u);
   EXPECT_EQ(fm_->VariableCount(), 2);
 }
@@ -588,7 +594,7 @@ TEST_F(Reload, FileCreatedAfterAStartWithoutOneIsLoaded) {
   Create();
   EXPECT_FALSE(fm_->Running());
   WriteIni("[General]\nAutorun=1\n");
-  fm_->OnReloadTimer();
+  ReloadTick();
   EXPECT_TRUE(fm_->Running());
 }
 
@@ -598,29 +604,29 @@ TEST_F(Reload, RunningStateSurvivesAReloadAndAutorunStartsAStoppedLogger) {
   EXPECT_FALSE(fm_->Running());
   fm_->Start();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000001);
-  fm_->OnReloadTimer();
+  ReloadTick();
   EXPECT_TRUE(fm_->Running());
 
   fm_->Stop();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000002);
-  fm_->OnReloadTimer();
+  ReloadTick();
   EXPECT_FALSE(fm_->Running());
   WriteIni("[General]\nAutorun=1\n", 1700000003);
-  fm_->OnReloadTimer();
+  ReloadTick();
   EXPECT_TRUE(fm_->Running());
 }
 
 TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   auto s = std::make_unique<FakePool>();
-  fm_ = std::make_unique<Logger>(Ini(), std::move(s), view_, FormatSettings{},
+  fm_ = std::make_unique<Logger>(Ini(), std::move(s), view_, loop_, FormatSettings{},
                                  [this] { return now_; });
   fm_->SetStartOnLoad(true);
   fm_->Initialize();
   EXPECT_TRUE(fm_->Running());
   fm_->Stop();
   fm_->ReloadNow();  // unchanged file, loaded all the same at the next tick
-  fm_->OnReadTimer();
+  NextReadTick();
   EXPECT_TRUE(fm_->Running());
   EXPECT_EQ(view_.loads.size(), 2u);
 }
@@ -635,15 +641,17 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   server_->AddVar(1000, "a", 1);
   server_->AddVar(2000, "b", 2);
   server_->hold = true;
+  // The cycle begins at the last read tick before a reload check, 100 ms before it.
+  Advance(MsToReloadCheck() - 150);
   TickAt(10, 0, 1);
   server_->Release();
   const ControllerResult late_answer = server_->ready.back();
   server_->ready.pop_back();
-  fm_->ResultsArrived();
+  AnswersArrive();
   ASSERT_TRUE(fm_->CycleRunning());
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
-  fm_->OnReloadTimer();
+  ReloadTick();
   fm_->ReloadNow();
   EXPECT_EQ(view_.loads.size(), 1u);
   EXPECT_TRUE(fm_->CycleRunning());
@@ -654,7 +662,7 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
               ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
   server_->ready.push_back(late_answer);
-  fm_->ResultsArrived();
+  AnswersArrive();
   EXPECT_EQ(Lines(dir_.Read("VemtaNiloLogger.txt")).size(), 1u);
 }
 
@@ -755,8 +763,8 @@ TEST_F(Reload, ExitDuringALoadEndsIt) {
     SCOPED_TRACE(c.what);
     WriteIni(c.text);
     view_ = FakeView();
-    fm_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, FormatSettings{},
-                                   [this] { return now_; });
+    fm_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, loop_,
+                                   FormatSettings{}, [this] { return now_; });
     int pumps = 0;
     fm_->SetLoadPump([&] {
       if (++pumps == c.stop_at) fm_->Exit();
@@ -780,21 +788,19 @@ TEST_F(Reload, HandlersRunByTheLoadsPumpWait) {
   int pumps = 0;
   fm_->SetLoadPump([&] {
     ++pumps;
-    fm_->OnReadTimer();
-    fm_->OnReloadTimer();
+    Advance(Logger::kReloadInterval);  // read ticks and a reload check
     fm_->ReloadNow();
   });
-  At(10, 0, 5);
   SetIniTime(1700000900);
-  fm_->OnReloadTimer();
+  ReloadTickAt(10, 0, 5);
   EXPECT_GT(pumps, 0);
   EXPECT_EQ(view_.loads.size(), 2u);
   EXPECT_TRUE(server_->reads.empty());
   // The request made during the load is served once, after the next cycle.
   fm_->SetLoadPump({});
-  fm_->OnReadTimer();
+  NextReadTick();
   EXPECT_EQ(view_.loads.size(), 3u);
-  fm_->OnReadTimer();
+  NextReadTick();
   EXPECT_EQ(view_.loads.size(), 3u);
 }
 

@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "frontend/headless/HeadlessFrontEnd.h"
-#include "logger/Logger.h"
 #include "frontend/headless/ServiceNotifier.h"
-#include "tests/logger/FakePool.h"
+#include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "tests/common/TempDir.h"
+#include "tests/logger/FakePool.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class HeadlessFrontEndTest : public testing::Test {
     EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
     dir_.Write("VemtaNiloLogger.ini", "[1s]\nVar1=c1000.a\n");
     front_end_ = std::make_unique<HeadlessFrontEnd>(
-        out_, EventSource{fds_[0], [this] { return TakeByte(); }}, EventSource{});
+        out_, loop_, EventSource{fds_[0], [this] { return TakeByte(); }}, EventSource{});
     MakeLogger(5);
   }
   // The logger clock runs Speed times as fast as the loop's.
@@ -53,14 +54,13 @@ class HeadlessFrontEndTest : public testing::Test {
     auto s = std::make_unique<ClearWatchingServer>();
     server_ = s.get();
     server_->AddVar(1000, "a", 5);
-    const int64_t start = HeadlessFrontEnd::SteadyMilliseconds();
+    const int64_t start = loop_.Now();
     const DateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
-    logger_ = std::make_unique<Logger>(
-        dir_.File("VemtaNiloLogger.ini"), std::move(s), *front_end_, FormatSettings{},
-        [start, base, speed] {
-          const int64_t ms = (HeadlessFrontEnd::SteadyMilliseconds() - start) * speed;
-          return base + static_cast<double>(ms) / 86400000.0;
-        });
+    logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *front_end_,
+                                       loop_, FormatSettings{}, [this, start, base, speed] {
+                                         const int64_t ms = (loop_.Now() - start) * speed;
+                                         return base + static_cast<double>(ms) / 86400000.0;
+                                       });
     server_->logger = logger_.get();
   }
   ~HeadlessFrontEndTest() override {
@@ -84,6 +84,7 @@ class HeadlessFrontEndTest : public testing::Test {
   TempDir dir_;
   int fds_[2] = {-1, -1};
   std::ostringstream out_;
+  EventLoop loop_;
   ClearWatchingServer* server_ = nullptr;
   std::unique_ptr<HeadlessFrontEnd> front_end_;
   std::unique_ptr<Logger> logger_;
