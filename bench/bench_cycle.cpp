@@ -34,6 +34,7 @@
 #include "logger/Logger.h"
 #include "logger/MainView.h"
 #include "loop/EventLoop.h"
+#include "model/Time.h"
 #include "polling/PollerPool.h"
 #include "tests/common/NullPool.h"
 #include "vemtasim/lib/Simulator.h"
@@ -151,7 +152,7 @@ class Rig {
   NullStream null_out_;
   HeadlessView view_{null_out_};
   int64_t skipped_ = 0;
-  EventLoop loop_{[this] { return EventLoop::SteadyMilliseconds() + skipped_; }};
+  EventLoop loop_{[this] { return MonotonicMilliseconds() + skipped_; }};
   PollerPool* pool_ = nullptr;
   std::unique_ptr<Logger> logger_;
   DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 0, 0, 500);

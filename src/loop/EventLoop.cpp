@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <system_error>
 #include <tuple>
@@ -24,11 +23,6 @@ bool Readable(int fd) {
 }
 
 }  // namespace
-
-int64_t EventLoop::SteadyMilliseconds() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 EventLoop::EventLoop(Clock clock) : clock_(std::move(clock)) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);

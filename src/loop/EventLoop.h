@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "model/Time.h"
+
 // Timers on a monotonic clock and descriptors that become readable: the events
 // of one thread, run by that thread's Dispatch. Whoever owns the thread decides
 // how to wait: RunOnce waits with poll; a window system watches Handle, which is
@@ -27,7 +29,7 @@ class EventLoop {
   using Callback = std::function<void()>;
   using TimerId = int;
 
-  explicit EventLoop(Clock clock = SteadyMilliseconds);
+  explicit EventLoop(Clock clock = MonotonicMilliseconds);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -62,8 +64,6 @@ class EventLoop {
   // From then on Dispatch and RunOnce do nothing.
   void Quit() { quitting_ = true; }
   bool Quitting() const { return quitting_; }
-
-  static int64_t SteadyMilliseconds();
 
  private:
   struct Timer {

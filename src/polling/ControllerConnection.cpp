@@ -1,21 +1,14 @@
 #include "polling/ControllerConnection.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "protocol/AllocationDownload.h"
 
-uint32_t SystemTickCount() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 ControllerConnection::ControllerConnection()
     : variable_list_(std::make_unique<ControllerVariableList>()),
       comm_(std::make_unique<ControllerClient>()),
-      tick_source_(SystemTickCount) {}
+      tick_source_(TickCount) {}
 
 ControllerConnection::ControllerConnection(int32_t nad) : ControllerConnection() {
   SetNAD(nad);
@@ -43,7 +36,7 @@ void ControllerConnection::SetPassword(const std::string& value) {
 }
 
 void ControllerConnection::SetTickSource(TickSource source) {
-  tick_source_ = source ? std::move(source) : TickSource(SystemTickCount);
+  tick_source_ = source ? std::move(source) : TickSource(TickCount);
 }
 
 std::string ControllerConnection::ErrorText() const {

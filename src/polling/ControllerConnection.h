@@ -13,8 +13,9 @@
 #include "model/ControllerVariable.h"
 #include "model/SharedList.h"
 #include "model/Tag.h"
-#include "protocol/ControllerClient.h"
+#include "model/Time.h"
 #include "polling/BindingIndex.h"
+#include "protocol/ControllerClient.h"
 
 enum ConnectionState : uint8_t {
   kStateInit,
@@ -32,7 +33,6 @@ enum ConnectionState : uint8_t {
 
 // Milliseconds of a monotonic clock as a wrapping 32-bit count.
 using TickSource = std::function<uint32_t()>;
-uint32_t SystemTickCount();
 
 // A program transfer date (a file date: date word above the time word) as
 // yyyy-mm-dd hh:mm:ss; empty for 0, which stands for no date.

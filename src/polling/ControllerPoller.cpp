@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "model/Time.h"
+
 namespace {
 
 bool Answered(ConnectionState state) {
@@ -37,11 +39,6 @@ int ControllerPoller::AddTagList(TagGroup& tags) {
   for (const TagPtr& tag : tags) list->Add(tag);
   lists_.push_back(std::move(list));
   return static_cast<int>(lists_.size()) - 1;
-}
-
-int64_t ControllerPoller::NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
 }
 
 void ControllerPoller::Start() {
@@ -164,7 +161,7 @@ void ControllerPoller::Run() {
 TagGroup* ControllerPoller::ListOf(const ControllerJob& job) const {
   if (job.kind == ControllerJob::Kind::kReadOnce) return job.tags.get();
   return job.list >= 0 && job.list < static_cast<int>(lists_.size()) ? lists_[job.list].get()
-                                                                       : nullptr;
+                                                                     : nullptr;
 }
 
 void ControllerPoller::RunJob(const ControllerJob& job) {
@@ -305,7 +302,7 @@ void ControllerPoller::NoteSkipped() {
 }
 
 void ControllerPoller::OnRequestSent() {
-  const int64_t now = NowNs();
+  const int64_t now = MonotonicNanoseconds();
   const int64_t received = received_ns_.load(std::memory_order_acquire);
   if (turnaround_observer_ && received > last_send_ns_ && last_send_ns_ != 0) {
     turnaround_observer_(std::chrono::nanoseconds(now - received));
@@ -315,7 +312,7 @@ void ControllerPoller::OnRequestSent() {
 }
 
 void ControllerPoller::OnDatagramReceived() {
-  const int64_t now = NowNs();
+  const int64_t now = MonotonicNanoseconds();
   received_ns_.store(now, std::memory_order_release);
   exchanges_.fetch_add(1, std::memory_order_relaxed);
   const int64_t sent = sent_ns_.load(std::memory_order_acquire);

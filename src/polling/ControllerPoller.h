@@ -75,7 +75,6 @@ class ControllerPoller {
   void GoDown(Clock::time_point now);
   void OnRequestSent();
   void OnDatagramReceived();
-  static int64_t NowNs();
 
   const int32_t nad_;
   ResultQueue& results_;

@@ -69,7 +69,7 @@ void VariableServer::SetPumpHook(PumpHook hook) {
 }
 
 void VariableServer::SetTickSource(TickSource source) {
-  tick_source_ = source ? source : TickSource(SystemTickCount);
+  tick_source_ = source ? source : TickSource(TickCount);
   connection_list_.SetTickSource(std::move(source));
 }
 

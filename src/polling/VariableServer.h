@@ -107,5 +107,5 @@ class VariableServer {
   bool gate_open_ = false;
   FormatSettings settings_;
   PumpHook pump_hook_;
-  TickSource tick_source_ = SystemTickCount;
+  TickSource tick_source_ = TickCount;
 };

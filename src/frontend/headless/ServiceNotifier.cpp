@@ -1,9 +1,10 @@
 #include "frontend/headless/ServiceNotifier.h"
 
 #include <systemd/sd-daemon.h>
-#include <time.h>
 
 #include <cstdlib>
+
+#include "model/Time.h"
 
 ServiceNotifier::ServiceNotifier(Sender send, Clock clock, int64_t watchdog_ms,
                                  int64_t cycle_period_ms)
@@ -27,12 +28,6 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnvironment(Clock clock,
       watchdog_ms, cycle_period_ms);
 }
 
-uint64_t ServiceNotifier::MonotonicMicroseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
-
 void ServiceNotifier::Loaded() {
   if (stopping_) return;
   ready_ = true;
@@ -50,7 +45,7 @@ void ServiceNotifier::Reloading() {
   // The manager matches the time against its reload request (systemd 253 and
   // later); earlier versions just show the unit as reloading.
   reloading_ = true;
-  send_("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds()));
+  send_("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicNanoseconds() / 1000));
 }
 
 void ServiceNotifier::Stopping() {

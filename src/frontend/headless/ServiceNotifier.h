@@ -53,7 +53,6 @@ class ServiceNotifier {
   int64_t WatchdogMs() const { return watchdog_ms_; }
 
  private:
-  static uint64_t MonotonicMicroseconds();
   void SendStatus(const ServiceStatus& status, int64_t now);
 
   Sender send_;

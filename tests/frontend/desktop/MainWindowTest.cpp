@@ -25,6 +25,7 @@
 #include "frontend/desktop/UiResources.h"
 #include "logger/Logger.h"
 #include "loop/EventLoop.h"
+#include "model/Time.h"
 #include "tests/common/TempDir.h"
 #include "tests/frontend/desktop/QtTestApp.h"
 #include "tests/frontend/desktop/RegionalSettings.h"
@@ -103,7 +104,7 @@ class MainWindowTest : public testing::Test {
 
   TempDir dir_;
   int64_t skipped_ = 0;
-  EventLoop loop_{[this] { return EventLoop::SteadyMilliseconds() + skipped_; }};
+  EventLoop loop_{[this] { return MonotonicMilliseconds() + skipped_; }};
   DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   double clock_step_ = 0;
   int clock_calls_ = 0;
