@@ -116,9 +116,7 @@ int64_t EventLoop::MillisecondsToNextTimer() const {
 
 void EventLoop::Dispatch() {
   if (quitting_) return;
-  // What made the handle readable is looked at below; the expiry count is not needed.
-  uint64_t expiries = 0;
-  [[maybe_unused]] const ssize_t n = read(timer_fd_, &expiries, sizeof expiries);
+  ++dispatches_;
   // Also when a callback throws: the handle must follow the timers whatever happened.
   struct Rearm {
     EventLoop& loop;
@@ -129,13 +127,28 @@ void EventLoop::Dispatch() {
 }
 
 void EventLoop::RunReadyDescriptors() {
+  std::vector<epoll_event> events(watched_.size() + 1);
+  const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+  std::vector<int> ready;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[static_cast<size_t>(i)].data.fd;
+    if (fd != timer_fd_) {
+      ready.push_back(fd);
+      continue;
+    }
+    // The timers themselves are looked at on the clock; the expiry count is not needed.
+    uint64_t expiries = 0;
+    [[maybe_unused]] const ssize_t r = read(timer_fd_, &expiries, sizeof expiries);
+  }
+  const uint64_t dispatch = dispatches_;
   const std::vector<Watched> watched = watched_;
   for (const Watched& w : watched) {
     if (quitting_) return;
+    if (std::find(ready.begin(), ready.end(), w.fd) == ready.end()) continue;
     // Unwatched by an earlier callback, or drained by a Dispatch run inside one.
     const bool still_watched = std::any_of(watched_.begin(), watched_.end(),
                                            [&w](const Watched& x) { return x.id == w.id; });
-    if (!still_watched || !Readable(w.fd)) continue;
+    if (!still_watched || (dispatches_ != dispatch && !Readable(w.fd))) continue;
     const std::shared_ptr<Callback> callback = w.callback;
     (*callback)();
   }

@@ -96,5 +96,6 @@ class EventLoop {
   uint64_t next_generation_ = 1;
   std::vector<Watched> watched_;
   uint64_t next_watch_ = 1;
+  uint64_t dispatches_ = 0;
   bool quitting_ = false;
 };

@@ -237,6 +237,27 @@ TEST_F(EventLoopDescriptors, DispatchInsideACallbackRunsWhatIsDueThenOnlyOnce) {
   EXPECT_EQ(loop_.MillisecondsToNextTimer(), 10);
 }
 
+TEST_F(EventLoopDescriptors, DescriptorTakenByAnInnerDispatchIsNotRunAgain) {
+  int other[2] = {-1, -1};
+  ASSERT_EQ(pipe2(other, O_NONBLOCK | O_CLOEXEC), 0);
+  loop_.Watch(fds_[0], [&] {
+    Take();
+    ran_.push_back("first");
+    loop_.Dispatch();
+  });
+  loop_.Watch(other[0], [&] {
+    char c = 0;
+    ran_.push_back(read(other[0], &c, 1) == 1 ? "second" : "second, nothing there");
+  });
+  Send();
+  ASSERT_EQ(write(other[1], "x", 1), 1);
+  loop_.Dispatch();
+  EXPECT_THAT(ran_, ElementsAre("first", "second"));
+  loop_.Unwatch(other[0]);
+  close(other[0]);
+  close(other[1]);
+}
+
 // On the real clock the handle wakes a waiting thread when a timer is due, and
 // RunOnce waits for it; nothing wakes it before.
 TEST(EventLoopRealClock, HandleWakesWhenTheTimerIsDue) {
