@@ -109,7 +109,9 @@ MainWindow::MainWindow(FormatSettings settings, EventLoop& loop, AboutBox::OpenU
     action_pictures_[static_cast<size_t>(i)] = ActionPicture(i);
   for (int i = 0; i < kStatusImageCount; ++i) tray_icons_[static_cast<size_t>(i)] = StatusIcon(i);
 
+  // On while a logger is connected: the loop's events are the logger's.
   loop_events_ = new QSocketNotifier(loop_.Handle(), QSocketNotifier::Read, this);
+  loop_events_->setEnabled(false);
   connect(loop_events_, &QSocketNotifier::activated, this, &MainWindow::DispatchEvents);
 
   BuildActions();
@@ -146,6 +148,7 @@ void MainWindow::Handle(F handler) {
 
 void MainWindow::SetLogger(Logger* logger) {
   logger_ = logger;
+  loop_events_->setEnabled(logger_ != nullptr && !loop_.Quitting());
   UpdateActions();
 }
 
