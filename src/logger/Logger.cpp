@@ -107,6 +107,13 @@ void Logger::Initialize() {
   read_timer_enabled_ = false;
   view_.SetRunState(RunState::kStopped);
   ini_file_time_stamp_ = IniFileTime();
+  // A crash in the middle of a write left a partial line; it goes before this
+  // run writes its first line, the program log first.
+  for (const char* extension : {".log", ".txt", ".csv"}) {
+    const std::string file = base_name_ + extension;
+    const std::string told = CutPartialLastLine(file).Message(file);
+    if (!told.empty()) WriteProgramLog(told, Severity::kWarning);
+  }
   ReloadConfiguration();
   loop_.StartRepeating(read_timer_, kReadInterval);
   loop_.StartRepeating(reload_timer_, kReloadInterval);

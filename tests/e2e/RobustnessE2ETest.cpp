@@ -149,6 +149,62 @@ TEST_F(RobustnessE2E, BurstOfHangupsKeepsTheRowsComing) {
   StopLogger(*logger);
 }
 
+// What a crash in the middle of a write leaves: a data file whose last row
+// stops at an entry (it would read as a whole row with fewer tags), a program
+// log cut inside a line, and a csv file that is one fragment without any line
+// end. The start cuts each back to its last line end and says so once; a
+// rotated copy is history and stays as it is.
+TEST_F(RobustnessE2E, PartialLastLinesLeftByACrashAreCutAtStart) {
+  AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\nVar2=c1000.w\n");
+  const std::string whole_row = "2026-01-01 00:00:00 c1000.i=-5 c1000.w=65535\r\n";
+  const std::string row_fragment = "2026-01-01 00:00:01 c1000.i=-5";
+  const std::string whole_log = "2026-01-01 00:00:00: something happened\r\n";
+  const std::string log_fragment = "2026-01-01 00:00:01: half a li";
+  const std::string csv_fragment = "2026-01-01 00:00:02;c1000;i;-5;c10";
+  const struct {
+    const char* name;
+    std::string content;
+    size_t cut;  // bytes of the fragment
+  } files[] = {
+      {"VemtaNiloLogger.txt", whole_row + row_fragment, row_fragment.size()},
+      {"VemtaNiloLogger.log", whole_log + log_fragment + "\r", log_fragment.size() + 1},
+      {"VemtaNiloLogger.csv", csv_fragment, csv_fragment.size()},
+  };
+  for (const auto& f : files) std::ofstream(File(f.name), std::ios::binary) << f.content;
+  std::ofstream(File("VemtaNiloLogger000"), std::ios::binary) << whole_row + row_fragment;
+
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 3, kStartTimeoutMs)) << logger->Out();
+  StopLogger(*logger);
+  // Started again, nothing is left to cut and nothing more is said.
+  logger = StartLogger();
+  StopLogger(*logger);
+
+  const std::vector<std::string> rows = Lines("VemtaNiloLogger.txt");
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0] + "\r\n", whole_row);
+  for (size_t n = 1; n < rows.size(); ++n) {
+    EXPECT_TRUE(StartsWithTimeStamp(rows[n])) << rows[n];
+    EXPECT_EQ(rows[n].substr(19), " c1000.i=-5 c1000.w=65535");
+  }
+  EXPECT_EQ(ReadFile(File("VemtaNiloLogger.csv")), "");
+  EXPECT_EQ(ReadFile(File("VemtaNiloLogger000")), whole_row + row_fragment);
+  const std::vector<std::string> log = Lines("VemtaNiloLogger.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0] + "\r\n", whole_log);
+  const std::string log_text = ReadFile(File("VemtaNiloLogger.log"));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string told =
+        File(f.name) +
+        " ended in a partial line, left by a write cut short: " + std::to_string(f.cut) +
+        " bytes cut off";
+    EXPECT_EQ(CountOf(log_text, told), 1u) << log_text;
+  }
+}
+
 // A link to a device and a pipe: the start neither reads from them for ever
 // nor waits for a writer; it ends with a message and status 1.
 TEST_F(RobustnessE2E, ConfigurationThatIsNoFileStopsTheStart) {

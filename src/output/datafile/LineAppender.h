@@ -28,7 +28,8 @@ struct AppendResult {
 // length before the line. Where even that fails, the fragment stays, and the
 // next append to that file sees a last byte other than LF and starts with
 // CR LF, so a fragment never runs into a good line; the same holds for a tail
-// left by a crash. The file is opened for each append and closed right after.
+// left by a crash that the start could not cut off (CutPartialLastLine). The
+// file is opened for each append and closed right after.
 class LineAppender {
  public:
   explicit LineAppender(FileCalls calls = FileCalls::System());

@@ -60,3 +60,64 @@ void AppendToFile(const std::string& file_name, std::string_view line, int32_t m
   if (!result.cut_back) text += " (a part of the line is left; the next line starts on its own)";
   throw OutputFileError(text);
 }
+
+PartialLineCut CutPartialLastLine(const std::string& file_name) {
+  PartialLineCut cut;
+  const int fd = open(file_name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    // A missing file has nothing to cut; one we cannot open is also one the
+    // appends cannot write, and they say so themselves.
+    return cut;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    close(fd);
+    return cut;
+  }
+  // From the end backwards to the last LF; a row may be far longer than a block.
+  char block[65536];
+  off_t end = st.st_size;
+  off_t keep = 0;
+  bool found = false;
+  while (end > 0 && !found) {
+    const off_t from = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
+    const auto want = static_cast<size_t>(end - from);
+    ssize_t n;
+    do {
+      n = pread(fd, block, want, from);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(want)) {
+      cut.error = n < 0 ? errno : EIO;
+      close(fd);
+      return cut;
+    }
+    for (size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') {
+        keep = from + static_cast<off_t>(i);
+        found = true;
+        break;
+      }
+    }
+    end = from;
+  }
+  cut.bytes = st.st_size - keep;
+  if (cut.bytes > 0 && ftruncate(fd, keep) != 0) cut.error = errno;
+  close(fd);
+  return cut;
+}
+
+std::string PartialLineCut::Message(const std::string& file_name) const {
+  if (error != 0 && bytes == 0) {
+    return file_name + " could not be checked for a partial line left by a write cut short: " +
+           std::strerror(error);
+  }
+  if (error != 0) {
+    return file_name + " ends in a partial line of " + std::to_string(bytes) +
+           " bytes, left by a write cut short, that could not be cut off: " + std::strerror(error) +
+           "; the next line starts on a line of its own";
+  }
+  if (bytes == 0) return {};
+  return file_name +
+         " ended in a partial line, left by a write cut short: " + std::to_string(bytes) +
+         " bytes cut off";
+}

@@ -36,3 +36,18 @@ void RotateIfTooLarge(const std::string& file_name, int32_t max_log_size_mi_b);
 // when it is too large: whole or not at all (LineAppender). Nothing stays open
 // afterwards. Raises OutputFileError when the line is not in the file.
 void AppendToFile(const std::string& file_name, std::string_view line, int32_t max_log_size_mi_b);
+
+// What CutPartialLastLine did to one file.
+struct PartialLineCut {
+  int64_t bytes = 0;  // of the partial line at the end: cut off unless error is set
+  int error = 0;      // errno when the file could not be read or cut
+  // The program-log line about it; empty when there is nothing to tell.
+  std::string Message(const std::string& file_name) const;
+};
+
+// A program that ends in the middle of a write (killed, power lost) leaves a
+// partial line at the end of the file; some stop at an entry and would read as
+// a whole row with fewer tags. This cuts the file back to just after its last
+// LF, or to nothing when it has none. A missing or empty file, or one that ends
+// in LF, is left alone. Only for a file nobody writes at the time (the start).
+PartialLineCut CutPartialLastLine(const std::string& file_name);

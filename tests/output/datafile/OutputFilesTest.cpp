@@ -1,6 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "output/datafile/OutputFiles.h"
 #include "tests/common/TempDir.h"
@@ -110,4 +116,79 @@ TEST(OutputFiles, FailedWriteRaisesWithTheFileName) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
   EXPECT_EQ(FileSizeOf(path), -1);
+}
+
+TEST(OutputFiles, PartialLastLineIsCutBackToTheLastLineEnd) {
+  const std::string big(300000, 'x');  // longer than one read from the end
+  const struct {
+    const char* what;
+    std::string content;  // "-": no file
+    std::string left;
+    int64_t cut;
+  } cases[] = {
+      {"missing", "-", "-", 0},
+      {"empty", "", "", 0},
+      {"whole lines", "a\r\nb\r\n", "a\r\nb\r\n", 0},
+      {"a fragment after a line", "a\r\nb c1", "a\r\n", 4},
+      {"stopped between CR and LF", "a\r\nb\r", "a\r\n", 2},
+      {"one fragment, no line end at all", "2026-01-01 00:00:01 c1", "", 22},
+      {"a long fragment", "a\r\n" + big, "a\r\n", 300000},
+      {"a long last line", big + "\r\nb", big + "\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.content != "-") dir.Write("d.txt", c.content);
+    const PartialLineCut cut = CutPartialLastLine(dir.File("d.txt"));
+    EXPECT_EQ(cut.bytes, c.cut);
+    EXPECT_EQ(cut.error, 0);
+    if (c.left == "-") {
+      EXPECT_FALSE(dir.Exists("d.txt"));
+    } else {
+      EXPECT_EQ(dir.Read("d.txt"), c.left);
+    }
+    EXPECT_EQ(cut.Message(dir.File("d.txt")).empty(), c.cut == 0);
+  }
+}
+
+// A writer of 290 KB rows killed at random moments, as a crash or a power cut
+// would stop the program, then started again: after the cut at start and the
+// new run's first row, every line of the file is a whole row.
+TEST(OutputFiles, RowsOfAWriterKilledMidWriteAreWholeAfterTheStartsCut) {
+  TempDir dir;
+  const std::string file = dir.File("d.txt");
+  const std::string row(290000, 'r');
+  std::mt19937 random(20261214);
+  int fragments = 0;
+  for (int round = 0; round < 30; ++round) {
+    const int64_t size_before = std::max<int64_t>(FileSizeOf(file), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) AppendToFile(file, row, 4096);
+    }
+    // Killed in its first rows, wherever it is then.
+    const int64_t stop_at =
+        size_before + std::uniform_int_distribution<int64_t>(1, 3 * 290000)(random);
+    while (FileSizeOf(file) < stop_at) std::this_thread::yield();
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // The next start.
+    const PartialLineCut cut = CutPartialLastLine(file);
+    EXPECT_EQ(cut.error, 0);
+    if (cut.bytes > 0) ++fragments;
+    AppendToFile(file, row, 4096);
+    const std::string text = dir.Read("d.txt");
+    ASSERT_EQ(text.size() % (row.size() + 2), 0u) << "after kill " << round;
+    for (size_t at = 0; at < text.size(); at += row.size() + 2) {
+      ASSERT_EQ(text.compare(at, row.size(), row), 0) << "after kill " << round;
+      ASSERT_EQ(text.compare(at + row.size(), 2, "\r\n"), 0) << "after kill " << round;
+    }
+    // Kept small: each round starts from one whole row.
+    ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(row.size() + 2)), 0);
+  }
+  std::printf("%d of 30 kills left a partial row\n", fragments);
 }
