@@ -15,6 +15,7 @@
 #include "app/ControllerTools.h"
 #include "app/InstanceGuard.h"
 #include "app/LocaleSettings.h"
+#include "app/OutputLock.h"
 #include "app/ProgramPaths.h"
 #include "frontend/headless/HeadlessFrontEnd.h"
 #include "frontend/headless/JournalStream.h"
@@ -131,6 +132,26 @@ int RunLogger(int& argc, char** argv, const CommandLine& c) {
     std::cout << kProgram << " is already running for " << ini_file
               << "; the running copy was asked to show itself" << std::endl;
     return 0;
+  }
+  // Checked in addition: the guard goes by the configuration's path, this lock
+  // by the files written, which another configuration or path may share.
+  OutputLock output_lock(place.base_name);
+  switch (output_lock.Take("process " + std::to_string(getpid()) + ", configuration " + ini_file)) {
+    case OutputLock::Outcome::kTaken:
+      break;
+    case OutputLock::Outcome::kHeldByAnother: {
+      const std::string holder = output_lock.Holder();
+      ErrorLine() << place.base_name << ".txt, .csv and .log are written by another copy"
+                  << (holder.empty() ? "" : " (" + holder + ")")
+                  << "; this copy does not start (give its configuration another name or "
+                     "another --data-dir)\n";
+      return 1;
+    }
+    case OutputLock::Outcome::kUnavailable:
+      std::cerr << kProgram << ": cannot lock " << output_lock.FileName() << ": "
+                << output_lock.Error()
+                << "; a second copy writing the same files would not be noticed\n";
+      break;
   }
 
   int result = 0;

@@ -182,7 +182,7 @@ void Logger::LoadIniFile(const IniReader& ini) {
   csv_table_format_ = ini.ReadInteger("General", "CsvTableFormat", csv_table_format_);
   adapter_ = ini.ReadString("General", "Adapter", "");
   const std::string mqtt_error =
-      mqtt_.Configure(ini, base_name_, std::filesystem::path(ini_file_).stem().string());
+      mqtt_.Configure(ini, base_name_, ini_file_);
   if (!mqtt_error.empty()) WriteProgramLog(mqtt_error);
   if (web_) web_config_ = ReadWebConfig(ini);
 

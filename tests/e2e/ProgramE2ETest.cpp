@@ -77,6 +77,78 @@ TEST_F(ProgramE2E, SecondStartForTheSameConfigurationEndsAtOnce) {
   StopLogger(*first);
 }
 
+// Two configurations of one name given one --data-dir would write one data
+// file, rows of different columns under the same time stamps. The guard does
+// not see them (their paths differ); the lock on what is written does.
+TEST_F(ProgramE2E, SecondCopyThatWouldWriteTheSameDataFileIsRefused) {
+  AddController(1000);
+  StartSim();
+  for (const char* folder : {"a", "b", "data"}) std::filesystem::create_directory(File(folder));
+  WriteIni("[1s]\nVar1=c1000.i\n", "a/VemtaNiloLogger.ini");
+  WriteIni("[1s]\nVar1=c1000.w\n", "b/VemtaNiloLogger.ini");
+  auto start = [&](const char* folder) {
+    return Run({"--headless", "--config", File(folder) + "/VemtaNiloLogger.ini", "--data-dir",
+                File("data")},
+               folder);
+  };
+  auto first = start("a");
+  ASSERT_TRUE(first->WaitForOut("logging started", kStartTimeoutMs)) << first->Err();
+  ASSERT_TRUE(WaitForLines("data/VemtaNiloLogger.txt", 1, kStartTimeoutMs));
+
+  auto second = start("b");
+  EXPECT_EQ(second->WaitExit(kStartTimeoutMs), 1) << second->Out() << second->Err();
+  EXPECT_NE(second->Err().find("VemtaNiloLogger: " + File("data/VemtaNiloLogger") +
+                               ".txt, .csv and .log are written by another copy (process " +
+                               std::to_string(first->Pid()) + ", configuration " +
+                               File("a/VemtaNiloLogger.ini") + "); this copy does not start"),
+            std::string::npos)
+      << second->Err();
+  EXPECT_EQ(second->Out().find("logging started"), std::string::npos) << second->Out();
+  ASSERT_TRUE(WaitForLines("data/VemtaNiloLogger.txt", 3, kStartTimeoutMs));
+  StopLogger(*first);
+  for (const std::string& row : Lines("data/VemtaNiloLogger.txt")) {
+    EXPECT_EQ(row.substr(19), " c1000.i=-5");
+  }
+
+  // Once the first has ended, the other configuration may take the folder.
+  auto later = start("b");
+  EXPECT_TRUE(later->WaitForOut("logging started", kStartTimeoutMs)) << later->Err();
+  StopLogger(*later);
+}
+
+// The same configuration reached through a bind mount has another path, so the
+// guard counts it as another program; it would still write the same files.
+TEST_F(ProgramE2E, SameConfigurationThroughABindMountIsRefused) {
+  std::filesystem::create_directory(File("view"));
+  {
+    Process probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind \"$1\" \"$2\"", "sh", Dir(), File("view")},
+                  Env(), File("probe.out"), File("probe.err"));
+    if (probe.WaitExit(kStartTimeoutMs) != 0) {
+      GTEST_SKIP() << "needs a mount namespace and a bind mount (unshare -m, as root or with "
+                      "user namespaces): "
+                   << ReadFile(File("probe.err"));
+    }
+  }
+  AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\n");
+  auto first = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 1, kStartTimeoutMs));
+  Process second({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                  "mount --bind \"$1\" \"$2\" || exit 99\n"
+                  "exec \"$3\" --headless --config \"$2/VemtaNiloLogger.ini\"",
+                  "sh", Dir(), File("view"), LoggerProgram()},
+                 Env(), File("second.out"), File("second.err"));
+  EXPECT_EQ(second.WaitExit(kStartTimeoutMs), 1) << second.Out() << second.Err();
+  EXPECT_NE(second.Err().find(File("view/VemtaNiloLogger") +
+                              ".txt, .csv and .log are written by another copy"),
+            std::string::npos)
+      << second.Err();
+  EXPECT_TRUE(first->Running());
+  StopLogger(*first);
+}
+
 TEST_F(ProgramE2E, SecondStartBringsTheDesktopCopyForward) {
   AddController(1000);
   StartSim();

@@ -19,14 +19,14 @@ MqttOutput::MqttOutput() : log_(std::make_shared<LogQueue>()) {}
 MqttOutput::~MqttOutput() = default;
 
 std::string MqttOutput::Configure(const IniReader& ini, const std::string& output_base_name,
-                                  std::string_view config_base_name) {
+                                  std::string_view config_file) {
   const MqttSettingsResult r = ReadMqttSettings(
       [&](std::string_view key) -> std::optional<std::string> {
         std::string value = ini.ReadString("MQTT", key, "");
         if (value.empty()) return std::nullopt;
         return value;
       },
-      HostName(), config_base_name);
+      HostName(), config_file);
   if (!r.error.empty() || !r.settings.Enabled()) {
     publisher_.reset();
     return r.error;

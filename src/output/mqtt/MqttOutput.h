@@ -33,7 +33,7 @@ class MqttOutput {
   // the data file carrying the rows over. A bad value turns MQTT off and is
   // returned as the line for the program log; empty otherwise.
   std::string Configure(const IniReader& ini, const std::string& output_base_name,
-                        std::string_view config_base_name);
+                        std::string_view config_file);
   // The row's columns, after every load.
   void SetColumns(std::shared_ptr<const RowColumns> columns);
   void WriteRow(const Row& row);

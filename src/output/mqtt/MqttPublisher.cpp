@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kWindow = 500;
 constexpr auto kSyncEvery = std::chrono::seconds(1);
 constexpr int kKeepAliveSeconds = 30;
+// MQTT 3.1.1 gives no reason when the broker ends a connection. One that ends
+// soon after it was accepted, three times in a row while the broker accepts
+// every new one, is another client connecting with our ClientID: the broker
+// keeps the newest connection of a client id. A broker restart ends one.
+constexpr int kTakeoversToName = 3;
 
 void InitLibrary() {
   static const int kOnce = [] {
@@ -34,6 +39,12 @@ void InitLibrary() {
 std::string ErrorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+// The broker closed or reset the connection (not a failure on our side).
+bool ClosedByBroker(int rc, int error) {
+  return rc == MOSQ_ERR_CONN_LOST ||
+         (rc == MOSQ_ERR_ERRNO && (error == ECONNRESET || error == EPIPE));
 }
 
 std::string Seconds(std::chrono::milliseconds ms) {
@@ -222,16 +233,22 @@ void MqttPublisher::OnConnect(int rc) {
   }
   connected_ = true;
   connected_flag_ = true;
+  connected_at_ = Clock::now();
   ++connects_;
-  backoff_ = timing_.reconnect_first;
+  // While another client takes our ClientID, each reconnect ends its
+  // connection: the back-off goes on growing so that the two calm down.
+  if (takeovers_ == 0) backoff_ = timing_.reconnect_first;
   inflight_->Clear();
   // Rows appended from now on go out as they come; the older ones waited.
   live_from_seq_ = spool_.NextSeq();
   spool_.Rewind();
   last_error_.clear();
   const RowSpool::Counters c = spool_.GetCounters();
-  log_("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " +
-       settings_.client_id + "; " + std::to_string(c.rows_pending) + " rows waiting in the spool");
+  if (!takeover_named_) {
+    log_("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " +
+         settings_.client_id + "; " + std::to_string(c.rows_pending) +
+         " rows waiting in the spool");
+  }
   // Published from the loop: the library holds its own locks around callbacks.
   online_unsent_ = true;
   std::lock_guard lock(states_mutex_);
@@ -240,8 +257,10 @@ void MqttPublisher::OnConnect(int rc) {
 
 void MqttPublisher::OnDisconnect(int rc) {
   if (rc != 0 && !dropped_) {
-    DropConnection(connected_ ? "the connection to the broker was lost: " + ErrorText(rc)
-                              : ErrorText(rc));
+    const int error = errno;
+    DropConnection(
+        connected_ ? "the connection to the broker was lost: " + ErrorText(rc) : ErrorText(rc),
+        connected_ && ClosedByBroker(rc, error));
   }
 }
 
@@ -271,10 +290,24 @@ void MqttPublisher::OnPublish(int mid) {
   }
 }
 
-void MqttPublisher::DropConnection(const std::string& reason) {
+void MqttPublisher::DropConnection(const std::string& reason, bool by_broker) {
   if (dropped_) return;
   dropped_ = true;
+  dropped_by_broker_ = by_broker;
   drop_reason_ = reason;
+}
+
+void MqttPublisher::NoteConnectionEnd() {
+  if (!dropped_by_broker_ || Clock::now() - connected_at_ >= timing_.settled) {
+    takeovers_ = 0;
+    takeover_named_ = false;
+    return;
+  }
+  if (++takeovers_ < kTakeoversToName || takeover_named_) return;
+  takeover_named_ = true;
+  log_("MQTT: another client with ClientID " + settings_.client_id +
+       " took over the connection (the broker ended " + std::to_string(takeovers_) +
+       " connections in a row soon after accepting them); give each client its own ClientID");
 }
 
 void MqttPublisher::Pump() {
@@ -287,8 +320,9 @@ void MqttPublisher::Pump() {
     f.order.push_back({r->seq, false});
     f.early_mid = -1;
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, rows_topic_.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), settings_.qos, false);
+    const int rc =
+        mosquitto_publish(mosq_, &mid, rows_topic_.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), settings_.qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       f.order.pop_back();
       DropConnection("a row could not be published: " + ErrorText(rc));
@@ -328,6 +362,8 @@ void MqttPublisher::Run() {
         continue;
       }
       if (!StartConnect()) {
+        takeovers_ = 0;
+        takeover_named_ = false;
         ReportError("MQTT: no connection to " + settings_.host + ":" +
                     std::to_string(settings_.port) + ": " + drop_reason_ +
                     "; rows wait in the spool");
@@ -335,6 +371,12 @@ void MqttPublisher::Run() {
         backoff_ = std::min(backoff_ * 2, timing_.reconnect_max);
         continue;
       }
+    }
+    if (connected_ && !dropped_ && takeovers_ > 0 && now - connected_at_ >= timing_.settled) {
+      // The connection holds: whoever took our ClientID has gone.
+      takeovers_ = 0;
+      takeover_named_ = false;
+      backoff_ = timing_.reconnect_first;
     }
     if (connected_ && !dropped_) {
       if (online_unsent_) {
@@ -362,8 +404,10 @@ void MqttPublisher::Run() {
     }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (rc != MOSQ_ERR_SUCCESS) {
+      const int error = errno;
       std::string why = !last_tls_log_.empty() && !connack_seen_ ? last_tls_log_ : ErrorText(rc);
-      DropConnection(connected_ ? "the connection to the broker was lost: " + why : why);
+      DropConnection(connected_ ? "the connection to the broker was lost: " + why : why,
+                     connected_ && ClosedByBroker(rc, error));
     }
     if (!connack_seen_ && !dropped_ && Clock::now() - connect_started_ > timing_.connect_timeout) {
       DropConnection("the broker did not answer within " + Seconds(timing_.connect_timeout));
@@ -375,10 +419,18 @@ void MqttPublisher::Run() {
       connected_ = false;
       connected_flag_ = false;
       inflight_->Clear();
-      if (was_connected) last_error_.clear();
-      ReportError("MQTT: no connection to " + settings_.host + ":" +
-                  std::to_string(settings_.port) + ": " + drop_reason_ +
-                  "; rows wait in the spool");
+      if (was_connected) {
+        NoteConnectionEnd();
+        last_error_.clear();
+      } else {
+        takeovers_ = 0;
+        takeover_named_ = false;
+      }
+      if (!takeover_named_) {
+        ReportError("MQTT: no connection to " + settings_.host + ":" +
+                    std::to_string(settings_.port) + ": " + drop_reason_ +
+                    "; rows wait in the spool");
+      }
       next_attempt = Clock::now() + backoff_;
       backoff_ = std::min(backoff_ * 2, timing_.reconnect_max);
     }
@@ -397,7 +449,8 @@ void MqttPublisher::StopCleanly() {
     InFlight& f = *inflight_;
     f.early_mid = -1;
     int offline_mid = -1;
-    mosquitto_publish(mosq_, &offline_mid, status_topic_.c_str(), 7, "offline", settings_.qos, true);
+    mosquitto_publish(mosq_, &offline_mid, status_topic_.c_str(), 7, "offline", settings_.qos,
+                      true);
     // The offline message is acknowledged after every row before it.
     bool offline_done = settings_.qos == 0 && f.early_mid == offline_mid;
     const auto until = Clock::now() + timing_.stop_drain;

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "output/mqtt/MqttSettings.h"
 #include "output/Row.h"
+#include "output/mqtt/MqttSettings.h"
 #include "output/mqtt/RowSpool.h"
 
 struct mosquitto;
@@ -49,6 +49,8 @@ class MqttPublisher : public RowOutput {
     std::chrono::milliseconds connect_timeout{10000};
     // How long a clean stop waits for the broker to take the rows in flight.
     std::chrono::milliseconds stop_drain{2000};
+    // A connection that holds this long ends a run of takeovers.
+    std::chrono::milliseconds settled{120000};
   };
 
   // Opens the spool in spool_folder and starts the publisher's thread.
@@ -80,7 +82,11 @@ class MqttPublisher : public RowOutput {
   bool StartConnect();
   void Pump();
   void PublishStates();
-  void DropConnection(const std::string& reason);
+  // by_broker: the broker ended an accepted connection (closed or reset it).
+  void DropConnection(const std::string& reason, bool by_broker = false);
+  // Counts a connection that the broker ended soon after accepting it; a run
+  // of them is another client taking over our ClientID.
+  void NoteConnectionEnd();
   void ReportError(const std::string& text);
   void OnConnect(int rc);
   void OnDisconnect(int rc);
@@ -110,6 +116,10 @@ class MqttPublisher : public RowOutput {
   bool connected_ = false;
   bool connack_seen_ = false;
   bool dropped_ = false;
+  bool dropped_by_broker_ = false;
+  std::chrono::steady_clock::time_point connected_at_;
+  int takeovers_ = 0;            // connections in a row the broker ended soon after accepting
+  bool takeover_named_ = false;  // said in the log; connection lines wait until it settles
   bool online_unsent_ = false;
   std::string drop_reason_;
   std::chrono::steady_clock::time_point connect_started_;

@@ -1,5 +1,7 @@
 #include "output/mqtt/MqttSettings.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "model/NumberText.h"
@@ -46,10 +48,22 @@ struct Reader {
   }
 };
 
+// Eight hex digits of the path's FNV-1a hash.
+std::string PathMark(std::string_view path) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(h ^ (h >> 32)));
+  return text;
+}
+
 }  // namespace
 
 MqttSettingsResult ReadMqttSettings(const MqttKeyReader& read, std::string_view host_name,
-                                    std::string_view config_base_name) {
+                                    std::string_view config_file) {
   MqttSettingsResult result;
   MqttSettings& s = result.settings;
   Reader r{read, {}};
@@ -73,12 +87,17 @@ MqttSettingsResult ReadMqttSettings(const MqttKeyReader& read, std::string_view 
   s.spool_max_bytes =
       r.Integer("SpoolMaxMB", 256, 1, kMaxSpoolMb, "not a size in MB (1 to 1048576)") * kMiB;
 
+  // Without a ClientID the host and the configuration's name make it readable,
+  // and a mark of the configuration's path makes it unique: two loggers of one
+  // client id would knock each other off the broker. The default topic keeps
+  // the readable part, as subscribers know it.
+  const std::string readable_id =
+      "vnl-" + std::string(host_name) + "-" + std::filesystem::path(config_file).stem().string();
   s.client_id = r.Text("ClientID");
-  if (s.client_id.empty()) {
-    s.client_id = "vnl-" + std::string(host_name) + "-" + std::string(config_base_name);
-  }
+  const bool default_id = s.client_id.empty();
+  if (default_id) s.client_id = readable_id + "-" + PathMark(config_file);
   s.topic = r.Text("Topic");
-  if (s.topic.empty()) s.topic = "vemtanilo/" + s.client_id;
+  if (s.topic.empty()) s.topic = "vemtanilo/" + (default_id ? readable_id : s.client_id);
   while (s.topic.size() > 1 && s.topic.back() == '/') s.topic.pop_back();
   if (s.topic.find_first_of("+#") != std::string::npos) {
     r.Fail("Topic", s.topic, "a topic to publish on cannot hold the wildcards + or #");

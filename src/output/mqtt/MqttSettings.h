@@ -34,9 +34,10 @@ struct MqttSettingsResult {
   std::string error;
 };
 
-// Reads the section's keys, fills the defaults (the client id from this host's
-// name and the configuration's base name, the topic from the client id) and
-// checks every value. A missing or empty Host gives settings that are off and no
-// error.
+// Reads the section's keys, fills the defaults and checks every value. The
+// default client id is vnl-<host name>-<configuration base name>-<8 hex digits
+// from the configuration's full path>, unique per host and configuration; the
+// default topic is vemtanilo/<ClientID>, without those digits when ClientID is
+// not set. A missing or empty Host gives settings that are off and no error.
 MqttSettingsResult ReadMqttSettings(const MqttKeyReader& read, std::string_view host_name,
-                                    std::string_view config_base_name);
+                                    std::string_view config_file);

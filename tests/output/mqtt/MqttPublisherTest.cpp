@@ -6,14 +6,20 @@
 
 #include "output/mqtt/MqttPublisher.h"
 #include "output/mqtt/RowJson.h"
-#include "tests/common/TempDir.h"
 #include "tests/common/MqttTestSupport.h"
+#include "tests/common/TempDir.h"
 
 using namespace std::chrono_literals;
 using namespace mqtt_test;
 namespace fs = std::filesystem;
 
 namespace {
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class MqttPublisherTest : public testing::Test {
  protected:
@@ -166,6 +172,60 @@ TEST_F(MqttPublisherTest, BrokerAwayForTenSecondsLosesNothingAndMarksTheWaitingR
   EXPECT_EQ(LogLinesWith("connection to the broker was lost"), 1u) << LogText();
   EXPECT_EQ(LogLinesWith("Connection refused"), 1u) << LogText();
   EXPECT_EQ(LogLinesWith("MQTT: connected"), 2u) << LogText();
+}
+
+// Two loggers given one ClientID: the broker keeps the newer connection and
+// ends the older, again and again. Each names the clash once instead of a pair
+// of lines for every connection, and they back off from each other.
+TEST_F(MqttPublisherTest, TwoPublishersWithOneClientIdNameTheTakeoverOnce) {
+  Broker broker(dir_.Path());
+  broker.Start();
+  MqttPublisher::Timing timing;
+  timing.reconnect_first = 100ms;
+  timing.reconnect_max = 400ms;
+  timing.settled = 5s;
+  struct Logged {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    size_t With(const std::string& text) {
+      std::lock_guard lock(mutex);
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.find(text) != std::string::npos;
+      }));
+    }
+    std::string Text() {
+      std::lock_guard lock(mutex);
+      std::string s;
+      for (const auto& l : lines) s += l + "\n";
+      return s;
+    }
+  };
+  Logged logs[2];
+  std::unique_ptr<MqttPublisher> publishers[2];
+  for (int k = 0; k < 2; ++k) {
+    publishers[k] = std::make_unique<MqttPublisher>(
+        Settings(broker.Port()), dir_.File("logger" + std::to_string(k) + ".spool"),
+        [&logged = logs[k]](const std::string& line) {
+          std::lock_guard lock(logged.mutex);
+          logged.lines.push_back(line);
+        },
+        timing);
+    publishers[k]->Open(columns_);
+  }
+  const std::string named =
+      "MQTT: another client with ClientID vnl-test-pub took over the connection";
+  EXPECT_TRUE(WaitUntil([&] { return logs[0].With(named) > 0 && logs[1].With(named) > 0; }, 15s))
+      << logs[0].Text() << logs[1].Text();
+  // The clash goes on; nothing more is said about it.
+  std::this_thread::sleep_for(3s);
+  for (Logged& logged : logs) {
+    EXPECT_EQ(logged.With(named), 1u) << logged.Text();
+    EXPECT_LE(logged.With("MQTT: connected"), 3u) << logged.Text();
+    EXPECT_LE(logged.With("MQTT: no connection"), 3u) << logged.Text();
+  }
+  publishers[0].reset();
+  publishers[1].reset();
+  EXPECT_GE(CountOf(broker.Log(), "already connected, closing old connection"), 4u);
 }
 
 TEST_F(MqttPublisherTest, RowsOfAnOutageArriveAfterTheLoggerRestartedWhileTheBrokerWasAway) {

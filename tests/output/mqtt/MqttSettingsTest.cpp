@@ -7,14 +7,16 @@
 
 namespace {
 
-MqttSettingsResult Read(const std::map<std::string, std::string>& keys) {
+MqttSettingsResult Read(const std::map<std::string, std::string>& keys,
+                        std::string_view config_file = "/etc/vnl/VemtaNiloLogger.ini",
+                        std::string_view host_name = "plc-pc") {
   return ReadMqttSettings(
       [&](std::string_view key) -> std::optional<std::string> {
         const auto it = keys.find(std::string(key));
         if (it == keys.end()) return std::nullopt;
         return it->second;
       },
-      "plc-pc", "VemtaNiloLogger");
+      host_name, config_file);
 }
 
 }  // namespace
@@ -34,7 +36,10 @@ TEST(MqttSettingsTest, DefaultsFollowHostNameAndConfiguration) {
   EXPECT_TRUE(r.settings.Enabled());
   EXPECT_EQ(r.settings.port, 1883);
   EXPECT_EQ(r.settings.qos, 1);
-  EXPECT_EQ(r.settings.client_id, "vnl-plc-pc-VemtaNiloLogger");
+  EXPECT_TRUE(r.settings.client_id.starts_with("vnl-plc-pc-VemtaNiloLogger-"))
+      << r.settings.client_id;
+  // The topic subscribers know stays as it was before the client id got its
+  // mark of the configuration's path.
   EXPECT_EQ(r.settings.topic, "vemtanilo/vnl-plc-pc-VemtaNiloLogger");
   EXPECT_EQ(r.settings.spool_max_bytes, 256LL * 1024 * 1024);
 
@@ -49,6 +54,34 @@ TEST(MqttSettingsTest, DefaultsFollowHostNameAndConfiguration) {
   EXPECT_EQ(named.settings.port, 1883);
   EXPECT_EQ(named.settings.qos, 2);
   EXPECT_EQ(named.settings.spool_max_bytes, 8LL * 1024 * 1024);
+}
+
+// A broker lets one connection per client id live: two loggers that share one
+// knock each other off. The default differs for each host and each
+// configuration file, and stays the same for one file from start to start.
+TEST(MqttSettingsTest, DefaultClientIdIsUniquePerHostAndConfiguration) {
+  const std::map<std::string, std::string> keys = {{"Host", "b"}};
+  const std::string id = Read(keys, "/etc/vnl/VemtaNiloLogger.ini").settings.client_id;
+  ASSERT_EQ(id.size(), std::string("vnl-plc-pc-VemtaNiloLogger-").size() + 8) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", id.size() - 8), std::string::npos) << id;
+  EXPECT_EQ(Read(keys, "/etc/vnl/VemtaNiloLogger.ini").settings.client_id, id);
+  const struct {
+    const char* config_file;
+    const char* host_name;
+  } others[] = {
+      {"/srv/line4/VemtaNiloLogger.ini", "plc-pc"},  // same name, another folder
+      {"/etc/vnl/VemtaNiloLogger.ini", "plc-pc2"},   // same file, another host
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.config_file);
+    const MqttSettings other = Read(keys, o.config_file, o.host_name).settings;
+    EXPECT_NE(other.client_id, id);
+    EXPECT_EQ(other.topic, "vemtanilo/vnl-" + std::string(o.host_name) + "-VemtaNiloLogger");
+  }
+  // A ClientID that is set is used as it is, and gives the default topic.
+  const MqttSettings named = Read({{"Host", "b"}, {"ClientID", "line3"}}).settings;
+  EXPECT_EQ(named.client_id, "line3");
+  EXPECT_EQ(named.topic, "vemtanilo/line3");
 }
 
 TEST(MqttSettingsTest, TlsPortDefaultsTo8883AndFilesMustBeReadable) {
