@@ -15,6 +15,7 @@
 
 #include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "model/TextLines.h"
 #include "output/datafile/DataFileOutput.h"
 #include "output/mqtt/MqttOutput.h"
@@ -48,7 +49,8 @@ void BM_LoadConfiguration(benchmark::State& state) {
   const ConfigFile file(state.range(0));
   NullStream null_out;
   HeadlessView view(null_out);
-  Logger logger(file.Path(), std::make_unique<NullPool>(), view, FormatSettings{});
+  EventLoop loop;
+  Logger logger(file.Path(), std::make_unique<NullPool>(), view, loop, FormatSettings{});
   // The outputs that read their settings at every load, as in the program.
   logger.Outputs().Add(
       std::make_unique<MqttOutput>(logger.Log(), logger.OutputBaseName(), logger.IniFile()));

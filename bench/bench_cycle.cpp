@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -34,6 +33,8 @@
 #include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
 #include "logger/MainView.h"
+#include "loop/EventLoop.h"
+#include "model/Time.h"
 #include "output/datafile/DataFileOutput.h"
 #include "polling/PollerPool.h"
 #include "tests/common/NullPool.h"
@@ -94,7 +95,7 @@ class Rig {
       if (observer_) p.SetTurnaroundObserver(observer_);
     });
     pool_ = pool.get();
-    logger_ = std::make_unique<Logger>(dir_ + "/bench.ini", std::move(pool), view_,
+    logger_ = std::make_unique<Logger>(dir_ + "/bench.ini", std::move(pool), view_, loop_,
                                        FormatSettings{}, [this] { return now_; });
     logger_->SetStartOnLoad(true);
     logger_->Outputs().Add(std::make_unique<DataFileOutput>(
@@ -127,13 +128,10 @@ class Rig {
   std::chrono::nanoseconds Cycle() {
     now_ += 1.0 / 86400;
     const auto start = Clock::now();
-    logger_->OnReadTimer();
-    while (logger_->CycleRunning()) {
-      pollfd fd{logger_->ResultHandle(), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(std::max<int64_t>(1, logger_->MillisecondsToDeadline())));
-      logger_->ResultsArrived();
-      logger_->OnDeadlineTimer();
-    }
+    // The read tick at once: the loop's clock skips the wait for it.
+    skipped_ += Logger::kReadInterval;
+    loop_.Dispatch();
+    while (logger_->CycleRunning()) loop_.RunOnce();
     return Clock::now() - start;
   }
   // Cycles until every healthy controller answers its job.
@@ -158,6 +156,8 @@ class Rig {
   std::string dir_;
   NullStream null_out_;
   HeadlessView view_{null_out_};
+  int64_t skipped_ = 0;
+  EventLoop loop_{[this] { return MonotonicMilliseconds() + skipped_; }};
   PollerPool* pool_ = nullptr;
   std::unique_ptr<Logger> logger_;
   DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 0, 0, 500);

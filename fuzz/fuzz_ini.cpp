@@ -18,6 +18,7 @@
 #include "config/IniReader.h"
 #include "frontend/headless/HeadlessView.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "output/datafile/DataFileOutput.h"
 #include "output/datafile/DataRow.h"
 #include "polling/ControllerPool.h"
@@ -67,7 +68,8 @@ void CheckLoad(const std::string& bytes) {
   std::ofstream(ini, std::ios::binary | std::ios::trunc) << bytes;
   NullStream null_out;
   HeadlessView view(null_out);
-  Logger logger(ini, std::make_unique<NullPool>(), view, FormatSettings{});
+  EventLoop loop;
+  Logger logger(ini, std::make_unique<NullPool>(), view, loop, FormatSettings{});
   auto data_file =
       std::make_unique<DataFileOutput>(logger.Log(), logger.OutputBaseName(), FormatSettings{});
   const DataFileOutput& output = *data_file;

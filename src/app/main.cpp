@@ -23,7 +23,7 @@
 #include "frontend/headless/ServiceNotifier.h"
 #include "frontend/headless/SignalWatch.h"
 #include "logger/Logger.h"
-#include "model/Time.h"
+#include "loop/EventLoop.h"
 #include "model/VersionInfo.h"
 #include "polling/PollerPool.h"
 
@@ -64,14 +64,15 @@ struct OutputPlace {
 
 int RunHeadless(const std::string& ini_file, const OutputPlace& place, InstanceGuard& guard,
                 SignalWatch& signals) {
+  EventLoop loop;
   HeadlessFrontEnd front_end(
-      std::cout, {signals.Handle(), [&signals] { return signals.Take(); }},
+      std::cout, loop, {signals.Handle(), [&signals] { return signals.Take(); }},
       {guard.ShowRequestHandle(), [&guard] { return guard.TakeShowRequest() ? 1 : 0; }},
-      MonotonicMilliseconds, IsJournalStream(STDOUT_FILENO));
+      IsJournalStream(STDOUT_FILENO));
   const std::unique_ptr<ServiceNotifier> service =
-      ServiceNotifier::FromEnvironment(MonotonicMilliseconds, Logger::kReadInterval);
+      ServiceNotifier::FromEnvironment([&loop] { return loop.Now(); }, Logger::kReadInterval);
   front_end.SetServiceNotifier(service.get());
-  Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end,
+  Logger logger(ini_file, std::make_unique<PollerPool>(place.trace_folder), front_end, loop,
                 ReadLocaleFormatSettings());
   logger.SetOutputBaseName(place.base_name);
   AddProgramOutputs(logger);

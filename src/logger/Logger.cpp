@@ -34,19 +34,44 @@ std::string ExtensionOf(const std::string& file) {
 }  // namespace
 
 Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-               FormatSettings settings, LocalClock clock, Ticks ticks)
+               EventLoop& loop, FormatSettings settings, LocalClock clock)
     : ini_file_(std::move(ini_file)),
       base_name_(WithoutExtension(ini_file_)),
       pool_(std::move(pool)),
       view_(view),
+      loop_(loop),
       format_settings_(std::move(settings)),
       now_(std::move(clock)),
-      ticks_(std::move(ticks)),
+      ticks_([&loop] { return loop.Now(); }),
       log_(view_, format_settings_, now_),
       reads_(*pool_, now_, ticks_, [this] { ShowReading(); }),
-      outputs_(log_, format_settings_) {}
+      outputs_(log_, format_settings_) {
+  show_read_timer_ = loop_.AddTimer([this] { OnShowReadTimer(); });
+  deadline_timer_ = loop_.AddTimer([this] {
+    OnDeadlineTimer();
+    FollowCycle();
+  });
+  reload_timer_ = loop_.AddTimer([this] {
+    OnReloadTimer();
+    FollowCycle();
+  });
+  read_timer_ = loop_.AddTimer([this] {
+    OnReadTimer();
+    FollowCycle();
+  });
+  // A pool without a descriptor has its answers ready as soon as a cycle has
+  // handed out its jobs.
+  loop_.Watch(pool_->ResultHandle(), [this] {
+    ResultsArrived();
+    FollowCycle();
+  });
+}
 
 Logger::~Logger() {
+  loop_.Unwatch(pool_->ResultHandle());
+  for (EventLoop::TimerId id : {show_read_timer_, deadline_timer_, reload_timer_, read_timer_}) {
+    loop_.RemoveTimer(id);
+  }
   // A request string of a status page may be reading through a poller: no new
   // ones, and the pollers' stop ends the waiting ones at once, so that the web
   // threads end without waiting out a slow controller. The outputs go first
@@ -66,7 +91,7 @@ void Logger::Initialize() {
   log_.SetMaxSize(max_log_size_);
   running_ = in_error_ = false;
   read_timer_enabled_ = false;
-  view_.SetActionImage(0);
+  view_.SetRunState(RunState::kStopped);
   ini_file_time_stamp_ = IniFileTime();
   // A crash in the middle of a write left a partial line; it goes before this
   // run writes its first line, the program log first, then the outputs' files.
@@ -74,6 +99,8 @@ void Logger::Initialize() {
   if (!told.empty()) log_.Write(told, Severity::kWarning);
   outputs_.Prepare();
   ReloadConfiguration();
+  loop_.StartRepeating(read_timer_, kReadInterval);
+  loop_.StartRepeating(reload_timer_, kReloadInterval);
 }
 
 int64_t Logger::IniFileTime() const {
@@ -153,7 +180,7 @@ void Logger::ResetForLoad() {
   in_error_ = false;
   running_ = false;
   reads_.Counters() = ReadCounters{};
-  view_.SetActionImage(0);
+  view_.SetRunState(RunState::kStopped);
   reads_.RestartDueTimes(now_());
   ShowStatus();
 
@@ -379,7 +406,7 @@ void Logger::RunCycle() {
     if (reads_.Active()) FinishCycle();
     reads_.Start(now, due);
     if (reads_.TakeResults()) FinishCycle();
-    if (reads_.Active()) view_.StartDeadlineTimer(static_cast<int>(MillisecondsToDeadline()));
+    if (reads_.Active()) loop_.StartOnce(deadline_timer_, reads_.MillisecondsToDeadline());
     ShowStatus();
   } catch (const std::exception& e) {
     HandleError(e.what());
@@ -406,8 +433,8 @@ void Logger::OnDeadlineTimer() {
   RunPendingReload(false);
 }
 
-int Logger::ResultHandle() const {
-  return pool_->ResultHandle();
+void Logger::FollowCycle() {
+  if (!reads_.Active()) loop_.StopTimer(deadline_timer_);
 }
 
 void Logger::FinishCycle() {
@@ -468,7 +495,7 @@ void Logger::Start() {
 void Logger::Stop() {
   running_ = false;
   in_error_ = false;
-  view_.SetActionImage(0);
+  view_.SetRunState(RunState::kStopped);
   ShowRunState();
   view_.LoggingStopped(Status());
 }
@@ -485,19 +512,20 @@ void Logger::Exit() {
 // What the view and the outputs show
 
 void Logger::ShowReading() {
-  if (show_read_active_) {
-    view_.StopShowReadTimer();
-  } else {
-    view_.SetActionImage(in_error_ ? 4 : 2);
+  if (!show_read_active_) {
+    view_.SetRunState(in_error_ ? RunState::kReadingInError : RunState::kReading);
   }
-  view_.StartShowReadTimer();
+  loop_.StartOnce(show_read_timer_, kShowReadInterval);
   show_read_active_ = true;
 }
 
 void Logger::OnShowReadTimer() {
-  view_.StopShowReadTimer();
   show_read_active_ = false;
-  view_.SetActionImage(in_error_ ? 3 : running_ ? 1 : 0);
+  view_.SetRunState(RestingState());
+}
+
+RunState Logger::RestingState() const {
+  return in_error_ ? RunState::kError : running_ ? RunState::kRunning : RunState::kStopped;
 }
 
 void Logger::SetInError(bool value) {
@@ -521,8 +549,8 @@ void Logger::MarkError() {
 }
 
 void Logger::ShowRunState() {
-  view_.SetTrayImage(in_error_ ? 2 : running_ ? 1 : 0);
-  if (!show_read_active_) view_.SetActionImage(in_error_ ? 3 : running_ ? 1 : 0);
+  view_.SetTrayState(RestingState());
+  if (!show_read_active_) view_.SetRunState(RestingState());
   view_.SetStatusText(running_ ? "running" : "stopped");
 }
 

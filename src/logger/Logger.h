@@ -14,10 +14,10 @@
 #include "logger/MainView.h"
 #include "logger/ProgramLogFile.h"
 #include "logger/ReadCycle.h"
+#include "loop/EventLoop.h"
 #include "model/FormatSettings.h"
 #include "model/LocalDateTime.h"
 #include "model/Tag.h"
-#include "model/Time.h"
 #include "output/OutputSet.h"
 #include "output/Row.h"
 #include "polling/ControllerPool.h"
@@ -34,11 +34,10 @@ class ConfigurationRefusedError : public std::runtime_error {
 // The logger: its settings and tag groups from the configuration file, the
 // logging cycle, the program log, start-up and reload. Its rows go to the
 // outputs the program put in Outputs(), which it never tells apart. It has no
-// display of its own; a front end shows it through MainView and drives its
-// timers: OnReadTimer every ReadInterval ms, OnReloadTimer every
-// ReloadInterval ms, OnShowReadTimer when the view's flash timer runs out,
-// OnDeadlineTimer when the deadline the view was given runs out, and
-// ResultsArrived whenever ResultHandle becomes readable.
+// display of its own; a front end shows it through MainView and runs the event
+// loop on which the logger keeps its timers (the read tick every kReadInterval
+// ms, the check for a changed configuration every kReloadInterval ms, the end
+// of the read flash, the cycle's deadline) and watches the controllers' answers.
 //
 // The cycle itself (due groups, jobs, deadline, triggers) is a ReadCycle: it
 // never waits for a controller, and its row is written once all have answered
@@ -53,20 +52,19 @@ class Logger {
   // Local date-times: the rows' and the program log's time stamps, the due
   // groups' clock parts.
   using LocalClock = std::function<DateTime()>;
-  // Milliseconds of a monotonic clock: the cycle's deadline.
-  using Ticks = std::function<int64_t()>;
 
   // ini_file names the configuration; the data file and program log lie beside
-  // it under its base name.
+  // it under its base name. The loop's clock measures the cycle's deadline. The
+  // loop must outlive the logger.
   Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-         FormatSettings settings, LocalClock clock = NowLocalDateTime,
-         Ticks ticks = MonotonicMilliseconds);
+         EventLoop& loop, FormatSettings settings, LocalClock clock = NowLocalDateTime);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Start values, then the first load. Raises ConfigurationRefusedError when
-  // the configuration file cannot be taken.
+  // Start values, then the first load; the read and reload timers run from its
+  // end on. Raises ConfigurationRefusedError when the configuration file cannot
+  // be taken.
   void Initialize();
   // Without a window every load starts logging, as if Start were pressed.
   void SetStartOnLoad(bool value) { start_on_load_ = value; }
@@ -74,20 +72,6 @@ class Logger {
   // extensions or numbers instead of beside the configuration; before the
   // outputs are made and before Initialize.
   void SetOutputBaseName(std::string base_name) { base_name_ = std::move(base_name); }
-
-  // Timer handlers. Errors that escape them go to HandleError.
-  void OnReadTimer();
-  void OnReloadTimer();
-  void OnShowReadTimer();
-  // Ends the cycle in progress when its deadline has passed.
-  void OnDeadlineTimer();
-  // Takes the controllers' answers that are in; ends the cycle when it has all.
-  void ResultsArrived();
-  // Readable while controller answers wait for ResultsArrived; -1 when answers
-  // are ready as soon as a cycle has handed out its jobs.
-  int ResultHandle() const;
-  // Milliseconds until the cycle in progress reaches its deadline; -1 without one.
-  int64_t MillisecondsToDeadline() const { return reads_.MillisecondsToDeadline(); }
 
   // Actions.
   void Start();
@@ -163,6 +147,22 @@ class Logger {
   int64_t VariableCount() const;
 
  private:
+  // Milliseconds of a monotonic clock.
+  using Ticks = std::function<int64_t()>;
+
+  // The loop's callbacks. Errors that escape them go to HandleError.
+  void OnReadTimer();
+  void OnReloadTimer();
+  void OnShowReadTimer();
+  // Ends the cycle in progress when its deadline has passed.
+  void OnDeadlineTimer();
+  // Takes the controllers' answers that are in; ends the cycle when it has all.
+  void ResultsArrived();
+  // The deadline's timer runs only while a cycle waits.
+  void FollowCycle();
+  // The state picture between read flashes.
+  RunState RestingState() const;
+
   // Configuration.
   // The INI file's modification time in nanoseconds of the system clock; 0 when
   // it cannot be read.
@@ -212,10 +212,17 @@ class Logger {
   std::string base_name_;  // ini_file_ without its extension, unless set otherwise
   std::unique_ptr<ControllerPool> pool_;
   MainView& view_;
+  EventLoop& loop_;
   const FormatSettings format_settings_;
   const LocalClock now_;
   const Ticks ticks_;
   ProgramLogFile log_;
+  // Added in this order, so that of the timers due together the flash ends
+  // first and the read tick comes last.
+  EventLoop::TimerId show_read_timer_ = 0;
+  EventLoop::TimerId deadline_timer_ = 0;
+  EventLoop::TimerId reload_timer_ = 0;
+  EventLoop::TimerId read_timer_ = 0;
 
   // Settings.
   std::string password_;

@@ -6,6 +6,10 @@
 #include "logger/LoggerStatus.h"
 #include "logger/ProgramLog.h"
 
+// What the logger is doing, as its pictures show it. The two reading states last
+// as long as the flash after a read.
+enum class RunState : uint8_t { kStopped, kRunning, kReading, kError, kReadingInError };
+
 // What a load of the configuration produced.
 struct LoadSummary {
   std::string ini_file;
@@ -25,22 +29,16 @@ class MainView {
 
   virtual void SetCaption(const std::string& caption) = 0;
   virtual void ShowStatus(const LoggerStatus& status) = 0;
-  // action_pictures_: 0 stopped, 1 running, 2 reading, 3 error, 4 reading while in error.
-  virtual void SetActionImage(int index) = 0;
-  // tray_icons_: 0 stopped, 1 running, 2 error.
-  virtual void SetTrayImage(int index) = 0;
+  // The state picture; each view picks its own picture for a state.
+  virtual void SetRunState(RunState state) = 0;
+  // The tray's state: stopped, running or error, never a reading state.
+  virtual void SetTrayState(RunState state) = 0;
   // "stopped" or "running".
   virtual void SetStatusText(const std::string& text) = 0;
   // "Open txt file" or "Open csv file".
   virtual void SetDataFileCaption(const std::string& caption) = 0;
-  // (Re)starts the 150 ms read-flash timer, which calls Logger::OnShowReadTimer.
-  virtual void StartShowReadTimer() = 0;
-  virtual void StopShowReadTimer() = 0;
-  // A cycle waits for controller answers: Logger::OnDeadlineTimer is to run
-  // after milliseconds (the answers themselves come through ResultHandle).
-  virtual void StartDeadlineTimer(int /*milliseconds*/) {}
   virtual void ShowWindow() = 0;
-  // Ends the event loop once the handler now running has returned.
+  // Ends the event loop once the callback now running has returned.
   virtual void Terminate() = 0;
 
   // Events worth a line where there is no window; a window may ignore them.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "net/UdpSocket.h"
 #include "polling/PollerPool.h"
 #include "tests/common/TempDir.h"
@@ -29,8 +30,10 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
       [&](ControllerPoller& p) { p.Connection().Client().SetLocalPort(blocker.BindingPort()); });
   FakeView view;
   DateTime now = EncodeDateTime(2024, 1, 15, 10, 5, 30);
-  Logger logger(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, FormatSettings{},
-            [&] { return now; });
+  int64_t ticks = 0;
+  EventLoop loop([&] { return ticks; });
+  Logger logger(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, loop, FormatSettings{},
+                [&] { return now; });
   logger.Initialize();
   // The first probe finds the socket unusable.
   WaitUntil(
@@ -41,7 +44,8 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
       std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
 
   now = EncodeDateTime(2024, 1, 15, 10, 5, 31);
-  logger.OnReadTimer();
+  ticks += Logger::kReadInterval;
+  loop.Dispatch();
   EXPECT_THAT(
       dir.Read("VemtaNiloLogger.log"),
       testing::HasSubstr("c1000: Cannot open socket! (bind 127.0.0.1:" +

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -15,7 +18,10 @@
 // Controllers that are a table of values and answer every job as soon as it is
 // posted. Tags of a NAD in `failing` stay unread; every write a job asks for is
 // recorded and taken by the "controller" at once. With `hold` set, answers wait
-// until Release, as those of a slow controller would.
+// until Release, as those of a slow controller would. Like a real pool's, the
+// result descriptor is readable from an answer's arrival until TakeResult finds
+// nothing more; answers that a test puts into `ready` itself are announced with
+// Announce.
 class FakePool : public ControllerPool {
  public:
   struct Write {
@@ -27,6 +33,11 @@ class FakePool : public ControllerPool {
     int32_t nad;
     std::vector<std::string> tags;  // full names
   };
+
+  FakePool() : handle_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~FakePool() override { close(handle_); }
+  FakePool(const FakePool&) = delete;
+  FakePool& operator=(const FakePool&) = delete;
 
   void AddVar(int32_t nad, const std::string& name, double value = 0) { vars[{nad, name}] = value; }
   void Set(int32_t nad, const std::string& name, double value) { vars.at({nad, name}) = value; }
@@ -96,14 +107,19 @@ class FakePool : public ControllerPool {
       ++(fails ? s.read_errors : s.reads);
     }
     (hold ? held : ready).push_back(std::move(r));
+    if (!hold) Announce();
   }
   bool TakeResult(ControllerResult& result) override {
-    if (ready.empty()) return false;
+    if (ready.empty()) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = read(handle_, &count, sizeof count);
+      return false;
+    }
     result = std::move(ready.front());
     ready.pop_front();
     return true;
   }
-  int ResultHandle() const override { return -1; }
+  int ResultHandle() const override { return handle_; }
   void NoteLate(int32_t nad) override { late.push_back(nad); }
   void NoteSkipped(int32_t nad) override { skipped.push_back(nad); }
   std::vector<ControllerStatus> Status() const override { return statuses; }
@@ -112,6 +128,11 @@ class FakePool : public ControllerPool {
   void Release() {
     for (auto& r : held) ready.push_back(std::move(r));
     held.clear();
+    Announce();
+  }
+  void Announce() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(handle_, &one, sizeof one);
   }
   // How often a tag was in a read job.
   int ReadsOf(const std::string& full_name) const {
@@ -134,4 +155,7 @@ class FakePool : public ControllerPool {
   std::vector<Write> writes;
   std::vector<int32_t> late, skipped;
   int clears = 0, starts = 0;
+
+ private:
+  int handle_ = -1;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,10 @@ class FakeView : public MainView {
     status = v;
     ++status_calls;
   }
-  void SetActionImage(int i) override { action_image = i; }
-  void SetTrayImage(int i) override { tray_image = i; }
+  void SetRunState(RunState s) override { run_state = s; }
+  void SetTrayState(RunState s) override { tray_state = s; }
   void SetStatusText(const std::string& t) override { status_text = t; }
   void SetDataFileCaption(const std::string& c) override { data_file_caption = c; }
-  void StartShowReadTimer() override { flashing = true; }
-  void StopShowReadTimer() override { flashing = false; }
   void ShowWindow() override { ++shown; }
   void Terminate() override { terminated = true; }
   void ConfigurationLoaded(const LoadSummary& s) override {
@@ -36,8 +35,9 @@ class FakeView : public MainView {
   std::string caption, status_text, data_file_caption;
   LoggerStatus status;
   int status_calls = 0;
-  int action_image = -1, tray_image = -1, shown = 0;
-  bool flashing = false, terminated = false;
+  std::optional<RunState> run_state, tray_state;
+  int shown = 0;
+  bool terminated = false;
   std::vector<LoadSummary> loads;
   std::vector<std::string> events;
   std::vector<std::string> log_lines;

@@ -173,7 +173,7 @@ TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
   EXPECT_EQ(logger_->ReadErrors(), 1);
   EXPECT_TRUE(logger_->InError());
   EXPECT_EQ(logger_->LastErrorAt(), now_);
-  EXPECT_EQ(view_.tray_image, 2);
+  EXPECT_EQ(view_.tray_state, RunState::kError);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:01 c1000.a=1 c1000.missing=?");
 
   // Nothing due: the error state stays and nothing is written.
@@ -184,7 +184,7 @@ TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
   pool_->AddVar(1000, "missing", 2);
   TickAt(10, 0, 2);
   EXPECT_FALSE(logger_->InError());
-  EXPECT_EQ(view_.tray_image, 1);
+  EXPECT_EQ(view_.tray_state, RunState::kRunning);
   EXPECT_THAT(view_.events, ElementsAre("loaded", "started", "error", "no error"));
 }
 
@@ -214,7 +214,7 @@ TEST_F(LoggingCycle, StopDuringAWaitLetsTheCycleWriteItsRow) {
   TickAt(10, 0, 1, 200);  // a tick while the cycle waits starts nothing
   logger_->Stop();
   pool_->Release();
-  logger_->ResultsArrived();
+  AnswersArrive();
   EXPECT_FALSE(logger_->Running());
   EXPECT_FALSE(logger_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=5"));
@@ -236,17 +236,17 @@ TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
   pool_->hold = true;
   TickAt(10, 0, 1);
   ASSERT_TRUE(logger_->CycleRunning());
-  EXPECT_EQ(logger_->MillisecondsToDeadline(), 900);  // the 1 s period less 100 ms
   // Only controller 1000 answers in time.
   pool_->Release();
   AnswerOnlyFrom(1000);
-  logger_->ResultsArrived();
+  AnswersArrive();
   EXPECT_TRUE(logger_->CycleRunning());
+  // The deadline: the 1 s period less 100 ms.
   At(10, 0, 1, 899);
-  logger_->OnDeadlineTimer();
+  Advance(899);
   EXPECT_TRUE(logger_->CycleRunning());
   At(10, 0, 1, 900);
-  logger_->OnDeadlineTimer();
+  Advance(1);
   EXPECT_FALSE(logger_->CycleRunning());
   EXPECT_THAT(DataLines(), ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
   EXPECT_EQ(pool_->late, std::vector<int32_t>{2000});
@@ -256,36 +256,43 @@ TEST_F(LoggingCycle, RowWaitsForTheAnswersUntilTheDeadline) {
   // The late answer comes: it changes nothing. Controller 2000 is still busy at the
   // next cycle only while its answer is out; now it is not.
   pool_->Release();
-  logger_->ResultsArrived();
+  AnswersArrive();
   EXPECT_EQ(DataLines().size(), 1u);
   pool_->hold = false;
   TickAt(10, 0, 2);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:02 c1000.a=1 c2000.b=2");
 
-  // The 10 s group with the 1 s group: the shorter period sets the deadline.
+  // The 10 s group with the 1 s group in one row (the shorter period sets the
+  // deadline, as the next test shows).
   pool_->hold = true;
   TickAt(10, 0, 10, 100);
-  EXPECT_EQ(logger_->MillisecondsToDeadline(), 900);
   pool_->Release();
-  logger_->ResultsArrived();
+  AnswersArrive();
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:10 c1000.a=1 c2000.b=2 c2000.c=3");
 }
 
 TEST_F(LoggingCycle, DeadlineFollowsTheShortestDuePeriodAndNeverFallsBelow200Ms) {
   const struct {
-    const char* section;
-    int tick_second;  // a boundary of the period
+    const char* groups;
+    int tick_second;  // a boundary of the periods
     int deadline_ms;
-  } cases[] = {{"10s", 10, 9900}, {"1min", 0, 59900}, {"10min", 0, 599900}, {"1h", 0, 3599900}};
+  } cases[] = {{"[10s]\nVar1=c1000.a\n", 10, 9900},
+               {"[1min]\nVar1=c1000.a\n", 0, 59900},
+               {"[10min]\nVar1=c1000.a\n", 0, 599900},
+               {"[1h]\nVar1=c1000.a\n", 0, 3599900},
+               {"[10s]\nVar1=c1000.a\n[1s]\nVar1=c1000.a\n", 10, 900}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.section);
-    WriteIni(std::string("[General]\nAutorun=1\n[") + c.section + "]\nVar1=c1000.a\n");
+    SCOPED_TRACE(c.groups);
+    WriteIni(std::string("[General]\nAutorun=1\n") + c.groups);
     At(9, 59, 59, 500);
     Create();
     pool_->AddVar(1000, "a", 1);
     pool_->hold = true;
     TickAt(10, 0, c.tick_second);
-    EXPECT_EQ(logger_->MillisecondsToDeadline(), c.deadline_ms);
+    Advance(c.deadline_ms - 1);
+    EXPECT_TRUE(logger_->CycleRunning());
+    Advance(1);
+    EXPECT_FALSE(logger_->CycleRunning());
   }
 }
 
@@ -301,9 +308,9 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   TickAt(10, 0, 1);
   pool_->Release();
   AnswerOnlyFrom(1000);
-  logger_->ResultsArrived();
+  AnswersArrive();
   At(10, 0, 1, 900);
-  logger_->OnDeadlineTimer();
+  Advance(900);  // the deadline
 
   pool_->hold = false;
   TickAt(10, 0, 2);
@@ -312,7 +319,7 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   EXPECT_EQ(pool_->ReadsOf("c2000.b"), 1);
 
   pool_->Release();  // the first cycle's answer, at last
-  logger_->ResultsArrived();
+  AnswersArrive();
   TickAt(10, 0, 3);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:03 c1000.a=1 c2000.b=2");
   EXPECT_EQ(logger_->ReadErrors(), 2);
@@ -334,14 +341,14 @@ TEST_F(LoggingCycle, ExitDuringAPollWritesWhatCameInAndAcknowledges) {
   pool_->hold = true;
   TickAt(10, 0, 2);
   pool_->Release();
-  logger_->ResultsArrived();  // the triggers: t1 fired
+  AnswersArrive();  // the triggers: t1 fired
   ASSERT_TRUE(logger_->CycleRunning());
   pool_->ready.clear();  // controller 2000's part never comes
   for (auto& r : pool_->held) {
     if (r.nad == 1000) pool_->ready.push_back(r);
   }
   pool_->held.clear();
-  logger_->ResultsArrived();
+  AnswersArrive();
   logger_->Exit();
   EXPECT_TRUE(view_.terminated);
   EXPECT_FALSE(logger_->CycleRunning());
@@ -357,18 +364,18 @@ TEST_F(LoggingCycle, ReadFlashShowsTheReadingPictureUntilTheFlashTimerEnds) {
   At(10, 0, 0);
   Create();
   pool_->AddVar(1000, "a");
-  EXPECT_EQ(view_.action_image, 1);
+  EXPECT_EQ(view_.run_state, RunState::kRunning);
   TickAt(10, 0, 1);
-  EXPECT_TRUE(view_.flashing);
-  EXPECT_EQ(view_.action_image, 2);  // the error came after the flash began
-  logger_->OnShowReadTimer();
-  EXPECT_FALSE(view_.flashing);
-  EXPECT_EQ(view_.action_image, 3);
+  EXPECT_EQ(view_.run_state, RunState::kReading);  // the error came after the flash began
+  Advance(Logger::kShowReadInterval - 1);
+  EXPECT_EQ(view_.run_state, RunState::kReading);
+  Advance(1);
+  EXPECT_EQ(view_.run_state, RunState::kError);
   TickAt(10, 0, 2);
-  EXPECT_EQ(view_.action_image, 4);
+  EXPECT_EQ(view_.run_state, RunState::kReadingInError);
   logger_->Stop();
-  logger_->OnShowReadTimer();
-  EXPECT_EQ(view_.action_image, 0);
+  Advance(Logger::kShowReadInterval);
+  EXPECT_EQ(view_.run_state, RunState::kStopped);
   EXPECT_EQ(view_.status_text, "stopped");
 }
 
@@ -420,7 +427,7 @@ TEST_F(LoadConfiguration, GeneralSettingsAndTheirDefaults) {
 
   // Keys removed while running: some keep their value, the others fall back.
   WriteIni("[General]\nLogFormat=CSV\nAutorun=true\n", 1700000100);
-  logger_->OnReloadTimer();
+  ReloadTick();
   EXPECT_EQ(logger_->Password(), "");
   EXPECT_FALSE(logger_->DirectConnection());
   EXPECT_EQ(logger_->MaxLogSize(), 16);
@@ -550,12 +557,11 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   EXPECT_EQ(logger_->ReadCycles(), 5);
   EXPECT_TRUE(logger_->InError());
 
-  At(10, 0, 9);
-  logger_->OnReloadTimer();  // unchanged: nothing happens
+  ReloadTick();  // unchanged: nothing happens
   EXPECT_EQ(logger_->ReadCycles(), 5);
 
   SetIniTime(1700000050);
-  logger_->OnReloadTimer();
+  ReloadTickAt(10, 0, 9);
   EXPECT_EQ(logger_->ReadCycles(), 0);
   EXPECT_EQ(logger_->ReadErrors(), 0);
   EXPECT_FALSE(logger_->InError());
@@ -574,12 +580,12 @@ TEST_F(Reload, DeletedFileChangesNothingAndANewOneLoads) {
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\n");
   Create();
   std::filesystem::remove(Ini());
-  logger_->OnReloadTimer();
+  ReloadTick();
   EXPECT_EQ(view_.loads.size(), 1u);
   EXPECT_EQ(logger_->VariableCount(), 1);
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c1000.b\n", 1700000500);
-  logger_->OnReloadTimer();
+  ReloadTick();
   EXPECT_EQ(view_.loads.size(), 2u);
   EXPECT_EQ(logger_->VariableCount(), 2);
 }
@@ -588,7 +594,7 @@ TEST_F(Reload, FileCreatedAfterAStartWithoutOneIsLoaded) {
   Create();
   EXPECT_FALSE(logger_->Running());
   WriteIni("[General]\nAutorun=1\n");
-  logger_->OnReloadTimer();
+  ReloadTick();
   EXPECT_TRUE(logger_->Running());
 }
 
@@ -598,29 +604,29 @@ TEST_F(Reload, RunningStateSurvivesAReloadAndAutorunStartsAStoppedLogger) {
   EXPECT_FALSE(logger_->Running());
   logger_->Start();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000001);
-  logger_->OnReloadTimer();
+  ReloadTick();
   EXPECT_TRUE(logger_->Running());
 
   logger_->Stop();
   WriteIni("[1s]\nVar1=c1000.a\n", 1700000002);
-  logger_->OnReloadTimer();
+  ReloadTick();
   EXPECT_FALSE(logger_->Running());
   WriteIni("[General]\nAutorun=1\n", 1700000003);
-  logger_->OnReloadTimer();
+  ReloadTick();
   EXPECT_TRUE(logger_->Running());
 }
 
 TEST_F(Reload, WithoutWindowEveryLoadStartsLogging) {
   WriteIni("[1s]\nVar1=c1000.a\n");
   auto s = std::make_unique<FakePool>();
-  logger_ = std::make_unique<Logger>(Ini(), std::move(s), view_, FormatSettings{},
-                                 [this] { return now_; });
+  logger_ = std::make_unique<Logger>(Ini(), std::move(s), view_, loop_, FormatSettings{},
+                                     [this] { return now_; });
   logger_->SetStartOnLoad(true);
   logger_->Initialize();
   EXPECT_TRUE(logger_->Running());
   logger_->Stop();
   logger_->ReloadNow();  // unchanged file, loaded all the same at the next tick
-  logger_->OnReadTimer();
+  NextReadTick();
   EXPECT_TRUE(logger_->Running());
   EXPECT_EQ(view_.loads.size(), 2u);
 }
@@ -635,15 +641,17 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   pool_->AddVar(1000, "a", 1);
   pool_->AddVar(2000, "b", 2);
   pool_->hold = true;
+  // The cycle begins at the last read tick before a reload check, 100 ms before it.
+  Advance(MsToReloadCheck() - 150);
   TickAt(10, 0, 1);
   pool_->Release();
   const ControllerResult late_answer = pool_->ready.back();
   pool_->ready.pop_back();
-  logger_->ResultsArrived();
+  AnswersArrive();
   ASSERT_TRUE(logger_->CycleRunning());
 
   WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\nVar3=c1000.c\n", 1700000300);
-  logger_->OnReloadTimer();
+  ReloadTick();
   logger_->ReloadNow();
   EXPECT_EQ(view_.loads.size(), 1u);
   EXPECT_TRUE(logger_->CycleRunning());
@@ -654,7 +662,7 @@ TEST_F(Reload, ReloadDuringACycleWritesItsRowFirst) {
   EXPECT_THAT(Lines(dir_.Read("VemtaNiloLogger.txt")),
               ElementsAre("2024-01-15 10:00:01 c1000.a=1 c2000.b=?"));
   pool_->ready.push_back(late_answer);
-  logger_->ResultsArrived();
+  AnswersArrive();
   EXPECT_EQ(Lines(dir_.Read("VemtaNiloLogger.txt")).size(), 1u);
 }
 
@@ -755,8 +763,8 @@ TEST_F(Reload, ExitDuringALoadEndsIt) {
     SCOPED_TRACE(c.what);
     WriteIni(c.text);
     view_ = FakeView();
-    logger_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, FormatSettings{},
-                                   [this] { return now_; });
+    logger_ = std::make_unique<Logger>(Ini(), std::make_unique<FakePool>(), view_, loop_,
+                                       FormatSettings{}, [this] { return now_; });
     int pumps = 0;
     logger_->SetLoadPump([&] {
       if (++pumps == c.stop_at) logger_->Exit();
@@ -780,21 +788,19 @@ TEST_F(Reload, HandlersRunByTheLoadsPumpWait) {
   int pumps = 0;
   logger_->SetLoadPump([&] {
     ++pumps;
-    logger_->OnReadTimer();
-    logger_->OnReloadTimer();
+    Advance(Logger::kReloadInterval);  // read ticks and a reload check
     logger_->ReloadNow();
   });
-  At(10, 0, 5);
   SetIniTime(1700000900);
-  logger_->OnReloadTimer();
+  ReloadTickAt(10, 0, 5);
   EXPECT_GT(pumps, 0);
   EXPECT_EQ(view_.loads.size(), 2u);
   EXPECT_TRUE(pool_->reads.empty());
   // The request made during the load is served once, after the next cycle.
   logger_->SetLoadPump({});
-  logger_->OnReadTimer();
+  NextReadTick();
   EXPECT_EQ(view_.loads.size(), 3u);
-  logger_->OnReadTimer();
+  NextReadTick();
   EXPECT_EQ(view_.loads.size(), 3u);
 }
 

@@ -14,10 +14,11 @@
 #include <fstream>
 #include <map>
 
-#include "logger/Logger.h"
 #include "frontend/desktop/AboutBox.h"
 #include "frontend/desktop/MainWindow.h"
 #include "frontend/desktop/UiResources.h"
+#include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "model/Tag.h"
 #include "polling/ControllerPool.h"
 
@@ -151,25 +152,32 @@ int main(int argc, char** argv) {
   DateTime now = EncodeDateTime(2025, 3, 14, 8, 0, 0);
   auto server = std::make_unique<ScreenshotServer>();
   ScreenshotServer& controller = *server;
-  MainWindow window(settings, [](const QUrl&) {});
-  Logger logger(ini, std::move(server), window, settings, [&] { return now; });
+  // The loop's clock skips to each timer the pictures need.
+  int64_t ticks = 0;
+  EventLoop loop([&] { return ticks; });
+  MainWindow window(settings, loop, [](const QUrl&) {});
+  Logger logger(ini, std::move(server), window, loop, settings, [&] { return now; });
+  const auto skip = [&](int64_t ms) {
+    ticks += ms;
+    window.DispatchEvents();
+  };
   window.SetLogger(&logger);
   window.Initialize();
   ok &= Save(window, dir, "main-stopped.png");
 
   window.findChild<QPushButton*>(QStringLiteral("start_button"))->click();
   now = EncodeDateTime(2025, 3, 16, 11, 4, 5);
-  window.OnReadTimer();
-  window.OnShowReadTimer();
+  skip(Logger::kReadInterval);
+  skip(Logger::kShowReadInterval);
   ok &= Save(window, dir, "main-running.png");
   now = EncodeDateTime(2025, 3, 16, 11, 4, 6);
-  window.OnReadTimer();
+  skip(Logger::kReadInterval);
   ok &= Save(window, dir, "main-reading.png");
 
   controller.fail = true;
   now = EncodeDateTime(2025, 3, 16, 11, 4, 7);
-  window.OnReadTimer();
-  window.OnShowReadTimer();
+  skip(Logger::kReadInterval);
+  skip(Logger::kShowReadInterval);
   ok &= Save(window, dir, "main-error.png");
   window.hide();
 

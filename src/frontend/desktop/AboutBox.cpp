@@ -5,8 +5,8 @@
 #include <QMouseEvent>
 #include <QPalette>
 
-#include "model/VersionInfo.h"
 #include "frontend/desktop/UiResources.h"
+#include "model/VersionInfo.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "frontend/desktop/QuitSignals.h"
 #include "frontend/desktop/UiResources.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 
 namespace {
 
@@ -79,8 +80,9 @@ int RunDesktop(int& argc, char** argv, DesktopOptions options) {
   // only Exit ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  MainWindow window(options.settings);
-  Logger logger(options.ini_file, std::move(options.pool), window, options.settings);
+  EventLoop loop;
+  MainWindow window(options.settings, loop);
+  Logger logger(options.ini_file, std::move(options.pool), window, loop, options.settings);
   if (!options.output_base_name.empty()) logger.SetOutputBaseName(options.output_base_name);
   // A long load keeps the signals and the window's paint going; clicks wait.
   logger.SetLoadPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });

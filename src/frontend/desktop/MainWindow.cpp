@@ -13,7 +13,6 @@
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <exception>
 #include <iostream>
@@ -22,6 +21,7 @@
 #include "frontend/desktop/StatusTexts.h"
 #include "frontend/desktop/UiResources.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 
 namespace {
 
@@ -55,13 +55,46 @@ QLabel* NewLabel(QWidget* parent, const char* name, const QString& text, const Q
   return l;
 }
 
+// The state picture of the window: one of ActionPicture's five.
+int ActionPictureOf(RunState state) {
+  switch (state) {
+    case RunState::kStopped:
+      return 0;
+    case RunState::kRunning:
+      return 1;
+    case RunState::kReading:
+      return 2;
+    case RunState::kError:
+      return 3;
+    case RunState::kReadingInError:
+      return 4;
+  }
+  return 0;
+}
+
+// The tray has no reading pictures: a read does not make it flicker.
+int StatusIconOf(RunState state) {
+  switch (state) {
+    case RunState::kStopped:
+      return 0;
+    case RunState::kRunning:
+    case RunState::kReading:
+      return 1;
+    case RunState::kError:
+    case RunState::kReadingInError:
+      return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
-MainWindow::MainWindow(FormatSettings settings, AboutBox::OpenUrl open_url)
+MainWindow::MainWindow(FormatSettings settings, EventLoop& loop, AboutBox::OpenUrl open_url)
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                            Qt::MSWindowsFixedSizeDialogHint),
       settings_(std::move(settings)),
+      loop_(loop),
       open_url_(std::move(open_url)) {
   if (!open_url_) open_url_ = [](const QUrl& u) { QDesktopServices::openUrl(u); };
   setObjectName(QStringLiteral("main_window"));
@@ -76,24 +109,10 @@ MainWindow::MainWindow(FormatSettings settings, AboutBox::OpenUrl open_url)
     action_pictures_[static_cast<size_t>(i)] = ActionPicture(i);
   for (int i = 0; i < kStatusImageCount; ++i) tray_icons_[static_cast<size_t>(i)] = StatusIcon(i);
 
-  read_timer_ = new QTimer(this);
-  read_timer_->setObjectName(QStringLiteral("read_timer"));
-  read_timer_->setInterval(Logger::kReadInterval);
-  reload_timer_ = new QTimer(this);
-  reload_timer_->setObjectName(QStringLiteral("reload_timer"));
-  reload_timer_->setInterval(Logger::kReloadInterval);
-  show_read_timer_ = new QTimer(this);
-  show_read_timer_->setObjectName(QStringLiteral("show_read_timer"));
-  show_read_timer_->setInterval(Logger::kShowReadInterval);
-  show_read_timer_->setSingleShot(true);
-  connect(read_timer_, &QTimer::timeout, this, &MainWindow::OnReadTimer);
-  connect(reload_timer_, &QTimer::timeout, this, &MainWindow::OnReloadTimer);
-  connect(show_read_timer_, &QTimer::timeout, this, &MainWindow::OnShowReadTimer);
-  deadline_timer_ = new QTimer(this);
-  deadline_timer_->setObjectName(QStringLiteral("deadline_timer"));
-  deadline_timer_->setSingleShot(true);
-  connect(deadline_timer_, &QTimer::timeout, this,
-          [this] { Handle([](Logger& m) { m.OnDeadlineTimer(); }); });
+  // On while a logger is connected: the loop's events are the logger's.
+  loop_events_ = new QSocketNotifier(loop_.Handle(), QSocketNotifier::Read, this);
+  loop_events_->setEnabled(false);
+  connect(loop_events_, &QSocketNotifier::activated, this, &MainWindow::DispatchEvents);
 
   BuildActions();
   BuildLayout();
@@ -107,6 +126,7 @@ MainWindow::MainWindow(FormatSettings settings, AboutBox::OpenUrl open_url)
 MainWindow::~MainWindow() {
   // No handler may reach the logger while the window goes.
   logger_ = nullptr;
+  loop_.Unwatch(show_request_handle_);
   if (tray_icon_ != nullptr) tray_icon_->hide();
 }
 
@@ -128,22 +148,7 @@ void MainWindow::Handle(F handler) {
 
 void MainWindow::SetLogger(Logger* logger) {
   logger_ = logger;
-  delete results_;
-  results_ = nullptr;
-  if (logger_ != nullptr) {
-    read_timer_->start();
-    reload_timer_->start();
-    if (logger_->ResultHandle() >= 0) {
-      results_ = new QSocketNotifier(logger_->ResultHandle(), QSocketNotifier::Read, this);
-      connect(results_, &QSocketNotifier::activated, this,
-              [this] { Handle([](Logger& m) { m.ResultsArrived(); }); });
-    }
-  } else {
-    read_timer_->stop();
-    reload_timer_->stop();
-    show_read_timer_->stop();
-    deadline_timer_->stop();
-  }
+  loop_events_->setEnabled(logger_ != nullptr && !loop_.Quitting());
   UpdateActions();
 }
 
@@ -151,16 +156,8 @@ void MainWindow::Initialize() {
   Handle([](Logger& m) { m.Initialize(); });
 }
 
-void MainWindow::OnReadTimer() {
-  Handle([](Logger& m) { m.OnReadTimer(); });
-}
-
-void MainWindow::OnReloadTimer() {
-  Handle([](Logger& m) { m.OnReloadTimer(); });
-}
-
-void MainWindow::OnShowReadTimer() {
-  Handle([](Logger& m) { m.OnShowReadTimer(); });
+void MainWindow::DispatchEvents() {
+  Handle([this](Logger&) { loop_.Dispatch(); });
 }
 
 void MainWindow::Exit() {
@@ -324,12 +321,10 @@ void MainWindow::BuildTray() {
 }
 
 void MainWindow::WatchShowRequests(InstanceGuard& guard) {
-  delete show_requests_;
-  show_requests_ = nullptr;
+  loop_.Unwatch(show_request_handle_);
   guard_ = &guard;
-  if (guard.ShowRequestHandle() < 0) return;
-  show_requests_ = new QSocketNotifier(guard.ShowRequestHandle(), QSocketNotifier::Read, this);
-  connect(show_requests_, &QSocketNotifier::activated, this, [this] {
+  show_request_handle_ = guard.ShowRequestHandle();
+  loop_.Watch(show_request_handle_, [this] {
     if (guard_ == nullptr || !guard_->TakeShowRequest()) return;
     ShowWindow();
     // The one trace a later start leaves in this copy; it also lets a script see it.
@@ -361,6 +356,14 @@ void MainWindow::SetValueText(QLabel* label, const QString& text) {
   label->setText(text);
 }
 
+void MainWindow::SetRunState(RunState state) {
+  SetActionImage(ActionPictureOf(state));
+}
+
+void MainWindow::SetTrayState(RunState state) {
+  SetTrayImage(StatusIconOf(state));
+}
+
 void MainWindow::SetActionImage(int index) {
   if (index < 0 || index >= kActionImageCount) return;
   action_image_ = index;
@@ -382,18 +385,6 @@ void MainWindow::SetDataFileCaption(const std::string& caption) {
   open_data_action_->setText(Text(caption));
 }
 
-void MainWindow::StartShowReadTimer() {
-  show_read_timer_->start();
-}
-
-void MainWindow::StopShowReadTimer() {
-  show_read_timer_->stop();
-}
-
-void MainWindow::StartDeadlineTimer(int milliseconds) {
-  deadline_timer_->start(milliseconds);
-}
-
 void MainWindow::ShowWindow() {
   if (isMinimized()) showNormal();
   show();
@@ -403,6 +394,9 @@ void MainWindow::ShowWindow() {
 
 void MainWindow::Terminate() {
   terminate_requested_ = true;
+  // The handler now running is the loop's last; what it leaves ready stays.
+  loop_.Quit();
+  loop_events_->setEnabled(false);
   // exit, not quit: quit may be refused by a window that will not close, and
   // this one never closes.
   // Without a running loop there is nothing to end (RunDesktop then does not

@@ -8,6 +8,7 @@
 #include "logger/MainView.h"
 #include "model/FormatSettings.h"
 
+class EventLoop;
 class QAction;
 class QCloseEvent;
 class QKeyEvent;
@@ -16,14 +17,14 @@ class QMenu;
 class QPushButton;
 class QSocketNotifier;
 class QSystemTrayIcon;
-class QTimer;
 class InstanceGuard;
 class Logger;
 
 // The main window main_window on a desktop: the fixed status dialog with its state
-// picture, counters and buttons, the tray icon with its menu, the about box,
-// and the timers that drive the logger. The logger is the display-free Logger;
-// this window is its view and the source of its events.
+// picture, counters and buttons, the tray icon with its menu and the about box.
+// The logger is the display-free Logger; this window is its view, and it hands
+// the event loop that drives the logger to Qt: one notifier on the loop's handle
+// dispatches the loop.
 //
 // Closing the window only hides it; Exit in the tray menu ends the program.
 class MainWindow : public QDialog, public MainView {
@@ -33,36 +34,31 @@ class MainWindow : public QDialog, public MainView {
   static constexpr int kClientHeight = 211;
 
   // open_url opens the data file and the about box's addresses; the default
-  // hands them to the desktop.
-  explicit MainWindow(FormatSettings settings, AboutBox::OpenUrl open_url = {});
+  // hands them to the desktop. The loop must outlive the window.
+  MainWindow(FormatSettings settings, EventLoop& loop, AboutBox::OpenUrl open_url = {});
   ~MainWindow() override;
 
-  // Connects the logger and starts the read and reload timers. Call before the
-  // logger's Initialize; the logger must outlive the window's use of it.
+  // Connects the logger, made on the window's loop. Call before the logger's
+  // Initialize; the logger must outlive the window's use of it.
   void SetLogger(Logger* logger);
   // Runs the logger's Initialize the way every other handler runs.
   void Initialize();
   // A later start of the program asks this copy, through the guard, to come
   // forward: a hidden window is shown, a visible one raised.
   void WatchShowRequests(InstanceGuard& guard);
+  // Runs what is due on the loop, the way every event handler runs; the
+  // notifier on the loop's handle calls it.
+  void DispatchEvents();
 
   // MainView.
   void SetCaption(const std::string& caption) override;
   void ShowStatus(const LoggerStatus& values) override;
-  void SetActionImage(int index) override;
-  void SetTrayImage(int index) override;
+  void SetRunState(RunState state) override;
+  void SetTrayState(RunState state) override;
   void SetStatusText(const std::string& text) override;
   void SetDataFileCaption(const std::string& caption) override;
-  void StartShowReadTimer() override;
-  void StopShowReadTimer() override;
-  void StartDeadlineTimer(int milliseconds) override;
   void ShowWindow() override;
   void Terminate() override;
-
-  // The timers' handlers; each hands its tick to the logger.
-  void OnReadTimer();
-  void OnReloadTimer();
-  void OnShowReadTimer();
 
   // The tray menu's Exit: the logger finishes its cycle, then the loop ends.
   void Exit();
@@ -70,7 +66,8 @@ class MainWindow : public QDialog, public MainView {
   // The action list's update: the data file may be opened only while stopped.
   void UpdateActions();
 
-  // For tests and the screenshots.
+  // For tests and the screenshots: the pictures shown, as indexes of
+  // ActionPicture and StatusIcon.
   int ActionImageIndex() const { return action_image_; }
   int TrayImageIndex() const { return tray_image_; }
   bool TerminateRequested() const { return terminate_requested_; }
@@ -88,6 +85,8 @@ class MainWindow : public QDialog, public MainView {
   // brought up to date.
   template <class F>
   void Handle(F handler);
+  void SetActionImage(int index);
+  void SetTrayImage(int index);
   void BuildLayout();
   void BuildActions();
   void BuildTray();
@@ -98,6 +97,7 @@ class MainWindow : public QDialog, public MainView {
   int ButtonTextWidth() const;
 
   const FormatSettings settings_;
+  EventLoop& loop_;
   AboutBox::OpenUrl open_url_;
   Logger* logger_ = nullptr;
   int action_image_ = 0;
@@ -130,14 +130,10 @@ class MainWindow : public QDialog, public MainView {
 
   QSystemTrayIcon* tray_icon_ = nullptr;
   QMenu* tray_menu_ = nullptr;
-  QTimer* read_timer_ = nullptr;
-  QTimer* reload_timer_ = nullptr;
-  QTimer* show_read_timer_ = nullptr;
-  QTimer* deadline_timer_ = nullptr;
-  // Readable while controller answers wait for the logger.
-  QSocketNotifier* results_ = nullptr;
+  // Readable while anything on the loop is ready.
+  QSocketNotifier* loop_events_ = nullptr;
   AboutBox* about_box_ = nullptr;
-  QSocketNotifier* show_requests_ = nullptr;
   InstanceGuard* guard_ = nullptr;
+  int show_request_handle_ = -1;
   QString tray_tool_tip_;
 };

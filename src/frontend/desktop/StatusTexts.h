@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "model/LocalDateTime.h"
 #include "model/FormatSettings.h"
+#include "model/LocalDateTime.h"
 #include "polling/ControllerPool.h"
 
 // The texts of the main window's value labels, in the user's regional formats.

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <ostream>
 
 #include "frontend/headless/HeadlessView.h"
-#include "model/Time.h"
 
+class EventLoop;
 class Logger;
 class ServiceNotifier;
 
@@ -17,48 +16,43 @@ struct EventSource {
   std::function<int()> take;
 };
 
-// The front end without a window: a plain loop that drives the logger's timers
-// (read 200 ms, reload 10 s, read flash 150 ms, the cycle's deadline), hands it
-// the controllers' answers when their descriptor becomes readable, and turns
-// signals and show requests into the logger's actions: SIGTERM and SIGINT Exit,
-// SIGHUP a reload request, a show request Open (there is nothing to show). Under a
-// service manager it keeps the manager told through a ServiceNotifier.
+// The front end without a window: waits with poll on the event loop that drives
+// the logger, and turns signals and show requests, two more descriptors on that
+// loop, into the logger's actions: SIGTERM and SIGINT Exit, SIGHUP a reload
+// request, a show request Open (there is nothing to show). Under a service
+// manager it keeps the manager told through a ServiceNotifier.
 class HeadlessFrontEnd : public HeadlessView {
  public:
-  // Milliseconds of a monotonic clock.
-  using Ticks = std::function<int64_t()>;
-
-  HeadlessFrontEnd(std::ostream& out, EventSource signals, EventSource show_requests,
-                   Ticks ticks = MonotonicMilliseconds, bool priority_prefixes = false);
+  // The loop must outlive the front end. Signals and show requests come before
+  // the controllers' answers within a turn of the loop as long as the logger is
+  // made on the loop after the front end.
+  HeadlessFrontEnd(std::ostream& out, EventLoop& loop, EventSource signals,
+                   EventSource show_requests, bool priority_prefixes = false);
+  ~HeadlessFrontEnd() override;
+  HeadlessFrontEnd(const HeadlessFrontEnd&) = delete;
+  HeadlessFrontEnd& operator=(const HeadlessFrontEnd&) = delete;
 
   // Before Run; none (the default) when no service manager listens.
   void SetServiceNotifier(ServiceNotifier* notifier) { service_ = notifier; }
 
-  // Starts logger (made with this front end as its view) with logging on at
-  // every load, runs it until Exit and prints the last line.
+  // Starts logger (made with this front end as its view and on its loop) with
+  // logging on at every load, runs the loop until Exit and prints the last line.
   void Run(Logger& logger);
 
-  void StartShowReadTimer() override;
-  void StopShowReadTimer() override { show_read_due_ = -1; }
   void Terminate() override;
   void ConfigurationLoading() override;
   void ConfigurationLoaded(const LoadSummary& summary) override;
 
  private:
-  void HandleEvents();
+  void TakeSignals();
+  void TakeShowRequests();
   // Events during a long load of the configuration.
   void Pump();
-  void RunDueTimers();
-  int PollTimeout() const;
   void TellService();
 
+  EventLoop& loop_;
   EventSource signals_;
   EventSource show_requests_;
-  Ticks ticks_;
   Logger* logger_ = nullptr;
   ServiceNotifier* service_ = nullptr;
-  bool terminated_ = false;
-  int64_t read_due_ = 0;
-  int64_t reload_due_ = 0;
-  int64_t show_read_due_ = -1;  // -1: the flash timer is off
 };

@@ -16,12 +16,10 @@ class HeadlessView : public MainView {
 
   void SetCaption(const std::string& caption) override { caption_ = caption; }
   void ShowStatus(const LoggerStatus&) override {}
-  void SetActionImage(int) override {}
-  void SetTrayImage(int) override {}
+  void SetRunState(RunState) override {}
+  void SetTrayState(RunState) override {}
   void SetStatusText(const std::string&) override {}
   void SetDataFileCaption(const std::string&) override {}
-  void StartShowReadTimer() override {}
-  void StopShowReadTimer() override {}
   void ShowWindow() override {}
   void Terminate() override {}
 

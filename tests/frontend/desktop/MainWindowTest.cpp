@@ -24,6 +24,8 @@
 #include "frontend/desktop/QuitSignals.h"
 #include "frontend/desktop/UiResources.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
+#include "model/Time.h"
 #include "output/datafile/DataFileOutput.h"
 #include "tests/common/TempDir.h"
 #include "tests/frontend/desktop/QtTestApp.h"
@@ -38,22 +40,24 @@ bool SameImage(const QPixmap& a, const QPixmap& b) {
 }
 
 // The window with the real logger behind it, a fake variable server with one
-// controller (NAD 1000) and a clock the test sets.
+// controller (NAD 1000), a time of day the test sets and a loop whose clock runs
+// in real time, so that Qt's waiting wakes it, and skips ahead when the test
+// wants a timer now.
 class MainWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("VemtaNiloLogger.ini",
                "[General]\nLogFormat=csv\n[1s]\nVar1=c1000.temperature\nVar2=c1000.level\n"
                "[1h]\nVar1=c1000.counter\n");
-    window_ =
-        std::make_unique<MainWindow>(German(), [this](const QUrl& u) { opened_.push_back(u); });
+    window_ = std::make_unique<MainWindow>(German(), loop_,
+                                           [this](const QUrl& u) { opened_.push_back(u); });
     auto s = std::make_unique<FakePool>();
     pool_ = s.get();
     pool_->AddVar(1000, "temperature", 21.5);
     pool_->AddVar(1000, "level", 3);
     pool_->AddVar(1000, "counter", 7);
     logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
-                                   German(), [this] { return Clock(); });
+                                       loop_, German(), [this] { return Clock(); });
     logger_->Outputs().Add(
         std::make_unique<DataFileOutput>(logger_->Log(), logger_->OutputBaseName(), German()));
     window_->SetLogger(logger_.get());
@@ -71,10 +75,16 @@ class MainWindowTest : public testing::Test {
     return now_;
   }
   void At(int h, int m, int s) { now_ = EncodeDateTime(2024, 1, 15, h, m, s); }
-  // One read tick at a clock time, through the window as the timer does it.
+  // The loop's clock skips ms ahead; the window runs what is due then, as it
+  // does when the loop's handle wakes it.
+  void Skip(int64_t ms) {
+    skipped_ += ms;
+    window_->DispatchEvents();
+  }
+  // One read tick at a time of day.
   void TickAt(int h, int m, int s) {
     At(h, m, s);
-    window_->OnReadTimer();
+    Skip(Logger::kReadInterval);
   }
 
   template <class T>
@@ -85,7 +95,6 @@ class MainWindowTest : public testing::Test {
   }
   QString Text(const char* label) const { return Child<QLabel>(label)->text(); }
   void Click(const char* button) const { Child<QPushButton>(button)->click(); }
-  bool Flashing() const { return Child<QTimer>("show_read_timer")->isActive(); }
 
   void ExpectRunState(int action, int tray, const char* status) const {
     EXPECT_EQ(window_->ActionImageIndex(), action);
@@ -98,6 +107,8 @@ class MainWindowTest : public testing::Test {
   }
 
   TempDir dir_;
+  int64_t skipped_ = 0;
+  EventLoop loop_{[this] { return MonotonicMilliseconds() + skipped_; }};
   DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 5, 30);
   double clock_step_ = 0;
   int clock_calls_ = 0;
@@ -120,16 +131,18 @@ TEST_F(MainWindowTest, StartsStoppedWithTheCaptionAndTimersOfTheDesign) {
   EXPECT_EQ(Child<QPushButton>("open_data_button")->text(), "Open csv file");
   EXPECT_TRUE(Child<QPushButton>("close_button")->isDefault());
 
-  struct Timer {
-    const char* name;
-    int interval;
-    bool active;
-  };
-  for (const Timer& t : {Timer{"read_timer", 200, true}, Timer{"reload_timer", 10000, true},
-                         Timer{"show_read_timer", 150, false}}) {
-    EXPECT_EQ(Child<QTimer>(t.name)->interval(), t.interval) << t.name;
-    EXPECT_EQ(Child<QTimer>(t.name)->isActive(), t.active) << t.name;
-  }
+  // The timers run on the loop the window dispatches: a read tick within 200 ms,
+  // which shows no read flash while stopped, and a check of the configuration
+  // file within 10 s.
+  const int64_t passes = logger_->ReadTimerPasses();
+  Skip(200);
+  EXPECT_EQ(logger_->ReadTimerPasses(), passes + 1);
+  ExpectRunState(0, 0, "stopped");
+  dir_.Write("VemtaNiloLogger.ini", "[General]\nAutorun=1\n[1s]\nVar1=c1000.level\n");
+  const timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
+  Skip(10000);
+  EXPECT_TRUE(logger_->Running());
 }
 
 TEST_F(MainWindowTest, LabelsShowTheCountersAfterACycle) {
@@ -173,8 +186,7 @@ TEST_F(MainWindowTest, DataFileButtonIsEnabledExactlyWhileStopped) {
   dir_.Write("VemtaNiloLogger.ini", "[General]\nAutorun=1\n[1s]\nVar1=c1000.level\n");
   const timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, dir_.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
-  window_->OnReloadTimer();
-  window_->OnReadTimer();  // a reload may wait for the next tick
+  Skip(Logger::kReloadInterval);  // the file's check, and the read ticks before it
   EXPECT_TRUE(logger_->Running());
   EXPECT_EQ(open->text(), "Open txt file");
   EXPECT_FALSE(open->isEnabled());
@@ -188,27 +200,25 @@ TEST_F(MainWindowTest, RunStatePicturesAndTrayImageFollowTheLogger) {
   ExpectRunState(1, 1, "running");
 
   TickAt(10, 5, 31);
-  EXPECT_TRUE(Flashing());
   ExpectRunState(2, 1, "running");
-  window_->OnShowReadTimer();
+  Skip(Logger::kShowReadInterval);  // the flash ends
   ExpectRunState(1, 1, "running");
 
   pool_->failing.insert(1000);
   TickAt(10, 5, 32);
-  EXPECT_TRUE(Flashing());
   ExpectRunState(2, 2, "running");  // the flash began before the error was known
-  window_->OnShowReadTimer();
+  Skip(Logger::kShowReadInterval);
   ExpectRunState(3, 2, "running");
 
   TickAt(10, 5, 33);
   ExpectRunState(4, 2, "running");
-  window_->OnShowReadTimer();
+  Skip(Logger::kShowReadInterval);
   ExpectRunState(3, 2, "running");
 
   pool_->failing.clear();
   TickAt(10, 5, 34);
   ExpectRunState(4, 1, "running");  // flashing as in error, the tray already clear
-  window_->OnShowReadTimer();
+  Skip(Logger::kShowReadInterval);
   ExpectRunState(1, 1, "running");
 
   Click("stop_button");
@@ -220,7 +230,6 @@ TEST_F(MainWindowTest, ReadFlashEndsByItselfAfterItsTimer) {
   TickAt(10, 5, 31);
   ASSERT_EQ(window_->ActionImageIndex(), 2);
   EXPECT_TRUE(ProcessEventsUntil([&] { return window_->ActionImageIndex() == 1; }));
-  EXPECT_FALSE(Flashing());
 }
 
 TEST_F(MainWindowTest, ClosingHidesTheWindowAndLoggingGoesOn) {
@@ -263,9 +272,10 @@ TEST_F(MainWindowTest, TrayMenuOpensTheWindowOrExits) {
   // With one, the default browser gets its address.
   dir_.Write("VemtaNiloLogger.ini",
              "[General]\n[1s]\nVar1=c1000.level\n[Web]\nListen=127.0.0.1:0\n");
-  logger_->Outputs().Add(std::make_unique<WebStatus>(logger_->Pool(), logger_->Settings(), logger_->Log()));
+  logger_->Outputs().Add(
+      std::make_unique<WebStatus>(logger_->Pool(), logger_->Settings(), logger_->Log()));
   logger_->ReloadNow();
-  window_->OnReadTimer();  // the reload runs at the next pass
+  Skip(Logger::kReadInterval);  // the reload runs at the next pass
   emit menu->aboutToShow();
   ASSERT_TRUE(items[1]->isEnabled());
   items[1]->trigger();
@@ -333,7 +343,7 @@ TEST_F(MainWindowTest, LongestTextsFitTheirControls) {
   v.read_cycles = 2147483647;
   v.last_read_at = EncodeDateTime(2024, 12, 31, 23, 59, 59);
   v.last_error_at = v.last_read_at;
-  MainWindow us_window(UsTwelveHour(), [](const QUrl&) {});
+  MainWindow us_window(UsTwelveHour(), loop_, [](const QUrl&) {});
   us_window.ShowStatus(v);
   window_->ShowStatus(v);
 
@@ -383,6 +393,32 @@ TEST_F(MainWindowTest, TermSignalEndsTheProgramLikeExit) {
   struct sigaction now {};
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+}  // namespace
+
+namespace {
+
+// A load runs inside the notifier that dispatches the loop; the events Qt lets
+// through meanwhile include the other notifiers, so a signal still ends it.
+TEST_F(MainWindowTest, TermSignalDuringALongLoadEndsIt) {
+  std::string text = "[General]\nAutorun=1\n[1s]\n";
+  for (int k = 0; k < 100000; ++k) text += "Var" + std::to_string(k) + "=c1000.level\n";
+  dir_.Write("VemtaNiloLogger.ini", text);
+  const timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.File("VemtaNiloLogger.ini").c_str(), later, 0), 0);
+  QuitSignals quit([this] { window_->Exit(); });
+  int pumps = 0;
+  logger_->SetLoadPump([&] {
+    if (++pumps == 1) raise(SIGTERM);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  });
+  // The file's check is due as soon as Qt wakes the window for the next timer.
+  skipped_ += Logger::kReloadInterval;
+  EXPECT_TRUE(ProcessEventsUntil([&] { return window_->TerminateRequested(); }));
+  EXPECT_TRUE(logger_->Terminating());
+  EXPECT_EQ(logger_->VariableCount(), 3) << "the load went on to its end";
+  logger_->SetLoadPump({});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "frontend/headless/HeadlessFrontEnd.h"
 #include "frontend/headless/ServiceNotifier.h"
 #include "logger/Logger.h"
+#include "loop/EventLoop.h"
 #include "output/datafile/DataFileOutput.h"
 #include "tests/common/TempDir.h"
 #include "tests/logger/FakePool.h"
@@ -45,7 +46,7 @@ class HeadlessFrontEndTest : public testing::Test {
     EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
     dir_.Write("VemtaNiloLogger.ini", "[1s]\nVar1=c1000.a\n");
     front_end_ = std::make_unique<HeadlessFrontEnd>(
-        out_, EventSource{fds_[0], [this] { return TakeByte(); }}, EventSource{});
+        out_, loop_, EventSource{fds_[0], [this] { return TakeByte(); }}, EventSource{});
     MakeLogger(5);
   }
   // The logger clock runs Speed times as fast as the loop's.
@@ -54,12 +55,11 @@ class HeadlessFrontEndTest : public testing::Test {
     auto s = std::make_unique<ClearWatchingServer>();
     pool_ = s.get();
     pool_->AddVar(1000, "a", 5);
-    const int64_t start = MonotonicMilliseconds();
+    const int64_t start = loop_.Now();
     const DateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
     logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *front_end_,
-                                       FormatSettings{}, [start, base, speed] {
-                                         const int64_t ms =
-                                             (MonotonicMilliseconds() - start) * speed;
+                                       loop_, FormatSettings{}, [this, start, base, speed] {
+                                         const int64_t ms = (loop_.Now() - start) * speed;
                                          return base + static_cast<double>(ms) / 86400000.0;
                                        });
     logger_->Outputs().Add(std::make_unique<DataFileOutput>(
@@ -87,6 +87,7 @@ class HeadlessFrontEndTest : public testing::Test {
   TempDir dir_;
   int fds_[2] = {-1, -1};
   std::ostringstream out_;
+  EventLoop loop_;
   ClearWatchingServer* pool_ = nullptr;
   std::unique_ptr<HeadlessFrontEnd> front_end_;
   std::unique_ptr<Logger> logger_;
