@@ -175,7 +175,7 @@ TEST_F(RowSpoolTest, AcknowledgedRowsGiveTheirSpaceBackAtOnce) {
   EXPECT_EQ(reopened->NextSeq(), 2002u);
   EXPECT_EQ(ReadAll(*reopened), Range(2001, 2001));
   EXPECT_EQ(reopened->GetCounters().rows_pending, 1u);
-  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 // As a crash between saving the acknowledged position and deleting the
@@ -264,10 +264,11 @@ TEST_F(RowSpoolTest, ReserveStopsTheSpoolUntilThereIsRoomAgain) {
   int taken = 0;
   while (append() != 0) ASSERT_LT(++taken, 20) << "the spool did not notice the full disk";
   ASSERT_EQ(LogLinesWith("rows dropped since"), 1u);
-  EXPECT_NE(log_.back().find("MQTT spool paused (less than 64 MB free on its disk): 1 rows dropped "
-                             "since "),
+  EXPECT_NE(log_.Texts().back().find(
+                "MQTT spool paused (less than 64 MB free on its disk): 1 rows dropped "
+                "since "),
             std::string::npos)
-      << log_.back();
+      << log_.Texts().back();
   // Near the reserve every row asks, so that it is taken again at once.
   for (int i = 0; i < 9; ++i) EXPECT_EQ(append(), 0u);
   const uint64_t last_before = static_cast<uint64_t>(100 + taken);
@@ -275,7 +276,8 @@ TEST_F(RowSpoolTest, ReserveStopsTheSpoolUntilThereIsRoomAgain) {
   const uint64_t resumed = append();
   EXPECT_EQ(resumed, last_before + 10 + 1);
   EXPECT_EQ(LogLinesWith("rows dropped since"), 2u);
-  EXPECT_NE(log_.back().find(": 10 rows dropped since "), std::string::npos) << log_.back();
+  EXPECT_NE(log_.Texts().back().find(": 10 rows dropped since "), std::string::npos)
+      << log_.Texts().back();
 
   const RowSpool::Counters c = spool->GetCounters();
   EXPECT_EQ(c.rows_dropped, 10u);
