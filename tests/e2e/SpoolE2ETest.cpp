@@ -19,6 +19,7 @@
 #include "output/mqtt/RowJson.h"
 #include "output/mqtt/RowSpool.h"
 #include "tests/common/MqttTestSupport.h"
+#include "tests/common/RecordingLog.h"
 #include "tests/e2e/E2ESupport.h"
 
 namespace e2e {
@@ -81,7 +82,8 @@ void WriteBacklog(const std::string& folder, int rows) {
   for (int k = 1; k <= kTags; ++k) {
     columns->push_back({1000, "arr", k % 4, "c1000.arr[" + std::to_string(k % 4) + "]"});
   }
-  RowSpool spool(folder, 256 * kMiB, [](const std::string& line) { ADD_FAILURE() << line; });
+  RecordingLog log;
+  RowSpool spool(folder, 256 * kMiB, log);
   Row row;
   row.columns = columns;
   row.cells.assign(kTags, RowCell{CellState::kValue, Variant(int32_t{7})});
@@ -93,6 +95,7 @@ void WriteBacklog(const std::string& folder, int rows) {
     ASSERT_NE(spool.Append(json), 0u);
   }
   spool.Sync();
+  EXPECT_EQ(log.Text(), "");
 }
 
 // What the subscriber got: which rows of the backlog, and the rows sent as they

@@ -31,8 +31,8 @@ std::vector<uint16_t> Addresses(const SimRequest& r) {
 
 class AnswerMatching : public SimClient {
  protected:
-  QLinkClient& Client() { return comm_.Client(); }
-  ControllerCommands& Commands() { return comm_.Commands(); }
+  QLinkClient& Client() { return client_; }
+  ControllerCommands& Commands() { return commands_; }
 
   // List holds one word variable at Address; the controller holds Value there.
   void WordAt(ControllerVariableList& list, uint16_t address, uint16_t value) {
