@@ -43,7 +43,7 @@ Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainV
       now_(std::move(clock)),
       ticks_(std::move(ticks)),
       log_(view_, format_settings_, now_),
-      reads_(*pool_, now_, ticks_, [this] { ShowReading(); }),
+      reads_(*pool_, log_, now_, ticks_, [this] { ShowReading(); }),
       outputs_(log_, format_settings_) {}
 
 Logger::~Logger() {

@@ -23,9 +23,13 @@ int DuePart(int index, const DateTimeParts& p) {
 
 }  // namespace
 
-ReadCycle::ReadCycle(ControllerPool& pool, LocalClock now, Ticks ticks,
+ReadCycle::ReadCycle(ControllerPool& pool, ProgramLog& log, LocalClock now, Ticks ticks,
                      std::function<void()> reading)
-    : pool_(pool), now_(std::move(now)), ticks_(std::move(ticks)), reading_(std::move(reading)) {}
+    : pool_(pool),
+      log_(log),
+      now_(std::move(now)),
+      ticks_(std::move(ticks)),
+      reading_(std::move(reading)) {}
 
 int ReadCycle::GroupPeriodMs(int group) {
   static constexpr int kPeriods[kFixedGroupCount] = {1000, 10000, 60000, 600000, 3600000};
@@ -51,10 +55,13 @@ void ReadCycle::Plan(const std::vector<const TagGroup*>& groups, const TagGroup&
   }
   trigger_plan_ = PlanGroup(triggers, 0);
   trigger_auto_reset_.clear();
+  trigger_names_.clear();
   for (int i = 0; i < triggers.Count(); ++i) {
     trigger_auto_reset_.push_back(triggers[i]->AutoResetFlag() == 1);
+    trigger_names_.push_back(triggers[i]->FullName());
   }
   trigger_values_.assign(static_cast<size_t>(triggers.Count()), 0.0);
+  trigger_resets_.assign(static_cast<size_t>(triggers.Count()), Reset::kNone);
   columns_ = std::move(columns);
 }
 
@@ -235,10 +242,37 @@ void ReadCycle::EvaluateTrigger(int index, const std::optional<Variant>& read_va
   const double value = read_value->ToDouble();
   const bool fired = value != 0 && value != trigger_values_[i];
   trigger_values_[i] = value;
-  if (!fired) return;
+  if (!fired) {
+    if (value == 0) {
+      trigger_resets_[i] = Reset::kNone;
+    } else if (trigger_resets_[i] != Reset::kNone) {
+      ResetAgain(index);
+    }
+    return;
+  }
   Reading();
   DispatchGroup(kFixedGroupCount + index);
   if (!trigger_auto_reset_[i]) return;
+  trigger_resets_[i] = Reset::kDue;
+  PostReset(index);
+}
+
+void ReadCycle::ResetAgain(int index) {
+  // The trigger's poller ran the write before this poll's read, so a trigger still
+  // set means the 0 never arrived (the controller was away, the write was lost on
+  // its way). Left so, the trigger would never change again, and so never fire
+  // again. A controller that set the same value again within the second cannot
+  // be told apart; that setting fires no more than it did before.
+  const auto i = static_cast<size_t>(index);
+  if (trigger_resets_[i] == Reset::kDue) {
+    log_.Write("trigger " + trigger_names_[i] + " still not 0 after its AutoReset; 0 written again",
+               Severity::kWarning);
+    trigger_resets_[i] = Reset::kDueAgain;
+  }
+  PostReset(index);
+}
+
+void ReadCycle::PostReset(int index) {
   // The acknowledgement follows the fired group's read on the trigger's poller.
   for (const GroupPart& part : trigger_plan_.parts) {
     for (size_t p = 0; p < part.positions.size(); ++p) {

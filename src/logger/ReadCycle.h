@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "logger/ProgramLog.h"
 #include "model/LocalDateTime.h"
 #include "model/Tag.h"
 #include "output/Row.h"
@@ -30,8 +32,9 @@ struct CycleRow {
 
 // The logging cycle: which groups are due at a tick (the fixed groups at their
 // clock boundaries, the triggers once a second, a custom group when its trigger
-// takes a new value other than 0), the jobs handed to the controllers' pollers,
-// the deadline of their answers, and the row they make. A cycle never waits for
+// takes a new value other than 0, with its 0 written back under AutoReset), the
+// jobs handed to the controllers' pollers, the deadline of their answers, and
+// the row they make. A cycle never waits for
 // a controller: the caller takes the answers as they come and ends the cycle
 // once all are in (TakeResults) or its deadline has passed.
 class ReadCycle {
@@ -54,8 +57,9 @@ class ReadCycle {
   };
 
   // reading is told whenever a group or the triggers are read (the window
-  // flashes its picture).
-  ReadCycle(ControllerPool& pool, LocalClock now, Ticks ticks, std::function<void()> reading);
+  // flashes its picture); log gets what the cycle has to say of the triggers.
+  ReadCycle(ControllerPool& pool, ProgramLog& log, LocalClock now, Ticks ticks,
+            std::function<void()> reading);
 
   // Before the pool is cleared for a load: the plans and the jobs handed out go.
   void Clear();
@@ -126,6 +130,9 @@ class ReadCycle {
   void GroupRead(const PendingJob& job, const ControllerResult& result);
   void TriggersRead(const PendingJob& job, const ControllerResult& result);
   void EvaluateTrigger(int index, const std::optional<Variant>& value);
+  // The AutoReset of trigger `index`: 0 written to it after its group's read.
+  void PostReset(int index);
+  void ResetAgain(int index);
   // `count` trigger tags stayed unread in this cycle.
   void TriggerUnresolved(size_t count = 1);
   // The jobs past the deadline: their controllers answered late.
@@ -133,6 +140,7 @@ class ReadCycle {
   int64_t UnreadCells() const;
 
   ControllerPool& pool_;
+  ProgramLog& log_;
   const LocalClock now_;
   const Ticks ticks_;
   const std::function<void()> reading_;
@@ -141,6 +149,10 @@ class ReadCycle {
   std::vector<GroupPlan> group_plans_;  // fixed groups, then custom groups
   GroupPlan trigger_plan_;
   std::vector<bool> trigger_auto_reset_;
+  std::vector<std::string> trigger_names_;
+  // Whether the 0 of a trigger's AutoReset is due and was written again.
+  enum class Reset : uint8_t { kNone, kDue, kDueAgain };
+  std::vector<Reset> trigger_resets_;
   std::vector<double> trigger_values_;  // the last value read of each trigger tag
 
   Cycle cycle_;

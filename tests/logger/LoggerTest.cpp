@@ -153,6 +153,53 @@ TEST_F(LoggingCycle, WithoutAutoResetAFlagLeftAtOneFiresOnce) {
   EXPECT_TRUE(server_->writes.empty());
 }
 
+// A 0 that never arrived (the controller went away in between, the write was
+// lost) leaves the flag at 1, which would never fire again: each poll that still
+// finds it set writes the 0 again, without logging the group twice, and the
+// program log says so once per such episode.
+TEST_F(LoggingCycle, LostAutoResetIsWrittenAgainUntilTheFlagIsZero) {
+  WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=1\nVar1=c1000.b\n");
+  At(10, 0, 0);
+  Create();
+  server_->AddVar(1000, "flag", 1);
+  server_->AddVar(1000, "b", 1);
+  const auto told = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& l : Lines(dir_.Read("VemtaNiloLogger.log"))) {
+      if (l.find("AutoReset") != std::string::npos) lines.push_back(l);
+    }
+    return lines;
+  };
+  server_->lost_resets = 2;
+  TickAt(10, 0, 1);  // fires; its 0 is lost
+  EXPECT_EQ(Reads(Custom(0)), 1);
+  EXPECT_TRUE(server_->writes.empty());
+  server_->failing = {1000};
+  TickAt(10, 0, 2);  // the controller is away: nothing to write to
+  server_->failing.clear();
+  TickAt(10, 0, 3);  // back with the flag still 1: the 0 again, lost again
+  TickAt(10, 0, 4);  // and again; this one arrives
+  ASSERT_EQ(server_->writes.size(), 1u);
+  EXPECT_EQ(server_->Value(1000, "flag"), 0);
+  TickAt(10, 0, 5);
+  EXPECT_EQ(Reads(Custom(0)), 1);
+  EXPECT_EQ(server_->writes.size(), 1u);
+  EXPECT_THAT(told(), ElementsAre("2024-01-15 10:00:03: trigger c1000.flag still not 0 after "
+                                  "its AutoReset; 0 written again"));
+
+  // The next setting fires as before; another lost 0 is another episode.
+  server_->Set(1000, "flag", 1);
+  server_->lost_resets = 1;
+  TickAt(10, 0, 6);
+  EXPECT_EQ(Reads(Custom(0)), 2);
+  TickAt(10, 0, 7);
+  EXPECT_EQ(Reads(Custom(0)), 2);
+  EXPECT_EQ(server_->writes.size(), 2u);
+  EXPECT_EQ(told().size(), 2u);
+  EXPECT_THAT(DataLines(),
+              ElementsAre("2024-01-15 10:00:01 c1000.b=1", "2024-01-15 10:00:06 c1000.b=1"));
+}
+
 TEST_F(LoggingCycle, EmptyGroupIsNeverReadNorCounted) {
   WriteIni("[General]\nAutorun=1\n[1s]\nOther=1\n[10s]\nVar1=c1000.a\n");
   At(10, 0, 5);

@@ -46,6 +46,9 @@ struct SimFaults {
   bool bad_checksum = false;     // the checksum's low byte is inverted
   int32_t wrong_sender_nad = 0;  // not 0: answers claim this sender NAD
   int drop_every = 0;            // k > 0: the k-th, 2k-th, ... request gets no answer
+  // k > 0: the next k requests that write data memory are lost on their way: neither
+  // carried out nor answered (counted down as they come, the client's retries included)
+  int drop_writes = 0;
 };
 
 // The file table and headers as served; the default is a valid program whose table
