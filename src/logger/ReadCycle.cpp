@@ -42,6 +42,8 @@ int ReadCycle::GroupPeriodMs(int group) {
 
 void ReadCycle::Clear() {
   outstanding_.clear();
+  answered_in_time_.clear();
+  last_answers_.clear();
   group_plans_.clear();
   trigger_plan_ = {};
 }
@@ -161,11 +163,15 @@ bool ReadCycle::Post(int32_t nad, const ControllerJob& request, const PendingJob
     // Still at an earlier cycle's jobs: this one is left out, like a collection that
     // overran its interval.
     pool_.NoteSkipped(nad);
+    cycle_.in_time[nad] = false;
     return false;
   }
   ControllerJob job = request;
   job.ticket = next_ticket_++;
-  if (request.kind == ControllerJob::Kind::kRead) cycle_.pending[job.ticket] = pending;
+  if (request.kind == ControllerJob::Kind::kRead) {
+    cycle_.pending[job.ticket] = pending;
+    cycle_.in_time.try_emplace(nad, true);
+  }
   ++outstanding_[nad];
   pool_.Post(nad, job);
   return true;
@@ -199,11 +205,13 @@ bool ReadCycle::TakeResults() {
   while (pool_.TakeResult(result)) {
     int& outstanding = outstanding_[result.nad];
     if (outstanding > 0) --outstanding;
+    if (result.ok) last_answers_[result.nad] = now_();
     const auto it = cycle_.pending.find(result.ticket);
     // An answer to a cycle already written is dropped; the cycle counted it as late.
     if (it == cycle_.pending.end()) continue;
     const PendingJob job = it->second;
     cycle_.pending.erase(it);
+    if (!result.ok) cycle_.in_time[result.nad] = false;
     if (job.kind == PendingJob::kGroupJob) {
       GroupRead(job, result);
     } else {
@@ -309,6 +317,7 @@ std::optional<CycleRow> ReadCycle::Finish() {
                      std::all_of(done->row.cells.begin(), done->row.cells.end(),
                                  [](const RowCell& c) { return c.state != CellState::kUnread; });
   }
+  answered_in_time_ = std::move(cycle_.in_time);
   cycle_ = Cycle();
   return done;
 }
@@ -321,6 +330,7 @@ void ReadCycle::NoteLateJobs() {
             ? group_plans_[static_cast<size_t>(job.group)].parts[static_cast<size_t>(job.part)]
             : trigger_plan_.parts[static_cast<size_t>(job.part)];
     pool_.NoteLate(part.nad);
+    cycle_.in_time[part.nad] = false;
     if (job.kind == PendingJob::kTriggersJob) TriggerUnresolved(part.positions.size());
   }
   cycle_.pending.clear();

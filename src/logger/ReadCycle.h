@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logger/ProgramLog.h"
@@ -87,6 +88,13 @@ class ReadCycle {
   // error. Its row, unless nothing was read.
   std::optional<CycleRow> Finish();
 
+  // Per controller asked in the cycle last finished: whether every read it was
+  // given came back answered by the deadline (one still busy with an earlier
+  // cycle's reads was given none, and missed this one too). Taken once.
+  std::map<int32_t, bool> TakeAnsweredInTime() { return std::exchange(answered_in_time_, {}); }
+  // When each controller last answered a job since the load, late ones included.
+  const std::map<int32_t, DateTime>& LastAnswers() const { return last_answers_; }
+
   ReadCounters& Counters() { return counters_; }
   const ReadCounters& Counters() const { return counters_; }
 
@@ -117,7 +125,8 @@ class ReadCycle {
     std::vector<RowCell> cells;
     std::vector<int> groups_read;
     std::map<uint64_t, PendingJob> pending;
-    std::vector<int32_t> busy;  // controllers still busy with an earlier cycle's jobs
+    std::vector<int32_t> busy;        // controllers still busy with an earlier cycle's jobs
+    std::map<int32_t, bool> in_time;  // per controller given a read: all answered so far
     bool triggers_ok = true;
   };
 
@@ -158,6 +167,8 @@ class ReadCycle {
   Cycle cycle_;
   uint64_t next_ticket_ = 1;
   std::map<int32_t, int> outstanding_;  // jobs handed out and not yet answered
+  std::map<int32_t, bool> answered_in_time_;
+  std::map<int32_t, DateTime> last_answers_;
   ReadCounters counters_;
   std::array<DateTime, kFixedGroupCount> last_read_time_stamp_{};
   DateTime triggers_last_read_ = 0;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "protocol/QLinkCodec.h"
 #include "tests/e2e/E2ESupport.h"
@@ -145,6 +147,33 @@ TEST_F(LoggingE2E, TriggerWhoseWriteBackIsLostIsResetAgain) {
   }
   EXPECT_THAT(told, testing::ElementsAre(
                         ": trigger c1000.trig still not 0 after its AutoReset; 0 written again"));
+}
+
+// A controller silent for a few seconds, far less than its connection retries
+// before it gives up, yet long enough for rows of "?": the program log tells it
+// once the controller has missed two cycles in a row, with the time of its last
+// answer, and once more when it answers again.
+TEST_F(LoggingE2E, ShortOutageIsToldOnceEachWay) {
+  SimController& c = AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\n");
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, kStartTimeoutMs)) << logger->Out();
+  c.SetFaults({.silent = true});
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=?", 3000));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  c.ClearFaults();
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.log", "c1000: answering again", 10000))
+      << logger->Out();
+  StopLogger(*logger);
+
+  const std::vector<std::string> log = Lines("VemtaNiloLogger.log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0].substr(19),
+              testing::MatchesRegex(": c1000: not answering; last answer at [0-9:]{8}"));
+  EXPECT_THAT(
+      log[1].substr(19),
+      testing::MatchesRegex(": c1000: answering again after [0-9]+ cycles without an answer"));
 }
 
 // A controller that stops answering: its tags read "?", the other controller's
