@@ -44,7 +44,8 @@ Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainV
       now_(std::move(clock)),
       ticks_([&loop] { return loop.Now(); }),
       log_(view_, format_settings_, now_),
-      reads_(*pool_, now_, ticks_, [this] { ShowReading(); }),
+      reads_(*pool_, log_, now_, ticks_, [this] { ShowReading(); }),
+      watch_(format_settings_),
       outputs_(log_, format_settings_) {
   show_read_timer_ = loop_.AddTimer([this] { OnShowReadTimer(); });
   deadline_timer_ = loop_.AddTimer([this] {
@@ -187,7 +188,7 @@ void Logger::ResetForLoad() {
   // The pollers hold copies of the tags freed here.
   pool_->Clear();
   reads_.Clear();
-  connection_health_.clear();
+  watch_.Clear();
   fixed_groups_.Clear();
   for (int i = 0; i < kFixedGroupCount; ++i) fixed_groups_.Add(std::make_shared<TagGroup>());
   custom_groups_.Clear();
@@ -447,7 +448,7 @@ void Logger::FinishCycle() {
       last_row_ = std::move(done->row);
     }
   }
-  ReportConnectionChanges();
+  ReportControllers();
   ShowStatus();
 }
 
@@ -460,18 +461,14 @@ void Logger::WriteRow(const Row& row, bool all_read) {
   SetInError(!all_read);
 }
 
-void Logger::ReportConnectionChanges() {
-  for (const ControllerStatus& c : pool_->Status()) {
-    ControllerState& before = connection_health_[c.nad];
-    if (c.state == before || c.state == ControllerState::kUnknown) continue;
-    if (c.state == ControllerState::kDown) {
-      log_.Write("c" + std::to_string(c.nad) + ": " + c.last_error, Severity::kWarning);
-    } else if (before == ControllerState::kDown) {
-      log_.Write("c" + std::to_string(c.nad) + ": PLC running again", Severity::kInfo);
-    }
-    outputs_.ControllerChanged(c);
-    before = c.state;
-  }
+void Logger::ReportControllers() {
+  ControllerWatch::CycleAnswers cycle;
+  cycle.in_time = reads_.TakeAnsweredInTime();
+  cycle.last_answers = reads_.LastAnswers();
+  cycle.now = now_();
+  const ControllerWatch::Changes changes = watch_.CycleEnded(pool_->Status(), cycle);
+  for (const ControllerWatch::Line& line : changes.lines) log_.Write(line.text, line.severity);
+  for (const ControllerStatus& c : changes.changed) outputs_.ControllerChanged(c);
 }
 
 Row Logger::LastRow() const {
@@ -577,6 +574,7 @@ LoggerStatus Logger::Status() const {
     if (last_row_.columns) s.last_row_time = last_row_.time;
   }
   s.controllers = pool_->Status();
+  watch_.Show(s.controllers);
   outputs_.AddStatus(s);
   return s;
 }

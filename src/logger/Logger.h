@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/ControllerWatch.h"
 #include "logger/LoggerStatus.h"
 #include "logger/MainView.h"
 #include "logger/ProgramLogFile.h"
@@ -194,7 +195,8 @@ class Logger {
   void RunCycle();
   void FinishCycle();
   void WriteRow(const Row& row, bool all_read);
-  void ReportConnectionChanges();
+  // What the connections and the cycle just ended tell of the controllers.
+  void ReportControllers();
 
   // What the view shows.
   // A group is being read: the reading picture, until the flash timer ends.
@@ -260,8 +262,9 @@ class Logger {
   bool loaded_once_ = false;
   std::function<void()> load_pump_;
 
-  // Last verdict per controller, so the program log gets one line per change.
-  std::map<int32_t, ControllerState> connection_health_;
+  // What the connections and the cycles have told of each controller, so the
+  // program log gets one line per change.
+  ControllerWatch watch_;
 
   // After the pool and the program log: the outputs' threads (a status page's,
   // a publisher's) end before the pollers go, and write to the log until then.

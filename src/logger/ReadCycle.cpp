@@ -23,9 +23,13 @@ int DuePart(int index, const DateTimeParts& p) {
 
 }  // namespace
 
-ReadCycle::ReadCycle(ControllerPool& pool, LocalClock now, Ticks ticks,
+ReadCycle::ReadCycle(ControllerPool& pool, ProgramLog& log, LocalClock now, Ticks ticks,
                      std::function<void()> reading)
-    : pool_(pool), now_(std::move(now)), ticks_(std::move(ticks)), reading_(std::move(reading)) {}
+    : pool_(pool),
+      log_(log),
+      now_(std::move(now)),
+      ticks_(std::move(ticks)),
+      reading_(std::move(reading)) {}
 
 int ReadCycle::GroupPeriodMs(int group) {
   static constexpr int kPeriods[kFixedGroupCount] = {1000, 10000, 60000, 600000, 3600000};
@@ -38,6 +42,8 @@ int ReadCycle::GroupPeriodMs(int group) {
 
 void ReadCycle::Clear() {
   outstanding_.clear();
+  answered_in_time_.clear();
+  last_answers_.clear();
   group_plans_.clear();
   trigger_plan_ = {};
 }
@@ -51,10 +57,13 @@ void ReadCycle::Plan(const std::vector<const TagGroup*>& groups, const TagGroup&
   }
   trigger_plan_ = PlanGroup(triggers, 0);
   trigger_auto_reset_.clear();
+  trigger_names_.clear();
   for (int i = 0; i < triggers.Count(); ++i) {
     trigger_auto_reset_.push_back(triggers[i]->AutoResetFlag() == 1);
+    trigger_names_.push_back(triggers[i]->FullName());
   }
   trigger_values_.assign(static_cast<size_t>(triggers.Count()), 0.0);
+  trigger_resets_.assign(static_cast<size_t>(triggers.Count()), Reset::kNone);
   columns_ = std::move(columns);
 }
 
@@ -154,11 +163,15 @@ bool ReadCycle::Post(int32_t nad, const ControllerJob& request, const PendingJob
     // Still at an earlier cycle's jobs: this one is left out, like a collection that
     // overran its interval.
     pool_.NoteSkipped(nad);
+    cycle_.in_time[nad] = false;
     return false;
   }
   ControllerJob job = request;
   job.ticket = next_ticket_++;
-  if (request.kind == ControllerJob::Kind::kRead) cycle_.pending[job.ticket] = pending;
+  if (request.kind == ControllerJob::Kind::kRead) {
+    cycle_.pending[job.ticket] = pending;
+    cycle_.in_time.try_emplace(nad, true);
+  }
   ++outstanding_[nad];
   pool_.Post(nad, job);
   return true;
@@ -192,11 +205,13 @@ bool ReadCycle::TakeResults() {
   while (pool_.TakeResult(result)) {
     int& outstanding = outstanding_[result.nad];
     if (outstanding > 0) --outstanding;
+    if (result.ok) last_answers_[result.nad] = now_();
     const auto it = cycle_.pending.find(result.ticket);
     // An answer to a cycle already written is dropped; the cycle counted it as late.
     if (it == cycle_.pending.end()) continue;
     const PendingJob job = it->second;
     cycle_.pending.erase(it);
+    if (!result.ok) cycle_.in_time[result.nad] = false;
     if (job.kind == PendingJob::kGroupJob) {
       GroupRead(job, result);
     } else {
@@ -235,10 +250,37 @@ void ReadCycle::EvaluateTrigger(int index, const std::optional<Variant>& read_va
   const double value = read_value->ToDouble();
   const bool fired = value != 0 && value != trigger_values_[i];
   trigger_values_[i] = value;
-  if (!fired) return;
+  if (!fired) {
+    if (value == 0) {
+      trigger_resets_[i] = Reset::kNone;
+    } else if (trigger_resets_[i] != Reset::kNone) {
+      ResetAgain(index);
+    }
+    return;
+  }
   Reading();
   DispatchGroup(kFixedGroupCount + index);
   if (!trigger_auto_reset_[i]) return;
+  trigger_resets_[i] = Reset::kDue;
+  PostReset(index);
+}
+
+void ReadCycle::ResetAgain(int index) {
+  // The trigger's poller ran the write before this poll's read, so a trigger still
+  // set means the 0 never arrived (the controller was away, the write was lost on
+  // its way). Left so, the trigger would never change again, and so never fire
+  // again. A controller that set the same value again within the second cannot
+  // be told apart; that setting fires no more than it did before.
+  const auto i = static_cast<size_t>(index);
+  if (trigger_resets_[i] == Reset::kDue) {
+    log_.Write("trigger " + trigger_names_[i] + " still not 0 after its AutoReset; 0 written again",
+               Severity::kWarning);
+    trigger_resets_[i] = Reset::kDueAgain;
+  }
+  PostReset(index);
+}
+
+void ReadCycle::PostReset(int index) {
   // The acknowledgement follows the fired group's read on the trigger's poller.
   for (const GroupPart& part : trigger_plan_.parts) {
     for (size_t p = 0; p < part.positions.size(); ++p) {
@@ -275,6 +317,7 @@ std::optional<CycleRow> ReadCycle::Finish() {
                      std::all_of(done->row.cells.begin(), done->row.cells.end(),
                                  [](const RowCell& c) { return c.state != CellState::kUnread; });
   }
+  answered_in_time_ = std::move(cycle_.in_time);
   cycle_ = Cycle();
   return done;
 }
@@ -287,6 +330,7 @@ void ReadCycle::NoteLateJobs() {
             ? group_plans_[static_cast<size_t>(job.group)].parts[static_cast<size_t>(job.part)]
             : trigger_plan_.parts[static_cast<size_t>(job.part)];
     pool_.NoteLate(part.nad);
+    cycle_.in_time[part.nad] = false;
     if (job.kind == PendingJob::kTriggersJob) TriggerUnresolved(part.positions.size());
   }
   cycle_.pending.clear();

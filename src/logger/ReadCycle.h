@@ -6,8 +6,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "logger/ProgramLog.h"
 #include "model/LocalDateTime.h"
 #include "model/Tag.h"
 #include "output/Row.h"
@@ -30,8 +33,9 @@ struct CycleRow {
 
 // The logging cycle: which groups are due at a tick (the fixed groups at their
 // clock boundaries, the triggers once a second, a custom group when its trigger
-// takes a new value other than 0), the jobs handed to the controllers' pollers,
-// the deadline of their answers, and the row they make. A cycle never waits for
+// takes a new value other than 0, with its 0 written back under AutoReset), the
+// jobs handed to the controllers' pollers, the deadline of their answers, and
+// the row they make. A cycle never waits for
 // a controller: the caller takes the answers as they come and ends the cycle
 // once all are in (TakeResults) or its deadline has passed.
 class ReadCycle {
@@ -54,8 +58,9 @@ class ReadCycle {
   };
 
   // reading is told whenever a group or the triggers are read (the window
-  // flashes its picture).
-  ReadCycle(ControllerPool& pool, LocalClock now, Ticks ticks, std::function<void()> reading);
+  // flashes its picture); log gets what the cycle has to say of the triggers.
+  ReadCycle(ControllerPool& pool, ProgramLog& log, LocalClock now, Ticks ticks,
+            std::function<void()> reading);
 
   // Before the pool is cleared for a load: the plans and the jobs handed out go.
   void Clear();
@@ -82,6 +87,13 @@ class ReadCycle {
   // Ends the cycle in progress: what did not come in stays "?" and counts as an
   // error. Its row, unless nothing was read.
   std::optional<CycleRow> Finish();
+
+  // Per controller asked in the cycle last finished: whether every read it was
+  // given came back answered by the deadline (one still busy with an earlier
+  // cycle's reads was given none, and missed this one too). Taken once.
+  std::map<int32_t, bool> TakeAnsweredInTime() { return std::exchange(answered_in_time_, {}); }
+  // When each controller last answered a job since the load, late ones included.
+  const std::map<int32_t, DateTime>& LastAnswers() const { return last_answers_; }
 
   ReadCounters& Counters() { return counters_; }
   const ReadCounters& Counters() const { return counters_; }
@@ -113,7 +125,8 @@ class ReadCycle {
     std::vector<RowCell> cells;
     std::vector<int> groups_read;
     std::map<uint64_t, PendingJob> pending;
-    std::vector<int32_t> busy;  // controllers still busy with an earlier cycle's jobs
+    std::vector<int32_t> busy;        // controllers still busy with an earlier cycle's jobs
+    std::map<int32_t, bool> in_time;  // per controller given a read: all answered so far
     bool triggers_ok = true;
   };
 
@@ -126,6 +139,9 @@ class ReadCycle {
   void GroupRead(const PendingJob& job, const ControllerResult& result);
   void TriggersRead(const PendingJob& job, const ControllerResult& result);
   void EvaluateTrigger(int index, const std::optional<Variant>& value);
+  // The AutoReset of trigger `index`: 0 written to it after its group's read.
+  void PostReset(int index);
+  void ResetAgain(int index);
   // `count` trigger tags stayed unread in this cycle.
   void TriggerUnresolved(size_t count = 1);
   // The jobs past the deadline: their controllers answered late.
@@ -133,6 +149,7 @@ class ReadCycle {
   int64_t UnreadCells() const;
 
   ControllerPool& pool_;
+  ProgramLog& log_;
   const LocalClock now_;
   const Ticks ticks_;
   const std::function<void()> reading_;
@@ -141,11 +158,17 @@ class ReadCycle {
   std::vector<GroupPlan> group_plans_;  // fixed groups, then custom groups
   GroupPlan trigger_plan_;
   std::vector<bool> trigger_auto_reset_;
+  std::vector<std::string> trigger_names_;
+  // Whether the 0 of a trigger's AutoReset is due and was written again.
+  enum class Reset : uint8_t { kNone, kDue, kDueAgain };
+  std::vector<Reset> trigger_resets_;
   std::vector<double> trigger_values_;  // the last value read of each trigger tag
 
   Cycle cycle_;
   uint64_t next_ticket_ = 1;
   std::map<int32_t, int> outstanding_;  // jobs handed out and not yet answered
+  std::map<int32_t, bool> answered_in_time_;
+  std::map<int32_t, DateTime> last_answers_;
   ReadCounters counters_;
   std::array<DateTime, kFixedGroupCount> last_read_time_stamp_{};
   DateTime triggers_last_read_ = 0;

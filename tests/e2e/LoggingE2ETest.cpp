@@ -1,10 +1,13 @@
 // The logger's output against the simulator: values of every type in both file
 // formats, the trigger with its write-back, a controller that falls silent.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "protocol/QLinkCodec.h"
 #include "tests/e2e/E2ESupport.h"
@@ -103,6 +106,74 @@ TEST_F(LoggingE2E, TriggerWithAutoResetLogsOnceAndWritesZeroBack) {
   lines = Lines("VemtaNiloLogger.txt");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].substr(19), " c1000.batch=18");
+}
+
+// Every attempt of a write-back is lost (datagrams gone, the controller away for
+// a moment): the flag stays 1 and, firing only on a change, would never fire
+// again. The next poll that finds it set writes the 0 again, the batch is logged
+// once for the one setting, the program log says so once, and the next setting
+// fires as before.
+TEST_F(LoggingE2E, TriggerWhoseWriteBackIsLostIsResetAgain) {
+  SimController& c = AddController(1000);
+  StartSim();
+  WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\n");
+  auto logger = StartLogger();
+  const uint64_t reads = c.RequestCount(kReadRandom);
+  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= reads + 2; }, 5000));
+
+  // The write and its three retries.
+  c.SetFaults({.drop_writes = 4});
+  c.SetValue("trig", 1);
+  ASSERT_TRUE(WaitUntil([&] { return c.Faults().drop_writes == 0; }, 10000)) << "no write-back";
+  EXPECT_EQ(c.Value("trig"), 1.0);
+  ASSERT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 10000)) << "0 not written again";
+  const uint64_t after = c.RequestCount(kReadRandom);
+  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= after + 2; }, 5000));
+  std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(19), " c1000.batch=17");
+
+  c.SetValue("batch", 18);
+  c.SetValue("trig", 1);
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000));
+  StopLogger(*logger);
+  lines = Lines("VemtaNiloLogger.txt");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(19), " c1000.batch=18");
+  std::vector<std::string> told;
+  for (const std::string& line : Lines("VemtaNiloLogger.log")) {
+    if (line.find("AutoReset") != std::string::npos) told.push_back(line.substr(19));
+  }
+  EXPECT_THAT(told, testing::ElementsAre(
+                        ": trigger c1000.trig still not 0 after its AutoReset; 0 written again"));
+}
+
+// A controller silent for a few seconds, far less than its connection retries
+// before it gives up, yet long enough for rows of "?": the program log tells it
+// once the controller has missed two cycles in a row, with the time of its last
+// answer, and once more when it answers again.
+TEST_F(LoggingE2E, ShortOutageIsToldOnceEachWay) {
+  SimController& c = AddController(1000);
+  StartSim();
+  WriteIni("[1s]\nVar1=c1000.i\n");
+  auto logger = StartLogger();
+  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, kStartTimeoutMs)) << logger->Out();
+  c.SetFaults({.silent = true});
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.txt", " c1000.i=?", 3000));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  c.ClearFaults();
+  ASSERT_TRUE(WaitForLineWith("VemtaNiloLogger.log", "c1000: answering again", 10000))
+      << logger->Out();
+  StopLogger(*logger);
+
+  const std::vector<std::string> log = Lines("VemtaNiloLogger.log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0].substr(19),
+              testing::MatchesRegex(": c1000: not answering; last answer at [0-9:]{8}"));
+  EXPECT_THAT(
+      log[1].substr(19),
+      testing::MatchesRegex(": c1000: answering again after [0-9]+ cycles without an answer"));
 }
 
 // A controller that stops answering: its tags read "?", the other controller's

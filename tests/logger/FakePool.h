@@ -17,11 +17,12 @@
 
 // Controllers that are a table of values and answer every job as soon as it is
 // posted. Tags of a NAD in `failing` stay unread; every write a job asks for is
-// recorded and taken by the "controller" at once. With `hold` set, answers wait
-// until Release, as those of a slow controller would. Like a real pool's, the
-// result descriptor is readable from an answer's arrival until TakeResult finds
-// nothing more; answers that a test puts into `ready` itself are announced with
-// Announce.
+// recorded and taken by the "controller" at once, except the next `lost_resets`
+// acknowledgements, which are answered as sent but never arrive. With `hold`
+// set, answers wait until Release, as those of a slow controller would. Like a
+// real pool's, the result descriptor is readable from an answer's arrival until
+// TakeResult finds nothing more; answers that a test puts into `ready` itself
+// are announced with Announce.
 class FakePool : public ControllerPool {
  public:
   struct Write {
@@ -78,7 +79,9 @@ class FakePool : public ControllerPool {
     r.ok = !fails;
     if (job.kind == ControllerJob::Kind::kResetTrigger) {
       const Tag& trigger = *list.at(static_cast<size_t>(job.tag));
-      if (!fails) {
+      if (!fails && lost_resets > 0) {
+        --lost_resets;
+      } else if (!fails) {
         writes.push_back({nad, trigger.Name(), 0});
         vars[{nad, trigger.Name()}] = 0;
       }
@@ -145,6 +148,7 @@ class FakePool : public ControllerPool {
   std::map<std::pair<int32_t, std::string>, double> vars;
   std::set<int32_t> failing;
   std::string fail_text = "PLC not responding!";
+  int lost_resets = 0;
   bool hold = false;
   std::vector<ControllerStatus> statuses;
   std::map<int32_t, std::string> passwords;

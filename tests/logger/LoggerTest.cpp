@@ -45,6 +45,32 @@ class LoggingCycle : public LoggerFixture {
     pool_->ready.clear();
     for (auto& r : answers) (r.nad == nad ? pool_->ready : pool_->held).push_back(std::move(r));
   }
+  // A cycle at 10:00:s in which only controller 1000 answers; the others' answers
+  // stay held past the deadline, as those of a controller whose poller retries.
+  void CycleAnsweredOnlyBy1000(int s) {
+    pool_->hold = true;
+    TickAt(10, 0, s);
+    pool_->Release();
+    AnswerOnlyFrom(1000);
+    AnswersArrive();
+    if (!logger_->CycleRunning()) return;
+    At(10, 0, s, 900);
+    Advance(900);  // the deadline
+  }
+  // The late answers come in at 10:00:s.500.
+  void LateAnswersAt(int s) {
+    At(10, 0, s, 500);
+    pool_->Release();
+    pool_->hold = false;
+    AnswersArrive();
+  }
+  ControllerStatus Shown(int32_t nad) const {
+    for (const ControllerStatus& c : logger_->Status().controllers) {
+      if (c.nad == nad) return c;
+    }
+    return {};
+  }
+  std::vector<std::string> LogLines() const { return Lines(dir_.Read("VemtaNiloLogger.log")); }
 };
 
 TEST_F(LoggingCycle, CountsSixReadsAtTheFullHourThenTwoPerSecond) {
@@ -151,6 +177,53 @@ TEST_F(LoggingCycle, WithoutAutoResetAFlagLeftAtOneFiresOnce) {
   for (int s = 1; s <= 4; ++s) TickAt(10, 0, s);
   EXPECT_EQ(Reads(Custom(0)), 1);
   EXPECT_TRUE(pool_->writes.empty());
+}
+
+// A 0 that never arrived (the controller went away in between, the write was
+// lost) leaves the flag at 1, which would never fire again: each poll that still
+// finds it set writes the 0 again, without logging the group twice, and the
+// program log says so once per such episode.
+TEST_F(LoggingCycle, LostAutoResetIsWrittenAgainUntilTheFlagIsZero) {
+  WriteIni("[General]\nAutorun=1\n[c1000.flag]\nAutoReset=1\nVar1=c1000.b\n");
+  At(10, 0, 0);
+  Create();
+  pool_->AddVar(1000, "flag", 1);
+  pool_->AddVar(1000, "b", 1);
+  const auto told = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& l : Lines(dir_.Read("VemtaNiloLogger.log"))) {
+      if (l.find("AutoReset") != std::string::npos) lines.push_back(l);
+    }
+    return lines;
+  };
+  pool_->lost_resets = 2;
+  TickAt(10, 0, 1);  // fires; its 0 is lost
+  EXPECT_EQ(Reads(Custom(0)), 1);
+  EXPECT_TRUE(pool_->writes.empty());
+  pool_->failing = {1000};
+  TickAt(10, 0, 2);  // the controller is away: nothing to write to
+  pool_->failing.clear();
+  TickAt(10, 0, 3);  // back with the flag still 1: the 0 again, lost again
+  TickAt(10, 0, 4);  // and again; this one arrives
+  ASSERT_EQ(pool_->writes.size(), 1u);
+  EXPECT_EQ(pool_->Value(1000, "flag"), 0);
+  TickAt(10, 0, 5);
+  EXPECT_EQ(Reads(Custom(0)), 1);
+  EXPECT_EQ(pool_->writes.size(), 1u);
+  EXPECT_THAT(told(), ElementsAre("2024-01-15 10:00:03: trigger c1000.flag still not 0 after "
+                                  "its AutoReset; 0 written again"));
+
+  // The next setting fires as before; another lost 0 is another episode.
+  pool_->Set(1000, "flag", 1);
+  pool_->lost_resets = 1;
+  TickAt(10, 0, 6);
+  EXPECT_EQ(Reads(Custom(0)), 2);
+  TickAt(10, 0, 7);
+  EXPECT_EQ(Reads(Custom(0)), 2);
+  EXPECT_EQ(pool_->writes.size(), 2u);
+  EXPECT_EQ(told().size(), 2u);
+  EXPECT_THAT(DataLines(),
+              ElementsAre("2024-01-15 10:00:01 c1000.b=1", "2024-01-15 10:00:06 c1000.b=1"));
 }
 
 TEST_F(LoggingCycle, EmptyGroupIsNeverReadNorCounted) {
@@ -323,6 +396,78 @@ TEST_F(LoggingCycle, BusyControllerIsSkippedUntilItHasAnswered) {
   TickAt(10, 0, 3);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:03 c1000.a=1 c2000.b=2");
   EXPECT_EQ(logger_->ReadErrors(), 2);
+}
+
+// A controller whose poller retries (its connection has not given up) misses
+// the deadlines: one miss is no outage, two in a row are told once, with the
+// time of its last answer, and shown as a failure until a cycle has its answer
+// in time again, which is told once too.
+TEST_F(LoggingCycle, ControllerMissingTwoCyclesIsToldNotAnsweringOnce) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
+  At(10, 0, 0);
+  Create();
+  pool_->AddVar(1000, "a", 1);
+  pool_->AddVar(2000, "b", 2);
+  TickAt(10, 0, 1);
+  CycleAnsweredOnlyBy1000(2);
+  LateAnswersAt(2);
+  TickAt(10, 0, 3);
+  EXPECT_TRUE(LogLines().empty());
+
+  CycleAnsweredOnlyBy1000(4);
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_EQ(Shown(2000).state, ControllerState::kRunning);
+  CycleAnsweredOnlyBy1000(5);  // still busy with the read of 10:00:04
+  EXPECT_THAT(LogLines(),
+              ElementsAre("2024-01-15 10:00:05: c2000: not answering; last answer at 10:00:03"));
+  EXPECT_EQ(Shown(2000).state, ControllerState::kDown);
+  EXPECT_EQ(Shown(2000).last_error, "not answering; last answer at 10:00:03");
+  EXPECT_EQ(view_.status.controllers.size(), 2u);
+  EXPECT_EQ(view_.status.controllers[1].state, ControllerState::kDown);
+  EXPECT_EQ(Shown(1000).state, ControllerState::kRunning);
+  CycleAnsweredOnlyBy1000(6);
+  LateAnswersAt(6);
+  EXPECT_EQ(LogLines().size(), 1u);
+  TickAt(10, 0, 7);
+  EXPECT_THAT(LogLines(),
+              ElementsAre("2024-01-15 10:00:05: c2000: not answering; last answer at 10:00:03",
+                          "2024-01-15 10:00:07: c2000: answering again after 3 cycles without "
+                          "an answer"));
+  EXPECT_EQ(Shown(2000).state, ControllerState::kRunning);
+  EXPECT_EQ(DataLines()[5], "2024-01-15 10:00:06 c1000.a=1 c2000.b=?");
+  EXPECT_EQ(DataLines()[6], "2024-01-15 10:00:07 c1000.a=1 c2000.b=2");
+}
+
+// A connection that gives up during an outage already told tells its reason, and
+// its return, as before; a controller that has never answered is left to its
+// connection, whose verdict comes after a single ping.
+TEST_F(LoggingCycle, ConnectionGivingUpDuringAnOutageTellsItsOwnReason) {
+  WriteIni("[General]\nAutorun=1\n[1s]\nVar1=c1000.a\nVar2=c2000.b\n");
+  At(10, 0, 0);
+  Create();
+  pool_->AddVar(1000, "a", 1);
+  pool_->AddVar(2000, "b", 2);
+  for (int s = 1; s <= 3; ++s) CycleAnsweredOnlyBy1000(s);
+  EXPECT_TRUE(LogLines().empty());
+  LateAnswersAt(3);
+  TickAt(10, 0, 4);
+
+  CycleAnsweredOnlyBy1000(5);
+  CycleAnsweredOnlyBy1000(6);
+  LateAnswersAt(6);
+  pool_->failing = {2000};
+  TickAt(10, 0, 7);
+  EXPECT_EQ(Shown(2000).last_error, "PLC not responding!");
+  TickAt(10, 0, 8);
+  pool_->failing.clear();
+  TickAt(10, 0, 9);
+  EXPECT_EQ(Shown(2000).state, ControllerState::kRunning);
+  EXPECT_THAT(LogLines(),
+              ElementsAre("2024-01-15 10:00:06: c2000: not answering; last answer at 10:00:04",
+                          "2024-01-15 10:00:07: c2000: PLC not responding!",
+                          "2024-01-15 10:00:09: c2000: PLC running again",
+                          "2024-01-15 10:00:09: c2000: answering again after 4 cycles without "
+                          "an answer"));
 }
 
 // Exit while the fired groups are still being read: the row is written at once with

@@ -171,4 +171,23 @@ TEST_F(SimFaultsTest, EveryKthAnswerLeavesLate) {
   EXPECT_EQ(got, std::vector<int>({1, 3, 2, 4}));
 }
 
+TEST_F(SimFaultsTest, LostWritesAreNeitherCarriedOutNorAnswered) {
+  controller_->SetFaults({.drop_writes = 2});
+  // Each write puts its own marker at 0x100; only the third arrives.
+  for (uint8_t marker = 1; marker <= 2; ++marker) {
+    Send(kNad, kWriteData, {0x00, 0x01, 0x01, 0x00, marker});
+  }
+  ASSERT_TRUE(controller_->WaitForRequests(2, kAnswerTimeoutMs));
+  EXPECT_EQ(controller_->AnswerCount(), 0u);
+  EXPECT_EQ(controller_->ReadDataMemory(0x100, 1), std::vector<uint8_t>({0}));
+  controller_->SetFaults({.drop_writes = 1});
+  Send(kNad, kWriteData, {0x00, 0x01, 0x01, 0x00, 3});
+  EXPECT_EQ(Exchange(kWriteData, {0x00, 0x01, 0x01, 0x00, 4}).direction, kAcknowledge);
+  EXPECT_EQ(controller_->ReadDataMemory(0x100, 1), std::vector<uint8_t>({4}));
+  EXPECT_EQ(controller_->Faults().drop_writes, 0);
+  // Reads are never lost by it.
+  controller_->SetFaults({.drop_writes = 5});
+  EXPECT_EQ(Exchange(kReadData, LE16({0x100, 1})).data, std::vector<uint8_t>({4}));
+}
+
 }  // namespace

@@ -457,7 +457,12 @@ std::vector<SimDatagram> SimController::HandleRequest(const SimRequest& request)
     std::lock_guard lock(lock_);
     ++request_count_[request.command];
     ++total_requests_;
-    const bool dropped = faults_.drop_every > 0 && total_requests_ % faults_.drop_every == 0;
+    bool dropped = faults_.drop_every > 0 && total_requests_ % faults_.drop_every == 0;
+    if ((request.command == kWriteRandom || request.command == kWriteData) &&
+        faults_.drop_writes > 0) {
+      --faults_.drop_writes;
+      dropped = true;
+    }
     const bool late = faults_.late_every > 0 && total_requests_ % faults_.late_every == 0;
     if (!faults_.silent && !dropped) {
       std::vector<uint8_t> data;

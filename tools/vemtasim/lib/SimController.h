@@ -50,6 +50,9 @@ struct SimFaults {
   int late_ms = 0;               // this much later again
   int copies = 0;                // the answer goes out this many more times (a network that
   int copy_gap_ms = 0;           // duplicates it), each copy this much after the one before
+  // k > 0: the next k requests that write data memory are lost on their way: neither
+  // carried out nor answered (counted down as they come, the client's retries included)
+  int drop_writes = 0;
 };
 
 // The file table and headers as served; the default is a valid program whose table
