@@ -8,12 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "model/LocalDateTime.h"
 #include "model/Tag.h"
+#include "model/Time.h"
 #include "output/Row.h"
 #include "polling/ControllerPool.h"
 
-// What the read cycles counted since the last load or start.
+// What the read cycles counted since the last load or start. The times are the
+// window's, local date-times.
 struct ReadCounters {
   int64_t read_cycles = 0;  // due groups read, trigger polls
   int64_t read_errors = 0;  // tags left unread, trigger polls unresolved
@@ -42,7 +43,8 @@ class ReadCycle {
   static constexpr int kCycleDeadlineMargin = 100;
   static constexpr int kMinCycleDeadline = 200;
 
-  using LocalClock = std::function<DateTime()>;
+  // The rows' times; the due rules read its local clock parts.
+  using WallClock = std::function<Instant()>;
   // Milliseconds of a monotonic clock.
   using Ticks = std::function<int64_t()>;
 
@@ -55,7 +57,7 @@ class ReadCycle {
 
   // reading is told whenever a group or the triggers are read (the window
   // flashes its picture).
-  ReadCycle(ControllerPool& pool, LocalClock now, Ticks ticks, std::function<void()> reading);
+  ReadCycle(ControllerPool& pool, WallClock now, Ticks ticks, std::function<void()> reading);
 
   // Before the pool is cleared for a load: the plans and the jobs handed out go.
   void Clear();
@@ -66,12 +68,12 @@ class ReadCycle {
   void Plan(const std::vector<const TagGroup*>& groups, const TagGroup& triggers,
             std::shared_ptr<const RowColumns> columns);
   // No group is due before its clock part moves on from now.
-  void RestartDueTimes(DateTime now);
+  void RestartDueTimes(Instant now);
 
-  Due DueAt(DateTime now) const;
+  Due DueAt(Instant now) const;
   // Hands out the jobs of the due groups and starts the deadline. The cycle
   // before must have ended.
-  void Start(DateTime now, const Due& due);
+  void Start(Instant now, const Due& due);
   // Takes the answers that are in (those of cycles already ended are dropped);
   // true when the cycle in progress has all of its answers.
   bool TakeResults();
@@ -108,7 +110,7 @@ class ReadCycle {
   struct Cycle {
     bool active = false;
     bool anything_read = false;
-    DateTime time = 0;
+    Instant time;
     int64_t deadline = 0;  // ticks
     std::vector<RowCell> cells;
     std::vector<int> groups_read;
@@ -133,7 +135,7 @@ class ReadCycle {
   int64_t UnreadCells() const;
 
   ControllerPool& pool_;
-  const LocalClock now_;
+  const WallClock now_;
   const Ticks ticks_;
   const std::function<void()> reading_;
 
@@ -147,6 +149,6 @@ class ReadCycle {
   uint64_t next_ticket_ = 1;
   std::map<int32_t, int> outstanding_;  // jobs handed out and not yet answered
   ReadCounters counters_;
-  std::array<DateTime, kFixedGroupCount> last_read_time_stamp_{};
-  DateTime triggers_last_read_ = 0;
+  std::array<Instant, kFixedGroupCount> last_read_time_stamp_{};
+  Instant triggers_last_read_;
 };

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "tests/common/TimeZone.h"
 #include "tests/web/ModelFixture.h"
 #include "web/ApiJson.h"
 #include "web/JsonText.h"
@@ -58,6 +59,9 @@ TEST(ApiJsonTest, ValuesNameTagsAsTheDataFileAndGiveNullForWhatWasNotRead) {
 }
 
 TEST(ApiJsonTest, StatusHoldsLoggerControllersAndTagsAndTheBrokerOnlyWhenThereIsOne) {
+  // A poller keeps its last good answer as a moment of the system clock; the page
+  // reads it on the machine's clock.
+  const ScopedTimeZone zone(ScopedTimeZone::kCentralEurope);
   StatusModel model;
   const std::string json = StatusJson(Fed(model).Snapshot());
   EXPECT_NE(json.find("{\"logger\":{\"version\":\"1.2.4\",\"config_file\":\"/opt/plant/"
