@@ -1,6 +1,6 @@
 #include "web/ApiJson.h"
 
-#include "web/JsonText.h"
+#include "output/JsonText.h"
 
 namespace {
 

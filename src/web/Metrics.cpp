@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "web/JsonText.h"
+#include "output/JsonText.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include "tests/common/TimeZone.h"
 #include "tests/web/ModelFixture.h"
 #include "web/ApiJson.h"
-#include "web/JsonText.h"
 
 using namespace web_test;
 
@@ -102,10 +101,4 @@ TEST(ApiJsonTest, HistoryGivesUnixMillisecondsAndNullForUnreadPoints) {
   EXPECT_EQ(HistoryJson("c1000.a", 60, points),
             "{\"tag\":\"c1000.a\",\"minutes\":60,\"points\":[[1000,1.5],[2000,null]]}");
   EXPECT_EQ(HistoryJson("c1000.a", 5, {}), "{\"tag\":\"c1000.a\",\"minutes\":5,\"points\":[]}");
-}
-
-TEST(ApiJsonTest, ControlCharactersAndNonAsciiNamesStayValidJson) {
-  std::string out;
-  AppendJsonString(out, std::string("a\nb\0c\\\x7f\xc3\xa9", 9));
-  EXPECT_EQ(out, "\"a\\u000ab\\u0000c\\\\\\u007f\xc3\xa9\"");
 }
