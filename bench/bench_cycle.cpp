@@ -126,7 +126,7 @@ class Rig {
 
   // One cycle: its time from dispatch to the row written.
   std::chrono::nanoseconds Cycle() {
-    now_ += 1.0 / 86400;
+    now_.unix_ms += 1000;
     const auto start = Clock::now();
     // The read tick at once: the loop's clock skips the wait for it.
     skipped_ += Logger::kReadInterval;
@@ -160,7 +160,7 @@ class Rig {
   EventLoop loop_{[this] { return MonotonicMilliseconds() + skipped_; }};
   PollerPool* pool_ = nullptr;
   std::unique_ptr<Logger> logger_;
-  DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 0, 0, 500);
+  Instant now_ = InstantFromLocalDateTime(EncodeDateTime(2024, 1, 15, 10, 0, 0, 500), 3600);
   int healthy_ = 0;
   std::function<void(std::chrono::nanoseconds)> observer_;
 };

@@ -52,7 +52,7 @@ Row MakeRow(int n) {
     }
   }
   row.columns = columns;
-  row.time = 46005.5;
+  row.time = {1765710000000, 3600};  // 2025-12-14 12:00:00 in central Europe
   return row;
 }
 

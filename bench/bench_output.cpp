@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "model/ControllerVariable.h"
 #include "output/datafile/DataRow.h"
 #include "output/datafile/OutputFiles.h"
-#include "model/ControllerVariable.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Cycle {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> real(-1000.0, 1000.0);
     auto columns = std::make_shared<RowColumns>();
-    row.time = EncodeDateTime(2024, 1, 15, 12, 0, 10);
+    row.time = InstantFromLocalDateTime(EncodeDateTime(2024, 1, 15, 12, 0, 10), 3600);
     for (int i = 0; i < kTags; ++i) {
       const bool array = i % 5 == 0;
       columns->push_back(

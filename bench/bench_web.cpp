@@ -17,7 +17,6 @@
 
 #include "tests/common/HttpAbuse.h"
 #include "web/ApiJson.h"
-#include "web/LocalTime.h"
 #include "web/Metrics.h"
 #include "web/StatusModel.h"
 #include "web/WebServer.h"
@@ -26,6 +25,8 @@ namespace {
 
 constexpr int kTags = 10'000;
 constexpr int kControllers = 200;
+// 2026-12-14 12:00:00 in central Europe.
+constexpr Instant kNoon{1797246000000, 3600};
 
 std::shared_ptr<const RowColumns> ManyColumns() {
   auto columns = std::make_shared<RowColumns>();
@@ -40,7 +41,7 @@ std::shared_ptr<const RowColumns> ManyColumns() {
 }
 
 // Half whole numbers, half widened singles, one in fifty unread.
-Row ManyCells(const std::shared_ptr<const RowColumns>& columns, double time) {
+Row ManyCells(const std::shared_ptr<const RowColumns>& columns, Instant time) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> real(-1000.0, 1000.0);
   Row row;
@@ -63,18 +64,18 @@ struct Plant {
   Plant() {
     const auto columns = ManyColumns();
     model.Open(columns);
-    model.Write(ManyCells(columns, 46370.5));
+    model.Write(ManyCells(columns, kNoon));
     LoggerStatus status;
     status.version = "1.2.4";
     status.running = true;
-    status.last_row_time = 46370.5;
+    status.last_row_time = kNoon;
     for (int i = 0; i < kControllers; ++i) {
       ControllerStatus c;
       c.nad = 1000 + i;
       c.state = i % 10 == 9 ? ControllerState::kDown : ControllerState::kRunning;
       c.last_error = i % 10 == 9 ? "PLC not found" : "";
-      c.last_good_answer = std::chrono::system_clock::time_point(
-          std::chrono::milliseconds(LocalTimeToUnixMillis(46370.5)));
+      c.last_good_answer =
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(kNoon.unix_ms));
       c.round_trip_us = 800 + i;
       c.reads = 100'000 + i;
       c.read_errors = i;
@@ -139,9 +140,9 @@ void BM_ModelWriteRow10000Tags(benchmark::State& state) {
   StatusModel model;
   const auto columns = ManyColumns();
   model.Open(columns);
-  Row row = ManyCells(columns, 46370.5);
+  Row row = ManyCells(columns, kNoon);
   for (auto _ : state) {
-    row.time += 1.0 / 86400;
+    row.time.unix_ms += 1000;
     model.Write(row);
   }
 }

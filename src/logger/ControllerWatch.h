@@ -7,7 +7,7 @@
 
 #include "logger/ProgramLog.h"
 #include "model/FormatSettings.h"
-#include "model/LocalDateTime.h"
+#include "model/Time.h"
 #include "polling/ControllerPool.h"
 
 // Whether each controller answers the cycles. A connection gives up on a

@@ -34,7 +34,7 @@ std::string ExtensionOf(const std::string& file) {
 }  // namespace
 
 Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-               EventLoop& loop, FormatSettings settings, LocalClock clock)
+               EventLoop& loop, FormatSettings settings, WallClock clock)
     : ini_file_(std::move(ini_file)),
       base_name_(WithoutExtension(ini_file_)),
       pool_(std::move(pool)),
@@ -400,7 +400,7 @@ void Logger::RunCycle() {
     if (reads_.DeadlinePassed()) FinishCycle();
     if (!read_timer_enabled_ || !running_) return;
     ShowStatus();
-    const DateTime now = now_();
+    const Instant now = now_();
     const ReadCycle::Due due = reads_.DueAt(now);
     if (due.Empty()) return;
     // Cycles never overlap: one whose deadline a clock step has overtaken ends now.
@@ -465,7 +465,7 @@ void Logger::ReportControllers() {
   ControllerWatch::CycleAnswers cycle;
   cycle.in_time = reads_.TakeAnsweredInTime();
   cycle.last_answers = reads_.LastAnswers();
-  cycle.now = now_();
+  cycle.now = LocalDateTime(now_());
   const ControllerWatch::Changes changes = watch_.CycleEnded(pool_->Status(), cycle);
   for (const ControllerWatch::Line& line : changes.lines) log_.Write(line.text, line.severity);
   for (const ControllerStatus& c : changes.changed) outputs_.ControllerChanged(c);
@@ -480,7 +480,7 @@ Row Logger::LastRow() const {
 // Start, stop, exit
 
 void Logger::Start() {
-  logging_started_at_ = now_();
+  logging_started_at_ = LocalDateTime(now_());
   reads_.Counters().read_cycles = 0;
   reads_.Counters().read_errors = 0;
   in_error_ = false;
@@ -540,7 +540,7 @@ void Logger::HandleError(const std::string& message) {
 void Logger::MarkError() {
   const bool changed = !in_error_;
   in_error_ = true;
-  reads_.Counters().last_error_at = now_();
+  reads_.Counters().last_error_at = LocalDateTime(now_());
   // The window follows at its next refresh; a line without window is told now.
   if (changed) view_.ErrorStateChanged(Status());
 }
@@ -561,7 +561,7 @@ LoggerStatus Logger::Status() const {
   s.config_file = ini_file_;
   s.running = running_;
   s.in_error = in_error_;
-  s.now = now_();
+  s.now = LocalDateTime(now_());
   s.logging_started_at = logging_started_at_;
   s.variables = VariableCount();
   const ReadCounters& counters = reads_.Counters();

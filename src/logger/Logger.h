@@ -17,8 +17,8 @@
 #include "logger/ReadCycle.h"
 #include "loop/EventLoop.h"
 #include "model/FormatSettings.h"
-#include "model/LocalDateTime.h"
 #include "model/Tag.h"
+#include "model/Time.h"
 #include "output/OutputSet.h"
 #include "output/Row.h"
 #include "polling/ControllerPool.h"
@@ -50,15 +50,15 @@ class Logger {
   static constexpr int kShowReadInterval = 150;
   static constexpr int kFixedGroupCount = ReadCycle::kFixedGroupCount;
 
-  // Local date-times: the rows' and the program log's time stamps, the due
-  // groups' clock parts.
-  using LocalClock = std::function<DateTime()>;
+  // The wall clock: the rows' and the program log's times; the due groups read
+  // its local clock parts.
+  using WallClock = std::function<Instant()>;
 
   // ini_file names the configuration; the data file and program log lie beside
   // it under its base name. The loop's clock measures the cycle's deadline. The
   // loop must outlive the logger.
   Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainView& view,
-         EventLoop& loop, FormatSettings settings, LocalClock clock = NowLocalDateTime);
+         EventLoop& loop, FormatSettings settings, WallClock clock = Now);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -216,7 +216,7 @@ class Logger {
   MainView& view_;
   EventLoop& loop_;
   const FormatSettings format_settings_;
-  const LocalClock now_;
+  const WallClock now_;
   const Ticks ticks_;
   ProgramLogFile log_;
   // Added in this order, so that of the timers due together the flash ends

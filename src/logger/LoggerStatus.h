@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/LocalDateTime.h"
+#include "model/Time.h"
 #include "polling/ControllerPool.h"
 
 // The broker connection and its spool, when the program publishes rows.
@@ -20,8 +20,8 @@ struct MqttStatus {
 
 // One snapshot of the logger's state, taken on the logger's thread: what the
 // window's labels, the lines without a window, the service manager's status
-// line and the status page show. Times are local date-times, kNeverDateTime for
-// never.
+// line and the status page show. The window's times are local date-times,
+// kNeverDateTime for never.
 struct LoggerStatus {
   std::string version;
   std::string config_file;
@@ -40,8 +40,8 @@ struct LoggerStatus {
   DateTime last_error_at = kNeverDateTime;
   // Rows appended to the data file since start-up.
   int64_t rows_written = 0;
-  DateTime last_row_time = kNeverDateTime;
-  int64_t data_file_bytes = -1;  // -1: unknown
+  std::optional<Instant> last_row_time;  // nothing before the first row
+  int64_t data_file_bytes = -1;          // -1: unknown
   // One entry per controller of the load, in the order the pool has them.
   std::vector<ControllerStatus> controllers;
   std::optional<MqttStatus> mqtt;  // while [MQTT] names a broker

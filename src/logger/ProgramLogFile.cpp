@@ -5,7 +5,7 @@
 
 #include "output/datafile/OutputFiles.h"
 
-ProgramLogFile::ProgramLogFile(MainView& view, FormatSettings settings, LocalClock clock)
+ProgramLogFile::ProgramLogFile(MainView& view, FormatSettings settings, WallClock clock)
     : view_(view), settings_(std::move(settings)), clock_(std::move(clock)) {}
 
 void ProgramLogFile::Write(const std::string& text, Severity severity) {

@@ -11,7 +11,7 @@
 #include "logger/MainView.h"
 #include "logger/ProgramLog.h"
 #include "model/FormatSettings.h"
-#include "model/LocalDateTime.h"
+#include "model/Time.h"
 
 // The program log as a file (one line per message, time-stamped in the regional
 // format, rotated beyond the size limit like the data file) and the front end's
@@ -20,10 +20,10 @@
 // next Flush, so the file and the view are only ever touched by one thread.
 class ProgramLogFile : public ProgramLog {
  public:
-  // Local date-times for the time stamps.
-  using LocalClock = std::function<DateTime()>;
+  // The wall clock; a line is stamped with its local time.
+  using WallClock = std::function<Instant()>;
 
-  ProgramLogFile(MainView& view, FormatSettings settings, LocalClock clock);
+  ProgramLogFile(MainView& view, FormatSettings settings, WallClock clock);
 
   // Where the lines go, and the size in MiB beyond which the file is rotated.
   void SetFile(std::string file) { file_ = std::move(file); }
@@ -41,7 +41,7 @@ class ProgramLogFile : public ProgramLog {
 
   MainView& view_;
   const FormatSettings settings_;
-  const LocalClock clock_;
+  const WallClock clock_;
   const std::thread::id owner_ = std::this_thread::get_id();
   std::string file_;
   int32_t max_size_mib_ = 4;

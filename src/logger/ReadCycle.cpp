@@ -23,7 +23,7 @@ int DuePart(int index, const DateTimeParts& p) {
 
 }  // namespace
 
-ReadCycle::ReadCycle(ControllerPool& pool, ProgramLog& log, LocalClock now, Ticks ticks,
+ReadCycle::ReadCycle(ControllerPool& pool, ProgramLog& log, WallClock now, Ticks ticks,
                      std::function<void()> reading)
     : pool_(pool),
       log_(log),
@@ -91,7 +91,7 @@ ReadCycle::GroupPlan ReadCycle::PlanGroup(const TagGroup& group, size_t first_co
   return plan;
 }
 
-void ReadCycle::RestartDueTimes(DateTime now) {
+void ReadCycle::RestartDueTimes(Instant now) {
   last_read_time_stamp_.fill(now);
   triggers_last_read_ = now;
 }
@@ -99,20 +99,21 @@ void ReadCycle::RestartDueTimes(DateTime now) {
 // ---------------------------------------------------------------------------
 // Start
 
-ReadCycle::Due ReadCycle::DueAt(DateTime now) const {
-  const DateTimeParts now_parts = DecodeDateTime(now);
+ReadCycle::Due ReadCycle::DueAt(Instant now) const {
+  const DateTimeParts now_parts = LocalParts(now);
   Due due;
   for (int i = 0; i < kFixedGroupCount && i < static_cast<int>(group_plans_.size()); ++i) {
-    if (DuePart(i, now_parts) == DuePart(i, DecodeDateTime(last_read_time_stamp_[i]))) continue;
+    if (DuePart(i, now_parts) == DuePart(i, LocalParts(last_read_time_stamp_[i]))) continue;
     if (group_plans_[static_cast<size_t>(i)].count == 0) continue;
     due.groups.push_back(i);
   }
   due.triggers =
-      trigger_plan_.count > 0 && now_parts.second != DecodeDateTime(triggers_last_read_).second;
+      trigger_plan_.count > 0 && now_parts.second != LocalParts(triggers_last_read_).second;
   return due;
 }
 
-void ReadCycle::Start(DateTime now, const Due& due) {
+void ReadCycle::Start(Instant now, const Due& due) {
+  const DateTime local_now = LocalDateTime(now);
   cycle_ = Cycle();
   cycle_.active = true;
   cycle_.time = now;
@@ -124,14 +125,14 @@ void ReadCycle::Start(DateTime now, const Due& due) {
   for (int i : due.groups) {
     Reading();
     last_read_time_stamp_[static_cast<size_t>(i)] = now;
-    counters_.last_read_at = now;
+    counters_.last_read_at = local_now;
     period = std::min(period, GroupPeriodMs(i));
     DispatchGroup(i);
     ++counters_.read_cycles;
   }
   if (due.triggers) {
     triggers_last_read_ = now;
-    counters_.last_read_at = now;
+    counters_.last_read_at = local_now;
     Reading();
     PollTriggers();
     ++counters_.read_cycles;
@@ -205,7 +206,7 @@ bool ReadCycle::TakeResults() {
   while (pool_.TakeResult(result)) {
     int& outstanding = outstanding_[result.nad];
     if (outstanding > 0) --outstanding;
-    if (result.ok) last_answers_[result.nad] = now_();
+    if (result.ok) last_answers_[result.nad] = LocalDateTime(now_());
     const auto it = cycle_.pending.find(result.ticket);
     // An answer to a cycle already written is dropped; the cycle counted it as late.
     if (it == cycle_.pending.end()) continue;
@@ -294,7 +295,7 @@ void ReadCycle::TriggerUnresolved(size_t count) {
   if (count == 0) return;
   cycle_.triggers_ok = false;
   counters_.read_errors += static_cast<int64_t>(count);
-  counters_.last_error_at = now_();
+  counters_.last_error_at = LocalDateTime(now_());
 }
 
 // ---------------------------------------------------------------------------
@@ -305,7 +306,7 @@ std::optional<CycleRow> ReadCycle::Finish() {
   NoteLateJobs();
   if (const int64_t unread = UnreadCells(); unread > 0) {
     counters_.read_errors += unread;
-    counters_.last_error_at = now_();
+    counters_.last_error_at = LocalDateTime(now_());
   }
   std::optional<CycleRow> done;
   if (cycle_.anything_read) {

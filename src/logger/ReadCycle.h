@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "logger/ProgramLog.h"
-#include "model/LocalDateTime.h"
 #include "model/Tag.h"
+#include "model/Time.h"
 #include "output/Row.h"
 #include "polling/ControllerPool.h"
 
-// What the read cycles counted since the last load or start.
+// What the read cycles counted since the last load or start. The times are the
+// window's, local date-times.
 struct ReadCounters {
   int64_t read_cycles = 0;  // due groups read, trigger polls
   int64_t read_errors = 0;  // tags left unread, trigger polls unresolved
@@ -46,7 +47,8 @@ class ReadCycle {
   static constexpr int kCycleDeadlineMargin = 100;
   static constexpr int kMinCycleDeadline = 200;
 
-  using LocalClock = std::function<DateTime()>;
+  // The rows' times; the due rules read its local clock parts.
+  using WallClock = std::function<Instant()>;
   // Milliseconds of a monotonic clock.
   using Ticks = std::function<int64_t()>;
 
@@ -59,7 +61,7 @@ class ReadCycle {
 
   // reading is told whenever a group or the triggers are read (the window
   // flashes its picture); log gets what the cycle has to say of the triggers.
-  ReadCycle(ControllerPool& pool, ProgramLog& log, LocalClock now, Ticks ticks,
+  ReadCycle(ControllerPool& pool, ProgramLog& log, WallClock now, Ticks ticks,
             std::function<void()> reading);
 
   // Before the pool is cleared for a load: the plans and the jobs handed out go.
@@ -71,12 +73,12 @@ class ReadCycle {
   void Plan(const std::vector<const TagGroup*>& groups, const TagGroup& triggers,
             std::shared_ptr<const RowColumns> columns);
   // No group is due before its clock part moves on from now.
-  void RestartDueTimes(DateTime now);
+  void RestartDueTimes(Instant now);
 
-  Due DueAt(DateTime now) const;
+  Due DueAt(Instant now) const;
   // Hands out the jobs of the due groups and starts the deadline. The cycle
   // before must have ended.
-  void Start(DateTime now, const Due& due);
+  void Start(Instant now, const Due& due);
   // Takes the answers that are in (those of cycles already ended are dropped);
   // true when the cycle in progress has all of its answers.
   bool TakeResults();
@@ -120,7 +122,7 @@ class ReadCycle {
   struct Cycle {
     bool active = false;
     bool anything_read = false;
-    DateTime time = 0;
+    Instant time;
     int64_t deadline = 0;  // ticks
     std::vector<RowCell> cells;
     std::vector<int> groups_read;
@@ -150,7 +152,7 @@ class ReadCycle {
 
   ControllerPool& pool_;
   ProgramLog& log_;
-  const LocalClock now_;
+  const WallClock now_;
   const Ticks ticks_;
   const std::function<void()> reading_;
 
@@ -170,6 +172,6 @@ class ReadCycle {
   std::map<int32_t, bool> answered_in_time_;
   std::map<int32_t, DateTime> last_answers_;
   ReadCounters counters_;
-  std::array<DateTime, kFixedGroupCount> last_read_time_stamp_{};
-  DateTime triggers_last_read_ = 0;
+  std::array<Instant, kFixedGroupCount> last_read_time_stamp_{};
+  Instant triggers_last_read_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model/Time.h"
 #include "model/Variant.h"
 
 // One column of the rows a configuration produces: a tag as the data file names
@@ -35,10 +36,9 @@ struct RowCell {
 };
 
 // One row as the cycle hands it to the outputs: a snapshot that shares nothing
-// that another thread changes. time is the tick that made the row due, as a
-// local date-time (days since 1899-12-30, fraction = time of day).
+// that another thread changes. time is the moment of the tick that made the row due.
 struct Row {
-  double time = 0;
+  Instant time;
   std::shared_ptr<const RowColumns> columns;
   std::vector<RowCell> cells;  // one per column, in column order
 };

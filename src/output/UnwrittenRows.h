@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "model/LocalDateTime.h"
 #include "model/FormatSettings.h"
+#include "model/Time.h"
 
 // The rows that did not reach the data file since it was last written, told
 // in one line once writing works again, so a gap in the file has a count and
 // a time span beside it.
 class UnwrittenRows {
  public:
-  void Add(DateTime row_time);
+  void Add(Instant row_time);
   int64_t Count() const { return count_; }
   // "14 rows not written between 16:37:41 and 16:37:55"; with dates when the
   // span crosses midnight.
@@ -20,6 +20,6 @@ class UnwrittenRows {
 
  private:
   int64_t count_ = 0;
-  DateTime first_ = 0;
-  DateTime last_ = 0;
+  Instant first_;
+  Instant last_;
 };

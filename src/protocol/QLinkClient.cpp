@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
+
+#include "model/Time.h"
 
 namespace {
 
@@ -24,17 +25,12 @@ std::string ProgramFolder() {
 
 // "yyyy-MM-dd hh:mm:ss.zzz " in local time.
 std::string TraceTimeStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
-  return text;
+  const DateTimeParts now = LocalParts(Now());
+  std::string text;
+  AppendTimeStamp(text, now, ":");
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03d ", now.milli_second);
+  return text + millis;
 }
 
 std::string Endpoint(const std::string& ip, int32_t port) {

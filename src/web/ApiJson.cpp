@@ -1,16 +1,18 @@
 #include "web/ApiJson.h"
 
-#include "web/JsonText.h"
-#include "web/LocalTime.h"
+#include "output/JsonText.h"
 
 namespace {
 
-void AppendTime(std::string& out, double local_time) {
-  if (local_time < 0) {
+// The data file's time stamp; null for never.
+void AppendTime(std::string& out, const std::optional<Instant>& time) {
+  if (!time) {
     out += "null";
-  } else {
-    AppendJsonString(out, FormatLocalTime(local_time));
+    return;
   }
+  out += '"';
+  AppendTimeStamp(out, *time, ":");
+  out += '"';
 }
 
 void AppendCount(std::string& out, int64_t count) {
@@ -81,7 +83,8 @@ const char* StateText(ControllerState state) {
   return "not asked yet";
 }
 
-void AppendController(std::string& out, const ControllerStatus& c, DateTime last_good_answer) {
+void AppendController(std::string& out, const ControllerStatus& c,
+                      const std::optional<Instant>& last_good_answer) {
   out += "{\"nad\":";
   AppendJsonInt(out, c.nad);
   out += ",\"state\":";
@@ -155,7 +158,7 @@ std::string StatusJson(const StatusSnapshot& s) {
     out += "\",\"value\":";
     AppendTagValue(out, tag);
     out += ",\"time\":";
-    AppendTime(out, tag.time);
+    AppendTime(out, tag.state == CellState::kAbsent ? std::nullopt : std::optional(tag.time));
     out += '}';
   }
   out += "]}";

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "web/JsonText.h"
+#include "output/JsonText.h"
 
 namespace {
 
@@ -100,11 +100,11 @@ std::string MetricsText(const StatusSnapshot& s) {
   AppendMetric(out, "vnl_read_cycles_total", "counter", "Reads of due tag groups.", l.read_cycles);
   AppendMetric(out, "vnl_read_errors_total", "counter", "Tags left unread by a cycle.",
                l.read_errors);
-  if (l.last_row_time >= 0) {
+  if (l.last_row_time) {
     AppendHead(out, "vnl_last_row_timestamp_seconds", "gauge",
                "Unix time of the last row written.");
     out += "vnl_last_row_timestamp_seconds ";
-    AppendValue(out, static_cast<double>(s.status->last_row_unix_millis) / 1000.0);
+    AppendValue(out, static_cast<double>(l.last_row_time->unix_ms) / 1000.0);
     out += '\n';
   }
   if (l.data_file_bytes >= 0) {

@@ -2,23 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <unordered_map>
-
-#include "model/LocalDateTime.h"
-#include "web/LocalTime.h"
 
 namespace {
 
-// kNeverDateTime for the epoch, which stands for never.
-DateTime LocalTimeOf(std::chrono::system_clock::time_point moment) {
+// Nothing for the epoch, which stands for never.
+std::optional<Instant> InstantOf(std::chrono::system_clock::time_point moment) {
   using namespace std::chrono;
-  if (moment == system_clock::time_point{}) return kNeverDateTime;
-  const auto since_epoch = moment.time_since_epoch();
-  timespec t{};
-  t.tv_sec = duration_cast<seconds>(since_epoch).count();
-  t.tv_nsec = duration_cast<nanoseconds>(since_epoch).count() % 1'000'000'000;
-  return LocalDateTimeFromTimespec(t);
+  if (moment == system_clock::time_point{}) return std::nullopt;
+  return InstantFromUnixMillis(duration_cast<milliseconds>(moment.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -65,7 +57,6 @@ void StatusModel::ResetHistory(size_t tag_count) {
   count_ = head_ = 0;
   history_tags_ = tag_count;
   const auto capacity = static_cast<size_t>(capacity_);
-  row_times_.assign(capacity, 0);
   row_unix_millis_.assign(capacity, 0);
   // The rings are sized now, not as rows come, so the memory a configuration
   // needs is known (and taken) at load time.
@@ -95,14 +86,12 @@ bool StatusModel::Write(const Row& row) {
     tag.value = cell.state == CellState::kValue ? cell.value.ToDouble() : 0;
     tag.time = row.time;
   }
-  const int64_t unix_millis = LocalTimeToUnixMillis(row.time);
 
   std::lock_guard lock(mutex_);
   tags_ = tags;
   if (capacity_ == 0) return true;
   const auto slot = static_cast<size_t>(head_);
-  row_times_[slot] = row.time;
-  row_unix_millis_[slot] = unix_millis;
+  row_unix_millis_[slot] = row.time.unix_ms;
   for (size_t tag = 0; tag < history_tags_; ++tag) states_[Cell(tag, slot)] = CellState::kAbsent;
   for (size_t c = 0; c < columns; ++c) {
     const RowCell& cell = row.cells[c];
@@ -118,10 +107,9 @@ bool StatusModel::Write(const Row& row) {
 
 void StatusModel::SetStatus(LoggerStatus status) {
   auto page = std::make_shared<PageStatus>();
-  page->last_row_unix_millis = LocalTimeToUnixMillis(status.last_row_time);
   page->last_good_answers.reserve(status.controllers.size());
   for (const ControllerStatus& c : status.controllers) {
-    page->last_good_answers.push_back(LocalTimeOf(c.last_good_answer));
+    page->last_good_answers.push_back(InstantOf(c.last_good_answer));
   }
   page->logger = std::move(status);
   std::lock_guard lock(mutex_);
@@ -143,12 +131,12 @@ std::optional<std::vector<HistoryPoint>> StatusModel::History(const std::string&
   std::vector<HistoryPoint> points;
   if (count_ == 0) return points;
   const int64_t newest = (head_ - 1 + capacity_) % capacity_;
-  const double from = row_times_[static_cast<size_t>(newest)] - minutes / 1440.0;
+  const int64_t from = row_unix_millis_[static_cast<size_t>(newest)] - int64_t{minutes} * 60'000;
   points.reserve(static_cast<size_t>(count_));
   for (int64_t i = 0; i < count_; ++i) {
     const auto slot = static_cast<size_t>((head_ - count_ + i + capacity_) % capacity_);
     const CellState state = states_[Cell(t, slot)];
-    if (state == CellState::kAbsent || row_times_[slot] < from) continue;
+    if (state == CellState::kAbsent || row_unix_millis_[slot] < from) continue;
     points.push_back({row_unix_millis_[slot], state == CellState::kValue, values_[Cell(t, slot)]});
   }
   return points;

@@ -8,24 +8,23 @@
 #include <vector>
 
 #include "logger/LoggerStatus.h"
+#include "model/Time.h"
 #include "output/Row.h"
 
-// The logger's status as the pages show it, with what a browser reads worked out
-// once, on the logger's thread: the time zone lookups behind it are no business
-// of the web threads.
+// The logger's status as the pages show it, with each controller's last good
+// answer as an instant, worked out once on the logger's thread: the time zone
+// lookups behind it are no business of the web threads.
 struct PageStatus {
   LoggerStatus logger;
-  int64_t last_row_unix_millis = 0;  // 0: no row yet
-  // The local date-time of each controller's last good answer, in the order of
-  // logger.controllers; kNeverDateTime for never.
-  std::vector<DateTime> last_good_answers;
+  // In the order of logger.controllers; nothing for never.
+  std::vector<std::optional<Instant>> last_good_answers;
 };
 
 // The latest value of one tag: the last row in which its group was due.
 struct TagCell {
   CellState state = CellState::kAbsent;  // kAbsent: not read since the last load
   double value = 0;
-  double time = -1;  // local date-time of the row that carried it
+  Instant time;  // of the row that carried it; meaningful unless kAbsent
 };
 
 // A consistent copy of everything the web pages show. The vectors are shared
@@ -54,8 +53,8 @@ class StatusModel {
   static constexpr int64_t kHistoryRows = 3600;
   static constexpr int64_t kHistoryBudget = 64LL << 20;
   static constexpr int64_t kHistoryMinRows = 64;
-  // Bytes one history row costs: its two times, and per tag a value and a state.
-  static constexpr int64_t RowCost(int64_t tags) { return 16 + tags * 9; }
+  // Bytes one history row costs: its time, and per tag a value and a state.
+  static constexpr int64_t RowCost(int64_t tags) { return 8 + tags * 9; }
 
   StatusModel();
 
@@ -89,13 +88,12 @@ class StatusModel {
   // tags one after the other, each with its kBlockRows points. A row written
   // touches one cache line per tag that the rows before it in the block have
   // already brought in, and one tag's hour of points is read a line per block,
-  // without the others. Slot i of row_times_ and row_unix_millis_ is row slot i.
+  // without the others. Slot i of row_unix_millis_ is row slot i.
   static constexpr size_t kBlockRows = 8;
   int64_t capacity_ = 0;  // a multiple of kBlockRows
   int64_t count_ = 0;
   int64_t head_ = 0;  // next slot to write
   size_t history_tags_ = 0;
-  std::vector<double> row_times_;
   std::vector<int64_t> row_unix_millis_;
   std::vector<double> values_;
   std::vector<CellState> states_;

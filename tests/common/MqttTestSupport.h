@@ -317,7 +317,7 @@ inline std::shared_ptr<const RowColumns> ThreeColumns() {
 
 inline Row MakeRow(const std::shared_ptr<const RowColumns>& columns, int n) {
   Row row;
-  row.time = 46005.5 + n / 86400.0;  // 2025-12-14 12:00:00 plus n seconds
+  row.time = {1765710000000 + int64_t{n} * 1000, 3600};  // 2025-12-14 12:00:00 plus n seconds
   row.columns = columns;
   row.cells.resize(3);
   row.cells[0] = {CellState::kValue, Variant(static_cast<int32_t>(n))};

@@ -89,7 +89,7 @@ void WriteBacklog(const std::string& folder, int rows) {
   row.cells.assign(kTags, RowCell{CellState::kValue, Variant(int32_t{7})});
   std::string json;
   for (int n = 0; n < rows; ++n) {
-    row.time = 46000.5 + n / 86400.0;
+    row.time = {1765278000000 + int64_t{n} * 1000, 3600};  // 2025-12-09 12:00:00 plus n seconds
     json.clear();
     AppendRowJson(json, row, spool.NextSeq());
     ASSERT_NE(spool.Append(json), 0u);

@@ -33,7 +33,7 @@ TEST(ConnectionErrorLog, BindFailureGivesTheSystemsReason) {
   int64_t ticks = 0;
   EventLoop loop([&] { return ticks; });
   Logger logger(dir.File("VemtaNiloLogger.ini"), std::move(pool), view, loop, FormatSettings{},
-                [&] { return now; });
+                [&] { return InstantFromLocalDateTime(now, 3600); });
   logger.Initialize();
   // The first probe finds the socket unusable.
   WaitUntil(

@@ -31,7 +31,12 @@ class LoggerFixture : public testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, Ini().c_str(), times, 0), 0);
   }
 
-  void At(int h, int m, int s, int ms = 0) { now_ = EncodeDateTime(2024, 1, 15, h, m, s, ms); }
+  // The local clock an hour ahead of UTC, so that a clock part taken from UTC
+  // instead shows.
+  static Instant Local(DateTime local) { return InstantFromLocalDateTime(local, 3600); }
+  void At(int h, int m, int s, int ms = 0) {
+    now_ = Local(EncodeDateTime(2024, 1, 15, h, m, s, ms));
+  }
   void Create(FormatSettings settings = {}) {
     auto s = std::make_unique<FakePool>();
     pool_ = s.get();
@@ -106,7 +111,7 @@ class LoggerFixture : public testing::Test {
   }
 
   TempDir dir_;
-  DateTime now_ = EncodeDateTime(2024, 1, 15, 10, 5, 30);
+  Instant now_ = Local(EncodeDateTime(2024, 1, 15, 10, 5, 30));
   int64_t ticks_ = 0;
   int64_t created_at_ = 0;
   EventLoop loop_{[this] { return ticks_; }};

@@ -245,7 +245,7 @@ TEST_F(LoggingCycle, UnreadTagIsCountedWrittenAsQuestionMarkAndShowsTheError) {
   TickAt(10, 0, 1, 300);
   EXPECT_EQ(logger_->ReadErrors(), 1);
   EXPECT_TRUE(logger_->InError());
-  EXPECT_EQ(logger_->LastErrorAt(), now_);
+  EXPECT_EQ(logger_->LastErrorAt(), LocalDateTime(now_));
   EXPECT_EQ(view_.tray_state, RunState::kError);
   EXPECT_EQ(DataLines().back(), "2024-01-15 10:00:01 c1000.a=1 c1000.missing=?");
 
@@ -710,7 +710,7 @@ TEST_F(Reload, TouchingTheFileRestartsRunTimeAndCounters) {
   EXPECT_EQ(logger_->ReadCycles(), 0);
   EXPECT_EQ(logger_->ReadErrors(), 0);
   EXPECT_FALSE(logger_->InError());
-  EXPECT_EQ(logger_->LoggingStartedAt(), now_);
+  EXPECT_EQ(logger_->LoggingStartedAt(), LocalDateTime(now_));
   EXPECT_EQ(logger_->LastReadAt(), kNeverDateTime);
   EXPECT_TRUE(logger_->Running());
 
@@ -1003,13 +1003,13 @@ TEST_F(OutputErrors, ProgramLogThatCannotBeWrittenIsReportedOnStderr) {
   EXPECT_THAT(err, HasSubstr("VemtaNiloLogger.log"));
   EXPECT_THAT(err, HasSubstr("disk on fire"));
   EXPECT_TRUE(logger_->InError());
-  EXPECT_EQ(logger_->LastErrorAt(), now_);
+  EXPECT_EQ(logger_->LastErrorAt(), LocalDateTime(now_));
 }
 
 TEST_F(OutputErrors, ProgramLogLinesCarryTheRegionalTimeStamp) {
   FormatSettings settings;
   settings.time_separator = ".";
-  now_ = EncodeDateTime(2019, 5, 1, 12, 0, 10);
+  now_ = Local(EncodeDateTime(2019, 5, 1, 12, 0, 10));
   Create(settings);
   logger_->Log().Write("something failed");
   EXPECT_EQ(dir_.Read("VemtaNiloLogger.log"), "2019-05-01 12.00.10. something failed\r\n");

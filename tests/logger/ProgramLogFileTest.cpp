@@ -15,7 +15,9 @@ using testing::ElementsAre;
 TEST(ProgramLogFile, LinesOfOtherThreadsWaitForTheOwnersFlush) {
   TempDir dir;
   FakeView view;
-  ProgramLogFile log(view, FormatSettings{}, [] { return EncodeDateTime(2024, 1, 15, 10, 0, 0); });
+  ProgramLogFile log(view, FormatSettings{}, [] {
+    return InstantFromLocalDateTime(EncodeDateTime(2024, 1, 15, 10, 0, 0), 3600);
+  });
   log.SetFile(dir.File("L.log"));
   log.Write("loaded", Severity::kInfo);
   std::thread([&] {

@@ -17,7 +17,7 @@ namespace {
 // tells the status how many rows the set counted for it.
 class ScriptedOutput : public RowOutput {
  public:
-  ScriptedOutput(std::vector<double>& seen, bool reports) : seen_(seen), reports_(reports) {}
+  ScriptedOutput(std::vector<Instant>& seen, bool reports) : seen_(seen), reports_(reports) {}
   void Open(std::shared_ptr<const RowColumns>) override {}
   WriteResult Write(const Row& row) override {
     seen_.push_back(row.time);
@@ -33,13 +33,13 @@ class ScriptedOutput : public RowOutput {
   std::deque<WriteResult> answers;
 
  private:
-  std::vector<double>& seen_;
+  std::vector<Instant>& seen_;
   const bool reports_;
 };
 
 Row RowAt(int second) {
   Row row;
-  row.time = EncodeDateTime(2024, 1, 15, 10, 0, second);
+  row.time = InstantFromLocalDateTime(EncodeDateTime(2024, 1, 15, 10, 0, second), 3600);
   return row;
 }
 
@@ -51,7 +51,7 @@ Row RowAt(int second) {
 TEST(OutputSetTest, RowsAnOutputDidNotWriteAreLoggedCountedAndToldOnceItWritesAgain) {
   RecordingLog log;
   OutputSet set(log, FormatSettings{});
-  std::vector<double> failing_seen, other_seen;
+  std::vector<Instant> failing_seen, other_seen;
   auto failing = std::make_unique<ScriptedOutput>(failing_seen, true);
   ScriptedOutput& script = *failing;
   set.Add(std::move(failing));

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "tests/common/TimeZone.h"
 #include "tests/web/ModelFixture.h"
 #include "web/ApiJson.h"
-#include "web/JsonText.h"
 
 using namespace web_test;
 
@@ -58,6 +58,9 @@ TEST(ApiJsonTest, ValuesNameTagsAsTheDataFileAndGiveNullForWhatWasNotRead) {
 }
 
 TEST(ApiJsonTest, StatusHoldsLoggerControllersAndTagsAndTheBrokerOnlyWhenThereIsOne) {
+  // A poller keeps its last good answer as a moment of the system clock; the page
+  // reads it on the machine's clock.
+  const ScopedTimeZone zone(ScopedTimeZone::kCentralEurope);
   StatusModel model;
   const std::string json = StatusJson(Fed(model).Snapshot());
   EXPECT_NE(json.find("{\"logger\":{\"version\":\"1.2.4\",\"config_file\":\"/opt/plant/"
@@ -98,10 +101,4 @@ TEST(ApiJsonTest, HistoryGivesUnixMillisecondsAndNullForUnreadPoints) {
   EXPECT_EQ(HistoryJson("c1000.a", 60, points),
             "{\"tag\":\"c1000.a\",\"minutes\":60,\"points\":[[1000,1.5],[2000,null]]}");
   EXPECT_EQ(HistoryJson("c1000.a", 5, {}), "{\"tag\":\"c1000.a\",\"minutes\":5,\"points\":[]}");
-}
-
-TEST(ApiJsonTest, ControlCharactersAndNonAsciiNamesStayValidJson) {
-  std::string out;
-  AppendJsonString(out, std::string("a\nb\0c\\\x7f\xc3\xa9", 9));
-  EXPECT_EQ(out, "\"a\\u000ab\\u0000c\\\\\\u007f\xc3\xa9\"");
 }

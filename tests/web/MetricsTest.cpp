@@ -68,3 +68,21 @@ TEST(MetricsTest, WritesTheLoggerAndEveryControllerInPrometheusTextFormat) {
   EXPECT_TRUE(HasLine(with_mqtt, "vnl_mqtt_spool_rows 3"));
   EXPECT_TRUE(HasLine(with_mqtt, "vnl_mqtt_spool_bytes 300"));
 }
+
+TEST(MetricsTest, TimesAreUnixSecondsWhateverTheLocalClockReads) {
+  StatusModel model;
+  LoggerStatus status;
+  status.last_row_time = At(1);  // 2026-12-14 10:00:01 at UTC+1, 09:00:01 UTC
+  ControllerStatus up = Controller(1000, ControllerState::kRunning);
+  up.last_good_answer = Moment(At(0)) + std::chrono::milliseconds(500);
+  status.controllers = {up, Controller(1001, ControllerState::kDown)};
+  model.SetStatus(status);
+  const std::string text = MetricsText(model.Snapshot());
+  EXPECT_TRUE(HasLine(text, "vnl_last_row_timestamp_seconds 1797238801")) << text;
+  EXPECT_TRUE(HasLine(text,
+                      "vnl_controller_last_good_answer_timestamp_seconds{nad=\"1000\"} "
+                      "1797238800.5"))
+      << text;
+  EXPECT_EQ(text.find("vnl_controller_last_good_answer_timestamp_seconds{nad=\"1001\"}"),
+            std::string::npos);
+}

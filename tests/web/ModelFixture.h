@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "web/LocalTime.h"
+#include "model/Time.h"
 #include "web/StatusModel.h"
 
 // Rows made by hand, as the logger's cycle would hand them to its outputs.
@@ -36,12 +36,12 @@ inline RowCell Absent() {
   return {CellState::kAbsent, Variant()};
 }
 
-// 2026-12-14 10:00:00 plus `seconds`, as a local date-time.
-inline double At(double seconds) {
-  return 46370.0 + 10.0 / 24 + seconds / 86400.0;
+// 2026-12-14 10:00:00 in central Europe plus `seconds`.
+inline Instant At(int64_t seconds) {
+  return {1797238800000 + seconds * 1000, 3600};
 }
 
-inline Row MakeRow(const std::shared_ptr<const RowColumns>& columns, double seconds,
+inline Row MakeRow(const std::shared_ptr<const RowColumns>& columns, int64_t seconds,
                    std::vector<RowCell> cells) {
   Row row;
   row.time = At(seconds);
@@ -60,10 +60,9 @@ inline ControllerStatus Controller(int32_t nad, ControllerState state) {
   return c;
 }
 
-// The moment of the system clock that a local date-time names.
-inline std::chrono::system_clock::time_point Moment(double local_time) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::milliseconds(LocalTimeToUnixMillis(local_time)));
+// The instant as the system clock's time point, as a poller keeps it.
+inline std::chrono::system_clock::time_point Moment(Instant instant) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(instant.unix_ms));
 }
 
 inline MqttStatus Mqtt(bool connected, const char* broker, int64_t rows, int64_t bytes) {

@@ -32,8 +32,8 @@ TEST(StatusModelTest, KeepsTheLatestValueOfEveryTagAcrossRowsWhereItsGroupWasNot
   EXPECT_EQ(tags[0], std::make_pair(CellState::kValue, 2.5));
   EXPECT_EQ(tags[1], std::make_pair(CellState::kValue, 7.0));
   EXPECT_EQ(tags[2].first, CellState::kUnread);
-  EXPECT_DOUBLE_EQ((*s.tags)[0].time, At(1));
-  EXPECT_DOUBLE_EQ((*s.tags)[1].time, At(0));
+  EXPECT_EQ((*s.tags)[0].time, At(1));
+  EXPECT_EQ((*s.tags)[1].time, At(0));
 }
 
 TEST(StatusModelTest, TagWhoseTextDidNotParseIsLeftOutAsTheDataFileLeavesItOut) {

@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
   int64_t ticks = 0;
   EventLoop loop([&] { return ticks; });
   MainWindow window(settings, loop, [](const QUrl&) {});
-  Logger logger(ini, std::move(server), window, loop, settings, [&] { return now; });
+  Logger logger(ini, std::move(server), window, loop, settings,
+                [&] { return InstantFromLocalDateTime(now, 0); });
   const auto skip = [&](int64_t ms) {
     ticks += ms;
     window.DispatchEvents();

@@ -17,12 +17,9 @@ std::tm ToTm(const DateTimeParts& parts) {
   t.tm_hour = parts.hour;
   t.tm_min = parts.minute;
   t.tm_sec = parts.second;
-  // Week day and day of the year for patterns that name them; a wall-clock time
-  // has no zone, so the arithmetic is done as if it were UTC.
-  std::tm norm = t;
-  timegm(&norm);
-  t.tm_wday = norm.tm_wday;
-  t.tm_yday = norm.tm_yday;
+  // For patterns that name them.
+  t.tm_wday = parts.week_day;
+  t.tm_yday = parts.year_day;
   t.tm_isdst = -1;
   return t;
 }

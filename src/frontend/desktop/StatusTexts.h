@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "model/FormatSettings.h"
-#include "model/LocalDateTime.h"
+#include "model/Time.h"
 #include "polling/ControllerPool.h"
 
 // The texts of the main window's value labels, in the user's regional formats.

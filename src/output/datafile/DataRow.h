@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "model/LocalDateTime.h"
 #include "model/FormatSettings.h"
+#include "model/Time.h"
 #include "output/Row.h"
 
 // The layouts of the data file.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "logger/ProgramLog.h"
-#include "model/LocalDateTime.h"
 #include "output/RowOutput.h"
 #include "output/mqtt/MqttPublisher.h"
 

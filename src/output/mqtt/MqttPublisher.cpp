@@ -11,6 +11,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "output/JsonText.h"
 #include "output/mqtt/RowJson.h"
 
 namespace {
@@ -113,14 +114,11 @@ bool MqttPublisher::Write(const Row& row) {
 
 void MqttPublisher::SetControllerState(int32_t nad, const std::string& state,
                                        const std::string& error) {
-  std::string message = "{\"state\":\"" + state + "\"";
+  std::string message = "{\"state\":";
+  AppendJsonString(message, state);
   if (!error.empty()) {
-    message += ",\"error\":\"";
-    for (const char c : error) {
-      if (c == '"' || c == '\\') message += '\\';
-      if (static_cast<unsigned char>(c) >= 0x20) message += c;
-    }
-    message += '"';
+    message += ",\"error\":";
+    AppendJsonString(message, error);
   }
   message += '}';
   {

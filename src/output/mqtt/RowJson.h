@@ -15,9 +15,5 @@
 // in the row's cycle are left out.
 void AppendRowJson(std::string& out, const Row& row, uint64_t seq);
 
-// The local date-time (days since 1899-12-30) as 2026-12-14T16:05:41+01:00,
-// the offset being the one the local time zone has at that wall-clock time.
-void AppendIsoLocalTime(std::string& out, double local_date_time);
-
 // The message with "replayed":true added: it was sent after waiting in the spool.
 std::string MarkReplayed(std::string_view json);

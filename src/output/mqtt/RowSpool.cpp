@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <vector>
+
+#include "model/Time.h"
 
 namespace fs = std::filesystem;
 
@@ -104,14 +105,6 @@ bool PreadAll(int fd, char* p, size_t n, int64_t offset) {
     offset += r;
   }
   return true;
-}
-
-std::string LocalTimeText(time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 std::string SystemError(int err) {
@@ -441,10 +434,10 @@ std::string RowSpool::LimitText(int64_t bytes) const {
 }
 
 void RowSpool::CountDrops(DropRun& run, uint64_t rows) {
-  if (run.rows == 0) run.since = LocalTimeText(time(nullptr));
+  if (run.rows == 0) run.since = FormatTimeStamp(Now(), ":");
   run.rows += rows;
   counters_.rows_dropped += rows;
-  const int64_t now = time(nullptr);
+  const int64_t now = MonotonicMilliseconds() / 1000;
   if (run.logged_rows == 0 || now - run.last_log >= kDropReminderSeconds) {
     LogDropRun(run);
     run.last_log = now;

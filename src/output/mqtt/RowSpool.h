@@ -120,7 +120,7 @@ class RowSpool {
     uint64_t rows = 0;
     uint64_t logged_rows = 0;
     std::string since;
-    int64_t last_log = 0;
+    int64_t last_log = 0;  // seconds of the monotonic clock
   };
 
   std::string SegmentPath(uint64_t first_seq) const;

@@ -57,7 +57,8 @@ class MainWindowTest : public testing::Test {
     pool_->AddVar(1000, "level", 3);
     pool_->AddVar(1000, "counter", 7);
     logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *window_,
-                                       loop_, German(), [this] { return Clock(); });
+                                       loop_, German(),
+                                       [this] { return InstantFromLocalDateTime(Clock(), 3600); });
     logger_->Outputs().Add(
         std::make_unique<DataFileOutput>(logger_->Log(), logger_->OutputBaseName(), German()));
     window_->SetLogger(logger_.get());

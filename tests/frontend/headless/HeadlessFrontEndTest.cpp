@@ -56,11 +56,11 @@ class HeadlessFrontEndTest : public testing::Test {
     pool_ = s.get();
     pool_->AddVar(1000, "a", 5);
     const int64_t start = loop_.Now();
-    const DateTime base = EncodeDateTime(2024, 1, 15, 10, 0, 0, 0);
+    const Instant base = InstantFromLocalDateTime(EncodeDateTime(2024, 1, 15, 10, 0, 0), 3600);
     logger_ = std::make_unique<Logger>(dir_.File("VemtaNiloLogger.ini"), std::move(s), *front_end_,
                                        loop_, FormatSettings{}, [this, start, base, speed] {
                                          const int64_t ms = (loop_.Now() - start) * speed;
-                                         return base + static_cast<double>(ms) / 86400000.0;
+                                         return Instant{base.unix_ms + ms, base.utc_offset_seconds};
                                        });
     logger_->Outputs().Add(std::make_unique<DataFileOutput>(
         logger_->Log(), logger_->OutputBaseName(), FormatSettings{}));

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "output/datafile/DataRow.h"
 #include "model/ControllerVariable.h"
 #include "model/Tag.h"
+#include "output/datafile/DataRow.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ class DataRowTest : public testing::Test {
     return out;
   }
 
-  DateTime now_ = EncodeDateTime(2019, 5, 1, 12, 0, 10);
+  Instant now_ = InstantFromLocalDateTime(EncodeDateTime(2019, 5, 1, 12, 0, 10), 7200);
   std::vector<Slot> tags_;
   bool written_ = false;
 };
