@@ -27,15 +27,20 @@ const char* TypName(VariableType typ) {
 // the system does not have.
 bool OpenOn(QLinkClient& client, const std::string& adapter, std::ostream& err) {
   if (!adapter.empty()) {
-    std::string ip, mask, name, gateway;
-    if (!FindAdapterByID(adapter, ip, mask, name, gateway)) {
-      err << "VemtaNiloLogger: no network adapter named " << adapter << " with an IPv4 address\n";
+    std::string ip, mask, name, gateway, query_error;
+    if (!FindAdapterByID(adapter, ip, mask, name, gateway, &query_error)) {
+      if (query_error.empty())
+        err << "VemtaNiloLogger: no network adapter named " << adapter << " with an IPv4 address\n";
+      else
+        err << "VemtaNiloLogger: cannot list the network adapters: " << query_error << "\n";
       return false;
     }
   }
   if (!client.Open(adapter)) {
+    const std::string& reason = client.LastError().text;
     err << "VemtaNiloLogger: cannot open a UDP socket on "
-        << (adapter.empty() ? std::string("all adapters") : "adapter " + adapter) << "\n";
+        << (adapter.empty() ? std::string("all adapters") : "adapter " + adapter)
+        << (reason.empty() ? "" : " (" + reason + ")") << "\n";
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ControllerTools.h"
+#include "app/DescriptorLimit.h"
 #include "app/InstanceGuard.h"
 #include "app/LocaleSettings.h"
 #include "app/OutputLock.h"
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
     std::cerr << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help'.\n";
     return 2;
   }
+  // Only a warning: the logger still runs, as far as its descriptors reach.
+  if (const std::string problem = RaiseDescriptorLimit(); !problem.empty())
+    std::cerr << kProgram << ": " << problem << "\n";
   try {
     switch (c.action) {
       case CommandLine::kHelp:

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -42,9 +44,10 @@ std::string FirstGatewayOf(const std::string& interface) {
 }
 
 template <typename Match, typename Fill>
-bool FindAdapter(Match matches, Fill fill_out) {
+bool FindAdapter(Match matches, Fill fill_out, std::string* query_error) {
   std::vector<SystemAdapter> adapters;
-  if (!QuerySystemAdapters(adapters)) return false;
+  if (query_error != nullptr) query_error->clear();
+  if (!QuerySystemAdapters(adapters, query_error)) return false;
   for (const auto& a : adapters) {
     if (matches(a)) {
       fill_out(a);
@@ -132,10 +135,15 @@ void ResolveHostIPv4(const std::string& name, std::string& ip) {
   freeaddrinfo(list);
 }
 
-bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters) {
+bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters, std::string* error) {
   adapters.clear();
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
+  // It asks over a socket of its own, so it fails like any other once the process has
+  // no descriptor left.
+  if (getifaddrs(&list) != 0) {
+    if (error != nullptr) *error = std::strerror(errno);
+    return false;
+  }
   // An interface appears once per address family; keep the system's order of first
   // appearance and the first IPv4 address of each.
   std::vector<bool> has_i_pv4;
@@ -159,25 +167,27 @@ bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters) {
 }
 
 bool FindAdapterByIP(const std::string& ip, std::string& mask, std::string& id,
-                     std::string& desc_name, std::string& gateway) {
+                     std::string& desc_name, std::string& gateway, std::string* query_error) {
   return FindAdapter([&](const SystemAdapter& a) { return a.ip_address == ip; },
                      [&](const SystemAdapter& a) {
                        mask = a.subnet_mask;
                        id = a.name;
                        desc_name = a.description;
                        gateway = a.gateway;
-                     });
+                     },
+                     query_error);
 }
 
 bool FindAdapterByID(const std::string& id, std::string& ip, std::string& mask,
-                     std::string& desc_name, std::string& gateway) {
+                     std::string& desc_name, std::string& gateway, std::string* query_error) {
   return FindAdapter([&](const SystemAdapter& a) { return a.name == id; },
                      [&](const SystemAdapter& a) {
                        ip = a.ip_address;
                        mask = a.subnet_mask;
                        desc_name = a.description;
                        gateway = a.gateway;
-                     });
+                     },
+                     query_error);
 }
 
 EthernetAdapter::EthernetAdapter(std::string id, std::string desc_name, std::string ip_address,
@@ -189,9 +199,9 @@ EthernetAdapter::EthernetAdapter(std::string id, std::string desc_name, std::str
   broadcast_address_ = GetBroadcastIPv4(ip_address_, subnet_mask_);
 }
 
-bool EthernetAdapter::SetByID(const std::string& eth_adapter_id) {
+bool EthernetAdapter::SetByID(const std::string& eth_adapter_id, std::string* query_error) {
   std::string ip, mask, desc, gateway;
-  if (!FindAdapterByID(eth_adapter_id, ip, mask, desc, gateway)) return false;
+  if (!FindAdapterByID(eth_adapter_id, ip, mask, desc, gateway, query_error)) return false;
   ip_address_ = ip;
   subnet_mask_ = mask;
   desc_name_ = desc;

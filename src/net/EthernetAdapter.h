@@ -20,10 +20,15 @@ bool SplitHostAndPort(const std::string& text, std::string& host, int32_t& port)
 // IP becomes the last IPv4 address the name service lists for Name, empty when there is none.
 void ResolveHostIPv4(const std::string& name, std::string& ip);
 
+// False when no adapter matches or the system could not be asked; QueryError, if given,
+// then tells the latter apart: the system's reason (such as "Too many open files"), empty
+// when the adapter is simply not there.
 bool FindAdapterByIP(const std::string& ip, std::string& mask, std::string& id,
-                     std::string& desc_name, std::string& gateway);
+                     std::string& desc_name, std::string& gateway,
+                     std::string* query_error = nullptr);
 bool FindAdapterByID(const std::string& id, std::string& ip, std::string& mask,
-                     std::string& desc_name, std::string& gateway);
+                     std::string& desc_name, std::string& gateway,
+                     std::string* query_error = nullptr);
 
 // One local interface as the system reports it. Interfaces without IPv4 carry 0.0.0.0 as
 // address and mask; Gateway is the first gateway routed over the interface, if any.
@@ -34,8 +39,9 @@ struct SystemAdapter {
   std::string subnet_mask;
   std::string gateway;
 };
-// Every interface in the system's order; false when the system could not be asked.
-bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters);
+// Every interface in the system's order; false when the system could not be asked, with its
+// reason in Error if given.
+bool QuerySystemAdapters(std::vector<SystemAdapter>& adapters, std::string* error = nullptr);
 
 class EthernetAdapter {
  public:
@@ -44,7 +50,9 @@ class EthernetAdapter {
                   std::string subnet_mask);
   virtual ~EthernetAdapter() = default;
 
-  bool SetByID(const std::string& eth_adapter_id);
+  // False for an adapter the system does not list, or when it could not be asked (see
+  // FindAdapterByID for QueryError).
+  bool SetByID(const std::string& eth_adapter_id, std::string* query_error = nullptr);
 
   const std::string& IPAddress() const { return ip_address_; }
   const std::string& SubnetMask() const { return subnet_mask_; }

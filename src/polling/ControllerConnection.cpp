@@ -69,8 +69,17 @@ void ControllerConnection::SetError(const std::string& msg) {
   retry_counter_ = 0;
 }
 
+void ControllerConnection::SetEthAdapterID(const std::string& value) {
+  std::string query_error;
+  if (client_.Adapter().SetByID(value, &query_error))
+    pending_adapter_id_.clear();
+  else if (!query_error.empty())
+    pending_adapter_id_ = value;
+}
+
 bool ControllerConnection::CheckSocket() {
-  sock_ok_ = client_.Open(client_.Adapter().ID());
+  sock_ok_ = client_.Open(EthAdapterID());
+  if (sock_ok_) pending_adapter_id_.clear();
   return sock_ok_;
 }
 

@@ -79,9 +79,13 @@ class ControllerConnection {
   // Changing the list in place is allowed; the binding notices it.
   ControllerVariableList& VariableList() { return *variable_list_; }
   const ControllerVariableList& VariableList() const { return *variable_list_; }
-  std::string EthAdapterID() const { return client_.Adapter().ID(); }
-  // An unknown identifier leaves the adapter as it was.
-  void SetEthAdapterID(const std::string& value) { client_.Adapter().SetByID(value); }
+  std::string EthAdapterID() const {
+    return pending_adapter_id_.empty() ? client_.Adapter().ID() : pending_adapter_id_;
+  }
+  // An unknown identifier leaves the adapter as it was. One the system could not be asked
+  // about (no descriptor left, say) is looked up again by the next socket init, whose
+  // failure then gives the system's reason.
+  void SetEthAdapterID(const std::string& value);
 
   bool RunOK() const { return run_ok_; }
   bool AlcOK() const { return alc_ok_; }
@@ -140,6 +144,7 @@ class ControllerConnection {
   bool ping_ok_ = false;
   bool sock_ok_ = false;
   std::string password_;
+  std::string pending_adapter_id_;  // asked for while the system could not list its adapters
   QLinkClient client_;
   ControllerCommands commands_{client_};
   std::string failure_text_;

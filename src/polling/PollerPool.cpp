@@ -33,8 +33,11 @@ bool PollerPool::HasController(int32_t nad) const {
 
 void PollerPool::AddController(int32_t nad, const ControllerSettings& settings) {
   if (!settings.adapter.empty()) {
-    std::string ip, mask, name, gateway;
-    if (!FindAdapterByID(settings.adapter, ip, mask, name, gateway)) {
+    std::string ip, mask, name, gateway, query_error;
+    // When the system could not be asked, the adapter may well be there: the connection
+    // looks again at its socket init and names the system's reason if that fails too.
+    if (!FindAdapterByID(settings.adapter, ip, mask, name, gateway, &query_error) &&
+        query_error.empty()) {
       // A connection whose adapter is unknown would fall back to broadcasting on every
       // adapter; the configuration asked for one, so it gets none. Its tags stay unread
       // until a reload finds the adapter.

@@ -111,9 +111,12 @@ bool QLinkClient::BindAdapter(const std::string& ip) {
 bool QLinkClient::Open(const std::string& adapter_id) {
   ClearLastError();
   socket_.Deactivate();
-  if (!adapter_id.empty() && !adapter_.SetByID(adapter_id)) {
+  std::string query_error;
+  if (!adapter_id.empty() && !adapter_.SetByID(adapter_id, &query_error)) {
     SetLastError(ExchangeErrorKind::kSocket,
-                 "no network adapter named " + adapter_id + " with an IPv4 address");
+                 query_error.empty()
+                     ? "no network adapter named " + adapter_id + " with an IPv4 address"
+                     : "cannot list the network adapters: " + query_error);
     return false;
   }
   if (!BindAdapter(adapter_id.empty() ? "0.0.0.0" : adapter_.IPAddress())) return false;

@@ -198,6 +198,35 @@ TEST_F(RobustnessE2E, PartialLastLinesLeftByACrashAreCutAtStart) {
 
 // A link to a device and a pipe: the start neither reads from them for ever
 // nor waits for a writer; it ends with a message and status 1.
+// Under a descriptor limit too small for its controllers (set for the child, so the
+// program cannot raise it), those past the limit say why in the system's words, not that
+// their adapter is missing.
+TEST_F(RobustnessE2E, ControllersPastTheDescriptorLimitNameTheSystemsReason) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << prlimit << " is not installed";
+  AddController(1000);
+  StartSim();
+  std::string vars = "[1s]\n";
+  for (int k = 0; k < 40; ++k)
+    vars += "Var" + std::to_string(k + 1) + "=c" + std::to_string(1000 + k) + ".w\n";
+  WriteIni(vars);
+  Process logger({prlimit, "--nofile=64:64", LoggerProgram(), "--headless", "--config",
+                  File("VemtaNiloLogger.ini")},
+                 Env(), File("limited.out"), File("limited.err"));
+  EXPECT_TRUE(logger.WaitForOut(": Cannot open socket! (", kStartTimeoutMs))
+      << logger.Out() << logger.Err();
+  logger.Signal(SIGTERM);
+  EXPECT_EQ(logger.WaitExit(kStartTimeoutMs), 0) << logger.Err();
+  const std::string out = logger.Out();
+  for (size_t at = out.find(": Cannot open socket! ("); at != std::string::npos;
+       at = out.find(": Cannot open socket! (", at + 1)) {
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(std::strerror(EMFILE)), std::string::npos) << line;
+  }
+  EXPECT_EQ(out.find("no network adapter"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not found!"), std::string::npos) << out;
+}
+
 TEST_F(RobustnessE2E, ConfigurationThatIsNoFileStopsTheStart) {
   const struct {
     const char* name;

@@ -2,7 +2,11 @@
 // with no controller behind the other end (a silent socket on 127.0.0.1 at most).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -55,6 +59,43 @@ TEST(ExchangeBinding, OpensOnANamedAdapterOnly) {
   EXPECT_EQ(client.Adapter().BroadcastAddress(), "127.255.255.255");
   EXPECT_TRUE(client.Disconnect());
   EXPECT_EQ(client.State(), ExchangeState::kReady);
+}
+
+// Takes every descriptor this process may still open, under a soft limit of 64, and gives
+// them and the limit back at the end.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    rlimit low = original_;
+    low.rlim_cur = 64;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = dup(STDIN_FILENO); fd >= 0; fd = dup(STDIN_FILENO)) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &original_);
+  }
+
+ private:
+  rlimit original_{};
+  std::vector<int> taken_;
+};
+
+// Out of descriptors the adapter cannot even be looked up; the text says so and not that
+// the adapter is missing.
+TEST(ExchangeBinding, OpenWithoutDescriptorsNamesTheSystemsReason) {
+  QLinkClient client;
+  {
+    const DescriptorsUsedUp used_up;
+    EXPECT_FALSE(client.Open("lo"));
+  }
+  EXPECT_EQ(client.LastError().kind, ExchangeErrorKind::kSocket);
+  EXPECT_NE(client.LastError().text.find(std::strerror(EMFILE)), std::string::npos)
+      << client.LastError().text;
+  EXPECT_EQ(client.LastError().text.find("no network adapter"), std::string::npos);
+  EXPECT_TRUE(client.Open("lo"));
 }
 
 TEST_F(SilentPeer, TimesOutOnEveryAttempt) {
