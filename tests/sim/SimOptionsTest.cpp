@@ -56,6 +56,21 @@ TEST(SimOptions, OptionsBeforeTheFirstNadApplyToEveryController) {
   EXPECT_EQ(b.behaviours[3].high, 7);
 }
 
+// A range is one entry standing for a controller per NAD; what follows it applies to all.
+TEST(SimOptions, NadRangeTakesTheOptionsAfterIt) {
+  const SimOptions o =
+      ParseSimArgs({"--model", "4", "--nads", "1001-2000", "--password", "pw", "--nad", "7"});
+  ASSERT_EQ(o.controllers.size(), 2u);
+  EXPECT_EQ(o.controllers[0].config.nad, 1001);
+  EXPECT_EQ(o.controllers[0].nad_count, 1000);
+  EXPECT_EQ(o.controllers[0].config.model, 4);
+  EXPECT_EQ(o.controllers[0].config.password, "pw");
+  EXPECT_EQ(o.controllers[1].config.nad, 7);
+  EXPECT_EQ(o.controllers[1].nad_count, 1);
+  EXPECT_EQ(o.controllers[1].config.password, "");
+  EXPECT_EQ(ParseSimArgs({"--nads", "5-5"}).controllers[0].nad_count, 1);
+}
+
 TEST(SimOptions, RampAndSquareTakeOptionalRanges) {
   const SimOptions o = ParseSimArgs({"--ramp", "a:1000:-5:5", "--square", "b:200:3:4"});
   const auto& bs = o.controllers[0].behaviours;
@@ -69,25 +84,12 @@ TEST(SimOptions, RampAndSquareTakeOptionalRanges) {
 
 TEST(SimOptions, BadArgumentsNameTheOption) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "65536"},
-      {"--port", "-1"},
-      {"--port", "8x"},
-      {"--port"},
-      {"--nad", "0"},
-      {"--nad", "abc"},
-      {"--model", "70000"},
-      {"--frobnicate"},
-      {"--square", "flag"},
-      {"--square", "flag:abc"},
-      {"--ramp", "a:1000:5"},
-      {"--ramp", ":1000"},
-      {"--trigger", "t:1"},
-      {"--trigger", "t:1:0"},
-      {"--trigger", "t:x:1"},
-      {"--set", "count"},
-      {"--set", "=5"},
-      {"--set", "count=five"},
-      {"1000"},
+      {"--port", "65536"}, {"--port", "-1"},     {"--port", "8x"},         {"--port"},
+      {"--nad", "0"},      {"--nad", "abc"},     {"--nads", "1001"},       {"--nads", "0-5"},
+      {"--nads", "20-10"}, {"--nads", "1-x"},    {"--nads", "1-100001"},   {"--model", "70000"},
+      {"--frobnicate"},    {"--square", "flag"}, {"--square", "flag:abc"}, {"--ramp", "a:1000:5"},
+      {"--ramp", ":1000"}, {"--trigger", "t:1"}, {"--trigger", "t:1:0"},   {"--trigger", "t:x:1"},
+      {"--set", "count"},  {"--set", "=5"},      {"--set", "count=five"},  {"1000"},
   };
   for (const auto& args : bad) {
     try {
@@ -102,8 +104,8 @@ TEST(SimOptions, BadArgumentsNameTheOption) {
 TEST(SimOptions, HelpNamesEveryOption) {
   EXPECT_TRUE(ParseSimArgs({"--help"}).help);
   const std::string help = SimHelpText();
-  for (const char* o : {"--bind ADDR", "--port N", "--alc FILE", "--nad N", "--model N",
-                        "--password TEXT", "--ramp NAME", "--square NAME:PERIOD_MS",
+  for (const char* o : {"--bind ADDR", "--port N", "--alc FILE", "--nad N", "--nads FIRST-LAST",
+                        "--model N", "--password TEXT", "--ramp NAME", "--square NAME:PERIOD_MS",
                         "--trigger NAME:VALUE:EVERY_S", "--set NAME=VALUE", "--verbose", "--help"})
     EXPECT_NE(help.find(o), std::string::npos) << o;
 }
@@ -132,6 +134,22 @@ TEST_F(SimOptionsApply, ControllersGetTheirFileValuesAndBehaviours) {
   EXPECT_EQ(files[0].name, "ControllersGetTheirFileValuesAndBehaviours.alc");
   EXPECT_EQ(files[0].data, kTestAlcText);
   EXPECT_EQ(sim.Controller(6).CodeHeaderAddr(), 0x20000u);
+}
+
+TEST_F(SimOptionsApply, EveryControllerOfARangeGetsTheFileAndBehaviours) {
+  Simulator sim("127.0.0.1", 0);
+  EXPECT_TRUE(
+      ApplySimOptions(sim, ParseSimArgs({"--alc", file_, "--nads", "10-12", "--set", "count=9"}))
+          .empty());
+  for (const int32_t nad : {10, 11, 12}) {
+    EXPECT_EQ(sim.Controller(nad).Value("count"), 9) << nad;
+    EXPECT_EQ(ReadZip(sim.Controller(nad).AlcArchive()).at(0).data, kTestAlcText) << nad;
+  }
+  EXPECT_THROW(sim.Controller(13), std::out_of_range);
+  // A range overlapping a controller already hosted is refused like a second --nad.
+  Simulator overlap("127.0.0.1", 0);
+  EXPECT_THROW(ApplySimOptions(overlap, ParseSimArgs({"--nad", "11", "--nads", "10-12"})),
+               std::invalid_argument);
 }
 
 TEST_F(SimOptionsApply, UnusableFileOrVariableIsAnError) {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -38,42 +41,104 @@ TEST_F(VemtaSim, DiscoveryPingIsAnsweredByEveryController) {
   EXPECT_EQ(silent.RequestCount(kPing), 1u);
 }
 
+// A client on 127.0.0.1 that broadcasts on loopback, as the logger bound to lo does.
+class LoopbackBroadcaster {
+ public:
+  struct Received {
+    Answer answer;
+    std::string from_ip;
+    uint16_t from_port = 0;
+  };
+
+  LoopbackBroadcaster() : socket_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  }
+  ~LoopbackBroadcaster() { close(socket_); }
+
+  void Broadcast(uint16_t port, int32_t to_nad, uint8_t command) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+    const std::vector<uint8_t> frame = RequestFrame(to_nad, command, {});
+    ASSERT_EQ(
+        sendto(socket_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(frame.size()));
+  }
+
+  std::optional<Received> Receive(int timeout_ms) const {
+    pollfd fd{socket_, POLLIN, 0};
+    if (poll(&fd, 1, timeout_ms) != 1) return std::nullopt;
+    std::vector<uint8_t> buf(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(socket_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    const std::optional<Answer> a = ParseAnswer(buf);
+    if (!a) return std::nullopt;
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    return Received{*a, ip, ntohs(from.sin_port)};
+  }
+
+ private:
+  int socket_;
+};
+
 // A client bound to the loopback adapter finds its controller by a broadcast to
 // 127.255.255.255, which a socket bound to 127.0.0.1 alone never receives. The
 // answer comes from the controller's own address.
 TEST_F(VemtaSim, BroadcastOnTheBoundAdapterIsAnswered) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  const int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(sim_.Port());
-  inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
-  const std::vector<uint8_t> ping = RequestFrame(0, kPing, {});
-  ASSERT_EQ(sendto(s, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(ping.size()));
+  const LoopbackBroadcaster client;
+  client.Broadcast(sim_.Port(), 0, kPing);
+  const auto got = client.Receive(kAnswerTimeoutMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->answer.sender_nad, kNad);
+  EXPECT_EQ(got->answer.direction, kAcknowledge);
+  EXPECT_EQ(got->from_ip, "127.0.0.1");
+  EXPECT_EQ(got->from_port, sim_.Port());
+}
 
-  pollfd fd{s, POLLIN, 0};
-  ASSERT_EQ(poll(&fd, 1, kAnswerTimeoutMs), 1);
-  std::vector<uint8_t> buf(2048);
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const ssize_t n =
-      recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-  close(s);
-  ASSERT_GT(n, 0);
-  buf.resize(static_cast<size_t>(n));
-  const std::optional<Answer> a = ParseAnswer(buf);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->sender_nad, kNad);
-  EXPECT_EQ(a->direction, kAcknowledge);
-  EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
-  EXPECT_EQ(ntohs(from.sin_port), sim_.Port());
+// Simulators side by side on further loopback addresses, at one port, as separate
+// processes run them: each gets the broadcast, and the controllers it hosts answer from
+// its own address.
+TEST(VemtaSimSideBySide, EverySimulatorOnLoopbackHearsTheBroadcast) {
+  constexpr int kSideBySideTimeoutMs = 3000;
+  Simulator first("127.0.0.2", 0);
+  first.AddController({.nad = 2001, .alc_text = kTestAlcText});
+  first.Start();
+  Simulator second("127.0.0.3", first.Port());
+  SimController& far = second.AddController({.nad = 3001, .alc_text = kTestAlcText});
+  second.AddController({.nad = 3002, .alc_text = kTestAlcText});
+  second.Start();
+
+  const LoopbackBroadcaster client;
+  client.Broadcast(first.Port(), 0, kPing);
+  std::map<int32_t, std::string> found;
+  for (int i = 0; i < 3; ++i) {
+    const auto got = client.Receive(kSideBySideTimeoutMs);
+    ASSERT_TRUE(got) << "answers so far: " << found.size();
+    EXPECT_EQ(got->from_port, first.Port());
+    found[got->answer.sender_nad] = got->from_ip;
+  }
+  EXPECT_EQ(found, (std::map<int32_t, std::string>{
+                       {2001, "127.0.0.2"}, {3001, "127.0.0.3"}, {3002, "127.0.0.3"}}));
+
+  // Addressed to one NAD, only its simulator answers; the other one ignores it.
+  client.Broadcast(first.Port(), 3001, kPing);
+  const auto got = client.Receive(kSideBySideTimeoutMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->answer.sender_nad, 3001);
+  EXPECT_EQ(got->from_ip, "127.0.0.3");
+  EXPECT_EQ(far.RequestCount(kPing), 2u);
+  EXPECT_EQ(first.Controller(2001).RequestCount(kPing), 1u);
 }
 
 TEST_F(VemtaSim, RequestsForNobodyOrUnsoundAreIgnored) {

@@ -57,9 +57,13 @@ int main(int argc, char** argv) {
   for (const SimControllerOptions& co : options.controllers) {
     SimController& c = sim.Controller(co.config.nad);
     const std::vector<SimVariable> vars = c.Variables();
-    std::cout << "vemtasim: controller " << c.NAD() << ", model " << co.config.model << ", "
-              << vars.size() << " variables" << (co.config.password.empty() ? "" : ", password")
-              << std::endl;
+    if (co.nad_count > 1)
+      std::cout << "vemtasim: controllers " << c.NAD() << "-" << c.NAD() + co.nad_count - 1
+                << ", model " << co.config.model << ", " << vars.size() << " variables each";
+    else
+      std::cout << "vemtasim: controller " << c.NAD() << ", model " << co.config.model << ", "
+                << vars.size() << " variables";
+    std::cout << (co.config.password.empty() ? "" : ", password") << std::endl;
     if (options.verbose)
       for (const SimVariable& v : vars)
         std::printf("  %-24s %-5s at 0x%04X%s\n", v.name.c_str(), KindName(v.kind),

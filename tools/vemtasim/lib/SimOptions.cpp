@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr long long kMaxNadRange = 100000;
+
 [[noreturn]] void Bad(const std::string& option, const std::string& why) {
   throw std::invalid_argument(option + ": " + why);
 }
@@ -82,6 +84,34 @@ std::string ReadFileBytes(const std::string& name) {
   return s.str();
 }
 
+void ApplyBehaviours(SimController& c, const std::vector<SimBehaviourOption>& behaviours) {
+  for (const SimBehaviourOption& b : behaviours) {
+    bool ok = false;
+    switch (b.kind) {
+      case SimBehaviourOption::kRamp:
+        ok = c.SetRamp(b.name, b.period_ms, b.low, b.high);
+        break;
+      case SimBehaviourOption::kSquare:
+        ok = c.SetSquare(b.name, b.period_ms, b.low, b.high);
+        break;
+      case SimBehaviourOption::kTrigger:
+        ok = c.SetTrigger(b.name, b.high, b.period_ms);
+        break;
+      case SimBehaviourOption::kSet: {
+        const auto vars = c.Variables();
+        for (const SimVariable& v : vars)
+          if (v.name == b.name)
+            for (int k = 0; k < std::max(v.array_count, 1); ++k)
+              ok = c.SetValue(b.name, b.high, k) || ok;
+        break;
+      }
+    }
+    if (!ok)
+      throw std::runtime_error("controller " + std::to_string(c.NAD()) + " has no variable \"" +
+                               b.name + "\" of type bit, word, int, long or real");
+  }
+}
+
 }  // namespace
 
 std::string SimHelpText() {
@@ -96,11 +126,14 @@ Answers go only to the sender of a request. Stop it with Ctrl+C (SIGINT) or SIGT
                      chosen port is printed on the first output line
   --nad N            adds a controller with NAD N (above 0); repeat it to host several.
                      Without any --nad one controller with NAD 1000 runs.
+  --nads FIRST-LAST  adds a controller for every NAD from FIRST to LAST (at most
+                     100000), as a --nad for each would
   --verbose, -v      prints the variables of each controller and every datagram
   --help, -h         prints this text
 
 Controller options. Given before the first --nad they apply to every controller;
-given after a --nad they apply to that controller only.
+given after a --nad they apply to that controller only, after a --nads to each
+controller of its range.
   --alc FILE         allocation text of the program (default: a built-in demo program);
                      variables are laid out at its addresses, and the file is served
                      unchanged inside "alc.zip"
@@ -138,9 +171,9 @@ SimOptions ParseSimArgs(const std::vector<std::string>& args) {
       o.verbose = true;
       continue;
     }
-    static const char* const kValued[] = {"--bind",    "--port",     "--nad",  "--alc",
-                                          "--model",   "--password", "--ramp", "--square",
-                                          "--trigger", "--set"};
+    static const char* const kValued[] = {"--bind",   "--port",    "--nad",      "--nads",
+                                          "--alc",    "--model",   "--password", "--ramp",
+                                          "--square", "--trigger", "--set"};
     if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
       Bad(a, "unknown option");
     if (i + 1 >= args.size()) Bad(a, "needs a value");
@@ -153,6 +186,17 @@ SimOptions ParseSimArgs(const std::vector<std::string>& args) {
       controllers.push_back(defaults);
       current = &controllers.back();
       current->config.nad = static_cast<int32_t>(ParseInt(a, v, 1, 2147483647));
+    } else if (a == "--nads") {
+      const auto dash = v.find('-');
+      if (dash == std::string::npos) Bad(a, "expected FIRST-LAST");
+      const long long first = ParseInt(a, v.substr(0, dash), 1, 2147483647);
+      const long long last = ParseInt(a, v.substr(dash + 1), first, 2147483647);
+      if (last - first >= kMaxNadRange)
+        Bad(a, "more than " + std::to_string(kMaxNadRange) + " controllers");
+      controllers.push_back(defaults);
+      current = &controllers.back();
+      current->config.nad = static_cast<int32_t>(first);
+      current->nad_count = static_cast<int32_t>(last - first + 1);
     } else if (a == "--alc") {
       current->alc_file = v;
     } else if (a == "--model") {
@@ -178,33 +222,13 @@ std::vector<std::string> ApplySimOptions(Simulator& sim, const SimOptions& optio
       config.alc_entry_name =
           slash == std::string::npos ? co.alc_file : co.alc_file.substr(slash + 1);
     }
-    SimController& c = sim.AddController(config);
-    const std::string who = "controller " + std::to_string(config.nad);
-    if (!c.ParseError().empty()) warnings.push_back(who + ": " + c.ParseError());
-    for (const SimBehaviourOption& b : co.behaviours) {
-      bool ok = false;
-      switch (b.kind) {
-        case SimBehaviourOption::kRamp:
-          ok = c.SetRamp(b.name, b.period_ms, b.low, b.high);
-          break;
-        case SimBehaviourOption::kSquare:
-          ok = c.SetSquare(b.name, b.period_ms, b.low, b.high);
-          break;
-        case SimBehaviourOption::kTrigger:
-          ok = c.SetTrigger(b.name, b.high, b.period_ms);
-          break;
-        case SimBehaviourOption::kSet: {
-          const auto vars = c.Variables();
-          for (const SimVariable& v : vars)
-            if (v.name == b.name)
-              for (int k = 0; k < std::max(v.array_count, 1); ++k)
-                ok = c.SetValue(b.name, b.high, k) || ok;
-          break;
-        }
-      }
-      if (!ok)
-        throw std::runtime_error(who + " has no variable \"" + b.name +
-                                 "\" of type bit, word, int, long or real");
+    for (int32_t k = 0; k < co.nad_count; ++k) {
+      config.nad = co.config.nad + k;
+      SimController& c = sim.AddController(config);
+      // Controllers of one range share their file: its warning is given once.
+      if (k == 0 && !c.ParseError().empty())
+        warnings.push_back("controller " + std::to_string(config.nad) + ": " + c.ParseError());
+      ApplyBehaviours(c, co.behaviours);
     }
   }
   return warnings;

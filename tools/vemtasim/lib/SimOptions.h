@@ -16,7 +16,8 @@ struct SimBehaviourOption {
 
 struct SimControllerOptions {
   SimControllerConfig config;
-  std::string alc_file;  // empty: Config.AlcText (the demo program)
+  int32_t nad_count = 1;  // controllers of NADs Config.nad, Config.nad + 1, ... alike
+  std::string alc_file;   // empty: Config.AlcText (the demo program)
   std::vector<SimBehaviourOption> behaviours;
 };
 

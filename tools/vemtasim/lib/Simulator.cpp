@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "net/EthernetAdapter.h"
 #include "protocol/QLinkCodec.h"
@@ -30,12 +31,25 @@ std::string PeerText(const sockaddr_in& a) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The broadcast address of the adapter that owns Address; empty for 0.0.0.0, for
-// an address of no local adapter and for an adapter without one.
+// The broadcast address of the adapter Address belongs to: the one that has it, or else
+// the one whose network holds it (loopback answers for all of 127.0.0.0/8, so simulators
+// may sit side by side on 127.0.0.2, 127.0.0.3, ...). Empty for 0.0.0.0, for an address of
+// no local adapter and for an adapter without a broadcast address.
 std::string BroadcastOf(const std::string& address) {
-  std::string mask, id, name, gateway;
-  if (address == "0.0.0.0" || !FindAdapterByIP(address, mask, id, name, gateway)) return {};
-  const std::string broadcast = GetBroadcastIPv4(address, mask);
+  std::vector<SystemAdapter> adapters;
+  if (address == "0.0.0.0" || !QuerySystemAdapters(adapters)) return {};
+  const uint32_t ip = IPv4TextToInt(address);
+  const SystemAdapter* owner = nullptr;
+  for (const SystemAdapter& a : adapters)
+    if (a.ip_address == address) owner = &a;
+  for (const SystemAdapter& a : adapters) {
+    const uint32_t mask = IPv4TextToInt(a.subnet_mask);
+    if (owner == nullptr && a.ip_address != "0.0.0.0" && mask != 0 &&
+        (IPv4TextToInt(a.ip_address) & mask) == (ip & mask))
+      owner = &a;
+  }
+  if (owner == nullptr) return {};
+  const std::string broadcast = GetBroadcastIPv4(address, owner->subnet_mask);
   return broadcast == address ? std::string() : broadcast;
 }
 
@@ -97,12 +111,16 @@ void Simulator::Start() {
   // A socket bound to one address does not receive the broadcasts sent to its
   // adapter, yet a client finds its controller by exactly such a broadcast. A
   // second socket takes them in; the answers still leave from the first one.
+  // Simulators on other addresses of the adapter share that broadcast address and
+  // port: with SO_REUSEADDR on each, every one of them gets its own copy.
   const std::string broadcast = BroadcastOf(bind_address_);
   if (!broadcast.empty()) {
     sockaddr_in baddr = addr;
     inet_pton(AF_INET, broadcast.c_str(), &baddr.sin_addr);
     broadcast_socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     if (broadcast_socket_ < 0 ||
+        setsockopt(broadcast_socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(broadcast_socket_, reinterpret_cast<sockaddr*>(&baddr), sizeof baddr) != 0) {
       const int e = errno;
       CloseSockets();
