@@ -20,6 +20,7 @@ namespace {
 
 // A valid frame is at most 1042 bytes; anything larger is no request.
 constexpr size_t kReceiveBufferSize = 2048;
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 std::string PeerText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = "?";
@@ -108,6 +109,11 @@ void Simulator::Start() {
                             "bind " + bind_address_ + ":" + std::to_string(port_));
   }
   bound_port_ = ntohs(addr.sin_port);
+  // Every logger's cycle sends to all hosted controllers at once; the default buffer
+  // holds some 200 small datagrams, too few for a thousand controllers in one process.
+  // The system caps it at its own maximum, which is fine too.
+  const int receive_buffer = kReceiveBufferBytes;
+  setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   // A socket bound to one address does not receive the broadcasts sent to its
   // adapter, yet a client finds its controller by exactly such a broadcast. A
   // second socket takes them in; the answers still leave from the first one.
@@ -121,6 +127,8 @@ void Simulator::Start() {
     const int on = 1;
     if (broadcast_socket_ < 0 ||
         setsockopt(broadcast_socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(broadcast_socket_, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer) != 0 ||
         bind(broadcast_socket_, reinterpret_cast<sockaddr*>(&baddr), sizeof baddr) != 0) {
       const int e = errno;
       CloseSockets();
