@@ -87,12 +87,12 @@ TEST_F(CheckE2E, TagWithoutVariableIsNamedOncePerLoad) {
       "[1s]\nVar1=c1000.i\nVar2=c1000.tank_levl\nVar3=c1000.arr[4]\n\n"
       "[c1000.trgi]\nVar1=c1000.batch\n");
   auto logger = StartLogger();
-  const std::string kLog = "VemtaNiloLogger.log";
+  const std::string log_name = "VemtaNiloLogger.log";
   const std::string texts[] = {"c1000.tank_levl: no such variable in the program of c1000",
                                "c1000.arr[4]: element out of range (arr has 4 elements)",
                                "c1000.trgi: no such variable in the program of c1000"};
   auto count = [&](const std::string& text) {
-    const std::vector<std::string> lines = Lines(kLog);
+    const std::vector<std::string> lines = Lines(log_name);
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.ends_with(" " + text); });
   };
@@ -104,19 +104,19 @@ TEST_F(CheckE2E, TagWithoutVariableIsNamedOncePerLoad) {
         },
         kStartTimeoutMs);
   };
-  ASSERT_TRUE(all_told(1)) << ReadFile(File(kLog));
+  ASSERT_TRUE(all_told(1)) << ReadFile(File(log_name));
   // Three more cycles say nothing more.
   const size_t rows = Lines("VemtaNiloLogger.txt").size();
   ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", rows + 3, kStartTimeoutMs));
   for (const std::string& t : texts) EXPECT_EQ(count(t), 1) << t;
 
   logger->Signal(SIGHUP);
-  ASSERT_TRUE(all_told(2)) << ReadFile(File(kLog));
+  ASSERT_TRUE(all_told(2)) << ReadFile(File(log_name));
   const size_t after = Lines("VemtaNiloLogger.txt").size();
   ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", after + 3, kStartTimeoutMs));
   for (const std::string& t : texts) EXPECT_EQ(count(t), 2) << t;
   StopLogger(*logger);
-  const std::string log = ReadFile(File(kLog));
+  const std::string log = ReadFile(File(log_name));
   EXPECT_EQ(log.find("c1000.i:"), std::string::npos) << log;
   EXPECT_EQ(log.find("c1000.batch:"), std::string::npos) << log;
 }
