@@ -15,7 +15,37 @@
 namespace e2e {
 namespace {
 
-using LoggingE2E = E2ETest;
+class LoggingE2E : public E2ETest {
+ protected:
+  // The logger with a trigger section with AutoReset on c1000.trig, once it has
+  // polled the trigger twice.
+  std::unique_ptr<Process> StartWithTrigger(SimController& c) {
+    StartSim();
+    WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\n");
+    auto logger = StartLogger();
+    const uint64_t reads = c.RequestCount(kReadRandom);
+    EXPECT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= reads + 2; }, 5000));
+    return logger;
+  }
+  // After the trigger's first setting, the batch of 17 is one row, and polls that
+  // see the 0 log nothing; the next setting logs the batch of 18 as the second row.
+  void ExpectOneRowThenTheNextSettingFires(SimController& c, Process& logger) {
+    const uint64_t after = c.RequestCount(kReadRandom);
+    ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= after + 2; }, 5000));
+    std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(19), " c1000.batch=17");
+
+    c.SetValue("batch", 18);
+    c.SetValue("trig", 1);
+    ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000));
+    StopLogger(logger);
+    lines = Lines("VemtaNiloLogger.txt");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(19), " c1000.batch=18");
+  }
+};
 
 // The row after the first: by then the 10 s group may have been read in the
 // first cycle, later rows have the 1 s group alone.
@@ -80,32 +110,15 @@ TEST_F(LoggingE2E, CsvRowsInEachLayout) {
 // back, and the next setting fires again.
 TEST_F(LoggingE2E, TriggerWithAutoResetLogsOnceAndWritesZeroBack) {
   SimController& c = AddController(1000);
-  StartSim();
-  WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\n");
-  auto logger = StartLogger();
+  auto logger = StartWithTrigger(c);
   // Polls go on while the trigger is 0; nothing is logged.
-  const uint64_t reads = c.RequestCount(kReadRandom);
-  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= reads + 2; }, 5000));
   EXPECT_FALSE(std::filesystem::exists(File("VemtaNiloLogger.txt")));
 
   c.SetValue("trig", 1);
   ASSERT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000)) << "no write-back";
   ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 1, 1000));
   // Two more polls see 0 and log nothing.
-  const uint64_t after = c.RequestCount(kReadRandom);
-  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= after + 2; }, 5000));
-  std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(19), " c1000.batch=17");
-
-  c.SetValue("batch", 18);
-  c.SetValue("trig", 1);
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, 5000));
-  EXPECT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000));
-  StopLogger(*logger);
-  lines = Lines("VemtaNiloLogger.txt");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].substr(19), " c1000.batch=18");
+  ExpectOneRowThenTheNextSettingFires(c, *logger);
 }
 
 // Every attempt of a write-back is lost (datagrams gone, the controller away for
@@ -115,11 +128,7 @@ TEST_F(LoggingE2E, TriggerWithAutoResetLogsOnceAndWritesZeroBack) {
 // fires as before.
 TEST_F(LoggingE2E, TriggerWhoseWriteBackIsLostIsResetAgain) {
   SimController& c = AddController(1000);
-  StartSim();
-  WriteIni("[c1000.trig]\nAutoReset=1\nVar1=c1000.batch\n");
-  auto logger = StartLogger();
-  const uint64_t reads = c.RequestCount(kReadRandom);
-  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= reads + 2; }, 5000));
+  auto logger = StartWithTrigger(c);
 
   // The write and its three retries.
   c.SetFaults({.drop_writes = 4});
@@ -127,20 +136,7 @@ TEST_F(LoggingE2E, TriggerWhoseWriteBackIsLostIsResetAgain) {
   ASSERT_TRUE(WaitUntil([&] { return c.Faults().drop_writes == 0; }, 10000)) << "no write-back";
   EXPECT_EQ(c.Value("trig"), 1.0);
   ASSERT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 10000)) << "0 not written again";
-  const uint64_t after = c.RequestCount(kReadRandom);
-  ASSERT_TRUE(WaitUntil([&] { return c.RequestCount(kReadRandom) >= after + 2; }, 5000));
-  std::vector<std::string> lines = Lines("VemtaNiloLogger.txt");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(19), " c1000.batch=17");
-
-  c.SetValue("batch", 18);
-  c.SetValue("trig", 1);
-  ASSERT_TRUE(WaitForLines("VemtaNiloLogger.txt", 2, 5000));
-  EXPECT_TRUE(WaitUntil([&] { return c.Value("trig") == 0.0; }, 5000));
-  StopLogger(*logger);
-  lines = Lines("VemtaNiloLogger.txt");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].substr(19), " c1000.batch=18");
+  ExpectOneRowThenTheNextSettingFires(c, *logger);
   std::vector<std::string> told;
   for (const std::string& line : Lines("VemtaNiloLogger.log")) {
     if (line.find("AutoReset") != std::string::npos) told.push_back(line.substr(19));

@@ -13,16 +13,6 @@
 
 namespace {
 
-ControllerVariablePtr Var(VariableType typ, int32_t address) {
-  return std::make_shared<ControllerVariable>("v" + std::to_string(address), address, 4, 1, 0, 0,
-                                              kScopeGlobal, typ, kVisibilityUser, kReadWrite, "",
-                                              Variant());
-}
-
-std::vector<uint16_t> Counts(const SimRequest& r) {
-  return {GetU16LE(r.data.data()), GetU16LE(r.data.data() + 2), GetU16LE(r.data.data() + 4)};
-}
-
 std::vector<uint16_t> Addresses(const SimRequest& r) {
   std::vector<uint16_t> result;
   for (size_t at = 6; at + 1 < r.data.size(); at += 2) result.push_back(GetU16LE(&r.data[at]));

@@ -14,8 +14,21 @@
 
 #include "protocol/AllocationDownload.h"
 #include "protocol/ControllerCommands.h"
+#include "protocol/LittleEndian.h"
 #include "protocol/QLinkClient.h"
 #include "vemtasim/lib/Simulator.h"
+
+// A variable of the given type at address, named after it.
+inline ControllerVariablePtr Var(VariableType typ, int32_t address) {
+  return std::make_shared<ControllerVariable>("v" + std::to_string(address), address, 4, 1, 0, 0,
+                                              kScopeGlobal, typ, kVisibilityUser, kReadWrite, "",
+                                              Variant());
+}
+
+// Counts of one random-access request: 1-byte, 2-byte and 4-byte variables.
+inline std::vector<uint16_t> Counts(const SimRequest& r) {
+  return {GetU16LE(r.data.data()), GetU16LE(r.data.data() + 2), GetU16LE(r.data.data() + 4)};
+}
 
 class SimClient : public ::testing::Test {
  protected:

@@ -8,17 +8,6 @@
 
 namespace {
 
-ControllerVariablePtr Var(VariableType typ, int32_t address) {
-  return std::make_shared<ControllerVariable>("v" + std::to_string(address), address, 4, 1, 0, 0,
-                                              kScopeGlobal, typ, kVisibilityUser, kReadWrite, "",
-                                              Variant());
-}
-
-// Counts of one random-access request: 1-byte, 2-byte and 4-byte variables.
-std::vector<uint16_t> Counts(const SimRequest& r) {
-  return {GetU16LE(r.data.data()), GetU16LE(r.data.data() + 2), GetU16LE(r.data.data() + 4)};
-}
-
 class Variables : public SimClient {
  protected:
   // Count variables cycling through bit, word, int, long and real, 4 bytes apart.
