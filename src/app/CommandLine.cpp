@@ -1,5 +1,9 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "config/IniReader.h"
 #include "model/NumberText.h"
 
 namespace {
@@ -19,6 +23,20 @@ int32_t NumberArg(const std::string& option, const std::string& text, int32_t mi
   return v;
 }
 
+// A NAD as --variables takes it: as in a tag text, with or without its "c".
+int32_t NadArg(const std::string& option, const std::string& text) {
+  const bool prefixed = !text.empty() && (text[0] == 'c' || text[0] == 'C');
+  int32_t v = 0;
+  if (!TryParseIntegerText(prefixed ? text.substr(1) : text, v) || v < 1) {
+    Bad(option + ": \"" + text +
+        "\" is no controller NAD (a whole number from 1, as in 1000 or c1000)");
+  }
+  return v;
+}
+
+// The fixed section names, in the letter case the example configuration uses.
+const char* const kPeriods[] = {"1s", "10s", "1min", "10min", "1h"};
+
 void SetAction(CommandLine& c, CommandLine::Action action, const std::string& option) {
   if (c.action != CommandLine::kRun && c.action != action) {
     Bad(option + " cannot be combined with the other action given");
@@ -31,6 +49,7 @@ void SetAction(CommandLine& c, CommandLine::Action action, const std::string& op
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine c;
   bool config_given = false, adapter_given = false, timeout_given = false, password_given = false;
+  bool period_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string option = args[i];
     std::string value;
@@ -76,7 +95,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       SetAction(c, CommandLine::kDiscover, option);
     } else if (option == "--variables") {
       SetAction(c, CommandLine::kVariables, option);
-      c.nad = NumberArg(option, take_value(), 1, INT32_MAX);
+      c.nad = NadArg(option, take_value());
+    } else if (option == "--check") {
+      no_value();
+      SetAction(c, CommandLine::kCheck, option);
+    } else if (option == "--ini") {
+      no_value();
+      c.ini = true;
+    } else if (option == "--period") {
+      const std::string& period = take_value();
+      const auto known = std::find_if(std::begin(kPeriods), std::end(kPeriods),
+                                      [&](const char* p) { return SameTextAscii(period, p); });
+      if (known == std::end(kPeriods))
+        Bad("--period: \"" + period + "\" is none of 1s, 10s, 1min, 10min, 1h");
+      c.period = *known;
+      period_given = true;
     } else if (option == "--adapter") {
       c.adapter = take_value();
       if (c.adapter.empty()) Bad("--adapter needs an adapter name such as lo or eth0");
@@ -96,13 +129,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   // line does not broadcast on the wrong adapters or log with another file.
   const bool tool = c.action == CommandLine::kDiscover || c.action == CommandLine::kVariables;
   if (adapter_given && !tool) {
-    Bad("--adapter belongs to --discover or --variables; the logger's adapter is the key "
-        "Adapter in [General] of the configuration");
+    Bad("--adapter belongs to --discover or --variables; the logger's adapter (and --check's) "
+        "is the key Adapter in [General] of the configuration");
   }
   if (timeout_given && c.action != CommandLine::kDiscover) Bad("--timeout belongs to --discover");
   if (password_given && c.action != CommandLine::kVariables) {
     Bad("--password belongs to --variables; the logger's password is the key Password in "
         "[General] of the configuration");
+  }
+  if (c.ini && c.action != CommandLine::kVariables) Bad("--ini belongs to --variables");
+  if (period_given && !c.ini) Bad("--period belongs to --variables NAD --ini");
+  if (c.action == CommandLine::kCheck && (c.headless || !c.data_dir.empty())) {
+    Bad("--check runs on its own, with --config only");
   }
   if (tool && (config_given || c.headless || !c.data_dir.empty())) {
     Bad(std::string(c.action == CommandLine::kDiscover ? "--discover" : "--variables") +
@@ -113,8 +151,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string CommandLineHelpText() {
   return R"(Usage: VemtaNiloLogger [--headless] [--config FILE] [--data-dir DIR]
+       VemtaNiloLogger --check [--config FILE]
        VemtaNiloLogger --discover [--adapter NAME] [--timeout MS]
-       VemtaNiloLogger --variables NAD [--adapter NAME] [--password TEXT]
+       VemtaNiloLogger --variables NAD [--ini [--period P]] [--adapter NAME] [--password TEXT]
 Logs variables of Vemta controllers into a data file, as the configuration file says.
 
   --config FILE      the configuration to use instead of VemtaNiloLogger.ini beside the
@@ -133,11 +172,23 @@ Logs variables of Vemta controllers into a data file, as the configuration file 
                      program runs headless anyway. Under systemd (a unit of Type=notify)
                      it reports ready, reloading, stopping, a status line and watchdog
                      pings; when stdout is the journal, each line carries its priority.
+  --check            loads the configuration (the one beside the program, or FILE of
+                     --config), asks every controller it names once, through the
+                     adapter and with the password its [General] gives, and lists each
+                     tag with what became of it: found (type and value), no such
+                     variable, element out of range, controller not answering (and
+                     why), or a tag text that does not parse. Ends with status 0 when
+                     every tag was found, 1 otherwise, 2 when the configuration cannot
+                     be loaded. Nothing is written, neither to a controller nor to a file.
   --discover         lists the controllers that answer a discovery broadcast (NAD and
                      address) and ends
-  --variables NAD    lists the global variables of controller NAD (name, type, array
-                     count, access, description) from the allocation file in the
-                     controller, for writing tag lines, and ends
+  --variables NAD    lists the global variables of controller NAD (1000 or c1000:
+                     name, type, array count, access, description) from the allocation
+                     file in the controller, for writing tag lines, and ends
+  --ini              with --variables: prints them as a section of the configuration
+                     instead, ready to paste: one VarN= line per variable, and one per
+                     element of an array (c1000.levels[0], c1000.levels[1], ...)
+  --period P         with --ini: the section, 1s (the default), 10s, 1min, 10min or 1h
   --adapter NAME     with --discover or --variables: the local network adapter to use
                      (lo, eth0, ...); without it the broadcast goes out on every adapter
   --timeout MS       with --discover: how long to wait for answers (default 2000)

@@ -13,7 +13,7 @@ class CommandLineError : public std::runtime_error {
 
 // What the program was asked to do.
 struct CommandLine {
-  enum Action : uint8_t { kRun, kHelp, kVersion, kDiscover, kVariables };
+  enum Action : uint8_t { kRun, kHelp, kVersion, kDiscover, kVariables, kCheck };
 
   // The milliseconds --discover listens for answers unless --timeout says otherwise.
   static constexpr int32_t kDefaultDiscoverTimeout = 2000;
@@ -30,6 +30,9 @@ struct CommandLine {
   int32_t nad = 0;
   // The controller password for --variables.
   std::string password;
+  // --variables --ini: section text instead of the table, for the fixed section period.
+  bool ini = false;
+  std::string period = "1s";
 };
 
 // Args without the program name. Options take their value as the next argument

@@ -16,13 +16,6 @@
 
 namespace {
 
-const char* TypName(VariableType typ) {
-  static const char* const kNames[] = {"none",     "bit",       "word",       "int",        "long",
-                                       "real",     "timer",     "counter",    "const",      "void",
-                                       "timerbit", "timerlong", "counterbit", "counterlong"};
-  return typ < std::size(kNames) ? kNames[typ] : "?";
-}
-
 // Binds the client to the adapter asked for; false (with a message) for an adapter
 // the system does not have.
 bool OpenOn(QLinkClient& client, const std::string& adapter, std::ostream& err) {
@@ -52,6 +45,36 @@ std::string Padded(const std::string& text, size_t width) {
 
 }  // namespace
 
+const char* VariableTypeName(VariableType typ) {
+  static const char* const kNames[] = {"none",     "bit",       "word",       "int",        "long",
+                                       "real",     "timer",     "counter",    "const",      "void",
+                                       "timerbit", "timerlong", "counterbit", "counterlong"};
+  return typ < std::size(kNames) ? kNames[typ] : "?";
+}
+
+std::string VariablesIniText(int32_t nad, const ControllerVariableList& vars,
+                             const std::string& period) {
+  const std::string prefix = "c" + std::to_string(nad) + ".";
+  std::string text = "; " + std::to_string(vars.Count()) + " global variable" +
+                     (vars.Count() == 1 ? "" : "s") + " of c" + std::to_string(nad) + "\n[" +
+                     period + "]\n";
+  int64_t n = 0;
+  auto line = [&](const std::string& tag) {
+    text += "Var" + std::to_string(++n) + "=" + tag + "\n";
+  };
+  for (int32_t i = 0; i < vars.Count(); ++i) {
+    const ControllerVariable& v = *vars.GetItem(i);
+    if (!v.IsArray()) {
+      line(prefix + v.Name());
+      continue;
+    }
+    for (int32_t e = 0; e < v.ArrayCount(); ++e) {
+      line(prefix + v.Name() + "[" + std::to_string(e) + "]");
+    }
+  }
+  return text;
+}
+
 int RunDiscover(const std::string& adapter, int32_t timeout, std::ostream& out, std::ostream& err) {
   QLinkClient client;
   if (!OpenOn(client, adapter, err)) return 1;
@@ -75,7 +98,7 @@ int RunDiscover(const std::string& adapter, int32_t timeout, std::ostream& out, 
 }
 
 int RunVariables(int32_t nad, const std::string& adapter, const std::string& password,
-                 std::ostream& out, std::ostream& err) {
+                 std::ostream& out, std::ostream& err, bool ini, const std::string& period) {
   const std::string who = "controller c" + std::to_string(nad);
   QLinkClient client;
   ControllerCommands commands(client);
@@ -110,6 +133,11 @@ int RunVariables(int32_t nad, const std::string& adapter, const std::string& pas
     return fail(why("no allocation file \"alc.zip\" could be read"));
   if (list.Count() == 0) return fail("no allocation file \"alc.zip\" with global variables found");
 
+  if (ini) {
+    out << VariablesIniText(nad, list, period);
+    out.flush();
+    return 0;
+  }
   size_t name_width = 4;
   for (int32_t i = 0; i < list.Count(); ++i) {
     name_width = std::max(name_width, list.GetItem(i)->Name().size());
@@ -121,9 +149,9 @@ int RunVariables(int32_t nad, const std::string& adapter, const std::string& pas
     const ControllerVariable& v = *list.GetItem(i);
     char count[16];
     std::snprintf(count, sizeof count, "%5d", static_cast<int>(v.ArrayCount()));
-    out << Padded(v.Name(), name_width) << "  " << Padded(TypName(v.Typ()), 11) << "  " << count
-        << "  " << Padded(v.AccessType() == kReadOnly ? "read-only" : "read-write", 10) << "  "
-        << v.Description() << "\n";
+    out << Padded(v.Name(), name_width) << "  " << Padded(VariableTypeName(v.Typ()), 11) << "  "
+        << count << "  " << Padded(v.AccessType() == kReadOnly ? "read-only" : "read-write", 10)
+        << "  " << v.Description() << "\n";
   }
   out.flush();
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/ConfigurationCheck.h"
 #include "app/ControllerTools.h"
 #include "app/DescriptorLimit.h"
 #include "app/InstanceGuard.h"
@@ -198,7 +199,9 @@ int main(int argc, char** argv) {
       case CommandLine::kDiscover:
         return RunDiscover(c.adapter, c.timeout, std::cout, std::cerr);
       case CommandLine::kVariables:
-        return RunVariables(c.nad, c.adapter, c.password, std::cout, std::cerr);
+        return RunVariables(c.nad, c.adapter, c.password, std::cout, std::cerr, c.ini, c.period);
+      case CommandLine::kCheck:
+        return RunCheck(ConfigFile(c), std::cout, std::cerr);
       case CommandLine::kRun:
         break;
     }

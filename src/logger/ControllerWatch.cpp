@@ -18,6 +18,11 @@ ControllerWatch::Changes ControllerWatch::CycleEnded(
     // The outputs hear of each verdict of the connection, with its reason.
     const bool verdict = c.state != e.connection && c.state != ControllerState::kUnknown;
     ConnectionVerdict(c, e, changes);
+    if (c.tag_checks != e.tag_checks) {
+      e.tag_checks = c.tag_checks;
+      for (const std::string& text : c.unbound_tags)
+        changes.lines.push_back({text, Severity::kError});
+    }
     if (const auto asked = cycle.in_time.find(c.nad); asked != cycle.in_time.end()) {
       const auto last = cycle.last_answers.find(c.nad);
       const DateTime last_answer = last == cycle.last_answers.end() ? kNeverDateTime : last->second;

@@ -19,7 +19,9 @@
 // cycle has its answer in time again, which is told once too. The connection's
 // own verdicts are told as they come, with their reasons: a controller it has
 // already given up on (one silent from the start, a missing program) is not
-// told not answering on top.
+// told not answering on top. The tags that name no variable of their
+// controller's program are told once per load and per program, an error
+// line each.
 class ControllerWatch {
  public:
   static constexpr int kMissesToTell = 2;
@@ -61,6 +63,7 @@ class ControllerWatch {
     int misses = 0;  // cycles in a row
     bool told_not_answering = false;
     std::string not_answering;  // the error shown while told so
+    int64_t tag_checks = 0;     // of the tags' check last told
   };
 
   static void ConnectionVerdict(const ControllerStatus& c, Entry& e, Changes& changes);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <unordered_set>
 
 #include "config/ConfigurationFile.h"
 #include "config/IniReader.h"
@@ -14,16 +13,6 @@
 #include "output/datafile/OutputFiles.h"
 
 namespace {
-
-const char* const kFixedSectionNames[Logger::kFixedGroupCount] = {"1s", "10s", "1min", "10min",
-                                                                  "1h"};
-
-int FixedSectionIndex(const std::string& section) {
-  for (int i = 0; i < Logger::kFixedGroupCount; ++i) {
-    if (SameTextAscii(section, kFixedSectionNames[i])) return i;
-  }
-  return -1;
-}
 
 // "txt" for /x/Logger.txt.
 std::string ExtensionOf(const std::string& file) {
@@ -79,9 +68,7 @@ Logger::~Logger() {
   // (members in reverse order), then the pool with its threads.
   outputs_.Close();
   pool_->Clear();
-  fixed_groups_.Clear();
-  trigger_tags_.Clear();
-  custom_groups_.Clear();
+  tags_.Clear();
 }
 
 void Logger::Initialize() {
@@ -111,10 +98,7 @@ int64_t Logger::IniFileTime() const {
 }
 
 int64_t Logger::VariableCount() const {
-  int64_t n = trigger_tags_.Count();
-  for (int g = 0; g < fixed_groups_.Count(); ++g) n += fixed_groups_[g]->Count();
-  for (int g = 0; g < custom_groups_.Count(); ++g) n += custom_groups_[g]->Count();
-  return n;
+  return tags_.Count();
 }
 
 // ---------------------------------------------------------------------------
@@ -189,85 +173,26 @@ void Logger::ResetForLoad() {
   pool_->Clear();
   reads_.Clear();
   watch_.Clear();
-  fixed_groups_.Clear();
-  for (int i = 0; i < kFixedGroupCount; ++i) fixed_groups_.Add(std::make_shared<TagGroup>());
-  custom_groups_.Clear();
-  trigger_tags_.Clear();
+  tags_.Clear();
 }
 
 void Logger::LoadIniFile(const IniReader& ini) {
   ReadGeneralSettings(ini);
   outputs_.Configure(ini);
-  // A repeated section name reads the first section of that name again (every
-  // lookup finds the first), which only doubles its tags; a file of many
-  // repeats would multiply them beyond any memory.
-  std::unordered_set<std::string> seen;
-  size_t keys = 0;
-  for (const std::string& section : ini.ReadSections()) {
-    // The outputs read their own sections; as trigger sections they would poll
-    // a tag that never resolves and log a read error every second.
-    if (IsSettingsSection(section)) continue;
-    if (!seen.insert(LowerAscii(section)).second) {
-      log_.Write("[" + section + "] repeats an earlier section; only the first is loaded");
-      continue;
-    }
-    LoadSection(ini, section, keys);
-  }
+  tags_.Load(ini, log_, [this] { return LoadShouldStop(); });
 }
 
 void Logger::ReadGeneralSettings(const IniReader& ini) {
   // Some keys fall back to their defaults when left out, the others keep the
   // value of the last load.
-  password_ = ini.ReadString("General", "Password", "");
+  const ControllerSettings controllers = ReadControllerSettings(ini);
+  password_ = controllers.password;
   direct_connection_ = ini.ReadBool("General", "DirectConnection", false);
   // The program log rotates at the data file's limit.
   max_log_size_ = ini.ReadInteger("General", "MaxLogSize", max_log_size_);
   log_.SetMaxSize(max_log_size_);
   auto_run_ = ini.ReadBool("General", "Autorun", auto_run_);
-  adapter_ = ini.ReadString("General", "Adapter", "");
-}
-
-void Logger::LoadSection(const IniReader& ini, const std::string& section, size_t& keys) {
-  const int fixed_index = FixedSectionIndex(section);
-  TagGroupPtr custom;
-  TagGroup* group;
-  if (fixed_index >= 0) {
-    group = fixed_groups_[fixed_index].get();
-  } else {
-    custom = std::make_shared<TagGroup>();
-    group = custom.get();
-  }
-  bool auto_reset = false;
-  if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
-  for (const std::string& raw_key : ini.ReadSection(section)) {
-    if (++keys % 4096 == 0 && LoadShouldStop()) throw LoadStoppedError();
-    const std::string key(TrimBlanks(raw_key));
-    const std::string value(TrimBlanks(ini.ReadString(section, raw_key, "")));
-    if (key.starts_with("Var") && !value.empty()) {
-      group->Add(NewTag(value, "[" + section + "] " + key));
-    }
-    if (key == "AutoReset") auto_reset = value == "1";
-  }
-  if (!custom) return;
-  const std::string trigger(TrimBlanks(section));
-  // A trigger and its group share one index; a section without a trigger name
-  // would shift every later group onto the wrong trigger.
-  if (trigger.empty()) return;
-  TagPtr trigger_tag = NewTag(trigger, "[" + section + "]");
-  trigger_tag->SetAutoResetFlag(auto_reset ? 1 : 0);
-  trigger_tags_.Add(trigger_tag);
-  custom_groups_.Add(custom);
-}
-
-TagPtr Logger::NewTag(const std::string& full_name, const std::string& where) {
-  try {
-    return std::make_shared<Tag>(full_name);
-  } catch (const std::exception& e) {
-    // A write value beyond the single range; the tag keeps its column and is
-    // shown unread, like any tag text that does not parse.
-    log_.Write(where + ": " + full_name + ": " + e.what(), Severity::kWarning);
-    return std::make_shared<Tag>(std::string());
-  }
+  adapter_ = controllers.adapter;
 }
 
 void Logger::SetUpLoad() {
@@ -289,13 +214,13 @@ void Logger::SetUpLoad() {
       if (tag != nullptr) add_controller(*tag);
     }
   };
-  for (int g = 0; g < fixed_groups_.Count(); ++g) add_columns(*fixed_groups_[g]);
-  for (int g = 0; g < custom_groups_.Count(); ++g) add_columns(*custom_groups_[g]);
-  for (int i = 0; i < trigger_tags_.Count(); ++i) {
-    if (const auto& tag = trigger_tags_[i]) add_controller(*tag);
+  for (int g = 0; g < tags_.fixed_groups.Count(); ++g) add_columns(*tags_.fixed_groups[g]);
+  for (int g = 0; g < tags_.custom_groups.Count(); ++g) add_columns(*tags_.custom_groups[g]);
+  for (int i = 0; i < tags_.trigger_tags.Count(); ++i) {
+    if (const auto& tag = tags_.trigger_tags[i]) add_controller(*tag);
   }
   columns_ = std::move(columns);
-  reads_.Plan(groups, trigger_tags_, columns_);
+  reads_.Plan(groups, tags_.trigger_tags, columns_);
   pool_->Start();
 }
 
@@ -308,7 +233,7 @@ void Logger::TellLoad() {
   summary.log_file = log_.File();
   summary.ini_file_found = IniFileTime() != 0;
   summary.tags = static_cast<int64_t>(columns_->size());
-  summary.trigger_tags = trigger_tags_.Count();
+  summary.trigger_tags = tags_.trigger_tags.Count();
   summary.connections = static_cast<int64_t>(pool_->Status().size());
   view_.ConfigurationLoaded(summary);
   // After the summary, so that what the outputs tell of their start (a status

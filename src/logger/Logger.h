@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/ConfigurationTags.h"
 #include "logger/ControllerWatch.h"
 #include "logger/LoggerStatus.h"
 #include "logger/MainView.h"
@@ -49,6 +50,7 @@ class Logger {
   static constexpr int kReloadInterval = 10000;
   static constexpr int kShowReadInterval = 150;
   static constexpr int kFixedGroupCount = ReadCycle::kFixedGroupCount;
+  static_assert(kFixedGroupCount == ConfigurationTags::kFixedGroupCount);
 
   // The wall clock: the rows' and the program log's times; the due groups read
   // its local clock parts.
@@ -122,11 +124,11 @@ class Logger {
   bool AutoRun() const { return auto_run_; }
   const std::string& Adapter() const { return adapter_; }
   // [1s], [10s], [1min], [10min] and [1h], in that order.
-  const TagGroupList& FixedGroups() const { return fixed_groups_; }
+  const TagGroupList& FixedGroups() const { return tags_.fixed_groups; }
   // The groups of the trigger sections, in file order; custom group i is read
   // when trigger tag i fires.
-  const TagGroupList& CustomGroups() const { return custom_groups_; }
-  const TagGroup& TriggerTags() const { return trigger_tags_; }
+  const TagGroupList& CustomGroups() const { return tags_.custom_groups; }
+  const TagGroup& TriggerTags() const { return tags_.trigger_tags; }
   // One column per tag of the five fixed groups (index order), then of the
   // custom groups (file order).
   const std::shared_ptr<const RowColumns>& Columns() const { return columns_; }
@@ -179,10 +181,6 @@ class Logger {
   void ResetForLoad();
   void LoadIniFile(const IniReader& ini);
   void ReadGeneralSettings(const IniReader& ini);
-  // One fixed or trigger section; keys counts the keys read so far, so that a
-  // long load lets the program's events run.
-  void LoadSection(const IniReader& ini, const std::string& section, size_t& keys);
-  TagPtr NewTag(const std::string& full_name, const std::string& where);
   // The load's controllers, the row's columns and the cycle's plans.
   void SetUpLoad();
   // The window's caption, the load's summary, the outputs' columns.
@@ -236,9 +234,7 @@ class Logger {
 
   // Tag containers. They describe the tags; the values live in the pollers'
   // own copies and come back as results.
-  TagGroupList fixed_groups_;
-  TagGroupList custom_groups_;
-  TagGroup trigger_tags_;
+  ConfigurationTags tags_;
   std::shared_ptr<const RowColumns> columns_ = std::make_shared<RowColumns>();
 
   ReadCycle reads_;

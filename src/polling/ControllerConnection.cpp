@@ -100,6 +100,7 @@ bool ControllerConnection::CheckProgram() {
 
 bool ControllerConnection::CheckAllocation() {
   alc_ok_ = ReadALC();
+  if (alc_ok_) ++allocation_loads_;
   return alc_ok_;
 }
 

@@ -115,6 +115,8 @@ class ControllerConnection {
   // The last failure's text with its reason in brackets, as the program log shows it.
   std::string ErrorText() const;
   const ControllerVariableList& SelectedVarList() const { return selected_var_list_; }
+  // Counts the allocation downloads that gave a variable list: a new list to bind to.
+  int64_t AllocationLoads() const { return allocation_loads_; }
   uint32_t LastProgramCheckTimestamp() const { return last_program_check_timestamp_; }
   int32_t RetryCounter() const { return retry_counter_; }
 
@@ -136,6 +138,7 @@ class ControllerConnection {
   TagGroup read_tag_group_;
   uint32_t last_program_check_timestamp_ = 0;
   int32_t retry_counter_ = 0;
+  int64_t allocation_loads_ = 0;
   ConnectionState program_state_ = kStateInit;
   bool alc_ok_ = false;
   bool run_ok_ = false;

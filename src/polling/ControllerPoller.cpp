@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "model/Time.h"
+#include "polling/VariableLookup.h"
 
 namespace {
 
@@ -190,6 +192,7 @@ void ControllerPoller::RunJob(const ControllerJob& job) {
     connection_->NoteRaisedError(e.what());
     list->ClearVariableReferencesByNAD(nad_);
   }
+  if (connection_->AllocationLoads() != checked_loads_) CheckTags();
   std::vector<std::optional<Variant>> values;
   if (job.kind != ControllerJob::Kind::kResetTrigger) {
     values.reserve(static_cast<size_t>(list->Count()));
@@ -211,6 +214,28 @@ void ControllerPoller::RunJob(const ControllerJob& job) {
   }
   if (!ok) GoDown(Clock::now());
   Answer(job, ok, std::move(values));
+}
+
+void ControllerPoller::CheckTags() {
+  checked_loads_ = connection_->AllocationLoads();
+  // A socket opened again downloads the same program again; its tags were told.
+  std::string program = connection_->ProgramDate();
+  if (program == checked_program_) return;
+  checked_program_ = std::move(program);
+  const VariableLookup lookup(connection_->VariableList());
+  std::vector<std::string> unbound;
+  std::unordered_set<std::string> named;
+  for (const auto& list : lists_) {
+    for (const TagPtr& tag : *list) {
+      if (!tag || tag->NAD() != nad_) continue;
+      std::string text = UnboundTagText(*tag, nad_, lookup.Find(*tag));
+      // A tag in several groups is named once.
+      if (!text.empty() && named.insert(text).second) unbound.push_back(std::move(text));
+    }
+  }
+  std::lock_guard lock(status_mutex_);
+  status_.unbound_tags = std::move(unbound);
+  ++status_.tag_checks;
 }
 
 void ControllerPoller::GoDown(Clock::time_point now) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,9 @@ class ControllerPoller {
   void Probe();
   void Answer(const ControllerJob& job, bool ok, std::vector<std::optional<Variant>> values);
   void GoDown(Clock::time_point now);
+  // After a download of the controller's program: the tags of the lists that find no
+  // variable in it, told in the status unless the program is the one checked before.
+  void CheckTags();
   void OnRequestSent();
   void OnDatagramReceived();
 
@@ -105,4 +110,7 @@ class ControllerPoller {
   std::atomic<int64_t> round_trip_us_{-1};
   std::atomic<uint64_t> exchanges_{0};
   int64_t last_send_ns_ = 0;  // poller thread only
+  // Poller thread only: the download and the program the tags were last checked against.
+  int64_t checked_loads_ = 0;
+  std::optional<std::string> checked_program_;
 };

@@ -38,6 +38,12 @@ struct ControllerStatus {
   // Below 0 where the pool does not count them.
   int64_t skipped_jobs = 0;  // jobs not given because the poller was still busy
   int64_t exchanges = 0;     // answers that came in, probes and retries included
+  // The load's tags of this controller that find no variable in its program, as the
+  // program log names them (a tag text once). Found at the first download of the
+  // program in this load and again whenever the controller has another program.
+  std::vector<std::string> unbound_tags;
+  // Counts the times unbound_tags was found; 0 before the first.
+  int64_t tag_checks = 0;
 };
 
 struct ControllerSettings {

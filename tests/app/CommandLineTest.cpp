@@ -61,6 +61,17 @@ TEST(CommandLine, AcceptsTheDocumentedForms) {
        t,
        1000},
       {{"--variables=7"}, CommandLine::kVariables, "", false, "", t, 7},
+      // The NAD as a tag text writes it.
+      {{"--variables", "c1000"}, CommandLine::kVariables, "", false, "", t, 1000},
+      {{"--variables", "C$3E8"}, CommandLine::kVariables, "", false, "", t, 1000},
+      {{"--check"}, CommandLine::kCheck, "", false, "", t, 0},
+      {{"--check", "--config", "/etc/vnl/a.ini"},
+       CommandLine::kCheck,
+       "/etc/vnl/a.ini",
+       false,
+       "",
+       t,
+       0},
       {{"--headless", "--config", "/etc/vnl/a.ini", "--data-dir", "/var/lib/vnl/a"},
        CommandLine::kRun,
        "/etc/vnl/a.ini",
@@ -88,6 +99,16 @@ TEST(CommandLine, TakesThePasswordForVariables) {
   EXPECT_EQ(ParseCommandLine({"--variables", "5", "--password", "secret"}).password, "secret");
 }
 
+TEST(CommandLine, TakesTheSectionTextOptionsForVariables) {
+  const CommandLine plain = ParseCommandLine({"--variables", "5"});
+  EXPECT_FALSE(plain.ini);
+  const CommandLine ini = ParseCommandLine({"--variables", "5", "--ini"});
+  EXPECT_TRUE(ini.ini);
+  EXPECT_EQ(ini.period, "1s");
+  // Written as the section names are matched, without regard to letter case.
+  EXPECT_EQ(ParseCommandLine({"--variables", "5", "--ini", "--period=10MIN"}).period, "10min");
+}
+
 struct Rejected {
   std::vector<std::string> args;
   std::string message_part;
@@ -101,9 +122,21 @@ TEST(CommandLine, RefusesWhatItWouldOtherwiseIgnore) {
       {{"--config="}, "--config needs a file name"},
       {{"--headless=1"}, "--headless takes no value"},
       {{"--variables"}, "--variables needs a value"},
-      {{"--variables", "0"}, "from 1 to"},
-      {{"--variables", "-5"}, "from 1 to"},
-      {{"--variables", "c1000"}, "\"c1000\" is no whole number"},
+      {{"--variables", "0"}, "\"0\" is no controller NAD"},
+      {{"--variables", "-5"}, "\"-5\" is no controller NAD"},
+      {{"--variables", "cc1000"}, "\"cc1000\" is no controller NAD"},
+      {{"--variables", "c"}, "\"c\" is no controller NAD"},
+      {{"--variables", "c0"}, "\"c0\" is no controller NAD"},
+      {{"--variables", "1000.temp"}, "\"1000.temp\" is no controller NAD"},
+      {{"--ini"}, "--ini belongs to --variables"},
+      {{"--discover", "--ini"}, "--ini belongs to --variables"},
+      {{"--variables", "5", "--period", "10s"}, "--period belongs to --variables NAD --ini"},
+      {{"--variables", "5", "--ini", "--period", "2s"}, "\"2s\" is none of 1s, 10s"},
+      {{"--check", "--headless"}, "--check runs on its own"},
+      {{"--check", "--data-dir", "/tmp"}, "--check runs on its own"},
+      {{"--check", "--adapter", "lo"}, "--adapter belongs to --discover or --variables"},
+      {{"--check", "--password", "x"}, "--password belongs to --variables"},
+      {{"--check", "--discover"}, "cannot be combined"},
       {{"--discover", "--timeout", "0"}, "--timeout"},
       {{"--discover", "--timeout", "1s"}, "--timeout"},
       {{"--discover", "--variables", "5"}, "cannot be combined"},

@@ -354,4 +354,52 @@ TEST_F(ControllerPollerSim, RequestStringOfASilentControllerNeverHangsItsCaller)
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
 
+// The tags that find no variable are named in the status once per program: after the
+// first download, not again at every read or when the same program is downloaded again
+// after an outage, and again after a new transfer of the program.
+TEST_F(ControllerPollerSim, TagsWithoutVariableAreFoundOncePerProgram) {
+  std::atomic<uint32_t> ticks{100000};
+  // The outage below costs two rounds of (1 + retries) waits.
+  ControllerPoller& poller = Add(kNad, 500);
+  poller.Connection().Client().SetRetries(1);
+  poller.Connection().SetTickSource([&ticks] { return ticks.load(); });
+  const int data = List(kNad, {"c1000.temp", "c1000.tmep", "c1000.arr[3]", "c1000.arr[2]",
+                               "c1000.temp[1]", "c1000.tmp", "c1000.tmep"});
+  const int triggers = List(kNad, {"c1000.flag", "c1000.falg", "c1000.tmep"});
+  pool_.Start();
+  const std::vector<std::string> expected = {
+      "c1000.tmep: no such variable in the program of c1000",
+      "c1000.arr[3]: element out of range (arr has 3 elements)",
+      "c1000.temp[1]: element out of range (temp is no array)",
+      // A local variable is none a tag can name.
+      "c1000.tmp: no such variable in the program of c1000",
+      "c1000.falg: no such variable in the program of c1000"};
+
+  ControllerResult r;
+  ASSERT_TRUE(ReadUntilAnswered(kNad, data, r));
+  EXPECT_EQ(StatusOf(kNad).unbound_tags, expected);
+  EXPECT_EQ(StatusOf(kNad).tag_checks, 1);
+  ASSERT_TRUE(ReadUntilAnswered(kNad, triggers, r));
+  EXPECT_EQ(StatusOf(kNad).tag_checks, 1);
+
+  // An outage: the socket is opened again and the same program downloaded again.
+  ctl_->SetFaults({.silent = true});
+  pool_.Post(kNad, {ControllerJob::Kind::kRead, data, -1, ++ticket_});
+  ASSERT_TRUE(Next(r));
+  ASSERT_FALSE(r.ok);
+  ctl_->ClearFaults();
+  ASSERT_TRUE(ReadUntilAnswered(kNad, data, r));
+  EXPECT_EQ(poller.Connection().AllocationLoads(), 2);
+  EXPECT_EQ(StatusOf(kNad).tag_checks, 1);
+
+  // A new transfer of the same text is another program; its date is checked at the
+  // first read after the check interval.
+  ctl_->ChangeProgram();
+  ticks += ControllerConnection::kProgramCheckInterval + 1;
+  ASSERT_TRUE(ReadUntilAnswered(kNad, data, r));
+  ASSERT_TRUE(ReadUntilAnswered(kNad, data, r));
+  EXPECT_EQ(StatusOf(kNad).tag_checks, 2);
+  EXPECT_EQ(StatusOf(kNad).unbound_tags, expected);
+}
+
 }  // namespace

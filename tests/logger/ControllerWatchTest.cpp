@@ -79,4 +79,31 @@ TEST(ControllerWatch, OutputsHearTheShownStateAndEachVerdictOfTheConnection) {
               testing::ElementsAre("up: PLC not responding!"));
 }
 
+// The tags without variable are told as often as the poller found them anew, and
+// once more after a load (which starts every poller afresh).
+TEST(ControllerWatch, TagsWithoutVariableAreToldOncePerCheck) {
+  ControllerWatch watch(FormatSettings{});
+  const DateTime t = EncodeDateTime(2024, 1, 15, 10, 0, 0);
+  auto lines = [&](const ControllerStatus& c) {
+    std::vector<std::string> out;
+    for (const ControllerWatch::Line& line : watch.CycleEnded({c}, Cycle(true, t, t)).lines) {
+      EXPECT_EQ(line.severity, Severity::kError);
+      out.push_back(line.text);
+    }
+    return out;
+  };
+  ControllerStatus c = Connection(ControllerState::kRunning);
+  EXPECT_TRUE(lines(c).empty());
+  c.unbound_tags = {"c2000.a: no such variable in the program of c2000",
+                    "c2000.b[9]: element out of range (b has 3 elements)"};
+  c.tag_checks = 1;
+  EXPECT_EQ(lines(c), c.unbound_tags);
+  EXPECT_TRUE(lines(c).empty());
+  c.tag_checks = 2;
+  EXPECT_EQ(lines(c), c.unbound_tags);
+  watch.Clear();
+  c.tag_checks = 1;
+  EXPECT_EQ(lines(c), c.unbound_tags);
+}
+
 }  // namespace
