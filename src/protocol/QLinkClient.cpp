@@ -336,7 +336,8 @@ bool QLinkClient::SendRequest(uint8_t command, std::span<const uint8_t> data, An
     if (pads != frame_pads) {
       const std::vector<uint8_t> padded =
           pads == 0 ? std::vector<uint8_t>(data.begin(), data.end()) : padding->data(pads);
-      std::memcpy(frame, padded.data(), padded.size());
+      // A request without data (a ping) has no bytes to copy, and memcpy takes no null.
+      if (!padded.empty()) std::memcpy(frame, padded.data(), padded.size());
       length = static_cast<uint16_t>(padded.size());
       BuildFrame(kOwnNad, controller_nad_, command, kRequest, kCommandMessage, frame, length,
                  password_crc_);
