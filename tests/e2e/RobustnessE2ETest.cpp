@@ -196,14 +196,17 @@ TEST_F(RobustnessE2E, PartialLastLinesLeftByACrashAreCutAtStart) {
   }
 }
 
-// A link to a device and a pipe: the start neither reads from them for ever
-// nor waits for a writer; it ends with a message and status 1.
 // Under a descriptor limit too small for its controllers (set for the child, so the
 // program cannot raise it), those past the limit say why in the system's words, not that
 // their adapter is missing.
 TEST_F(RobustnessE2E, ControllersPastTheDescriptorLimitNameTheSystemsReason) {
   const std::string prlimit = "/usr/bin/prlimit";
   if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << prlimit << " is not installed";
+#ifdef VNL_SANITIZE
+  // The sanitizers check memory through a pipe of their own; with every descriptor
+  // taken they take valid objects for bad ones and stop the program.
+  GTEST_SKIP() << "built with " << VNL_SANITIZE << ": its checks need descriptors";
+#endif
   AddController(1000);
   StartSim();
   std::string vars = "[1s]\n";
@@ -227,6 +230,8 @@ TEST_F(RobustnessE2E, ControllersPastTheDescriptorLimitNameTheSystemsReason) {
   EXPECT_EQ(out.find("not found!"), std::string::npos) << out;
 }
 
+// A link to a device and a pipe: the start neither reads from them for ever
+// nor waits for a writer; it ends with a message and status 1.
 TEST_F(RobustnessE2E, ConfigurationThatIsNoFileStopsTheStart) {
   const struct {
     const char* name;
