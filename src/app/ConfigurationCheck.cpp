@@ -39,24 +39,18 @@ struct ControllerCheck {
   void Run(const ControllerSettings& settings) {
     connection.SetPassword(settings.password);
     if (!settings.adapter.empty()) {
-      std::string ip, mask, name, gateway;
+      std::string ip, mask, name, gateway, query_error;
       // Like the logger: no adapter of that name is no reason to broadcast elsewhere.
-      if (!FindAdapterByID(settings.adapter, ip, mask, name, gateway)) {
-        failure = "not asked: Network adapter " + settings.adapter + " not found!";
+      if (!FindAdapterByID(settings.adapter, ip, mask, name, gateway, &query_error)) {
+        failure = query_error.empty()
+                      ? "not asked: Network adapter " + settings.adapter + " not found!"
+                      : "not asked: cannot list the network adapters: " + query_error;
         return;
       }
       connection.SetEthAdapterID(settings.adapter);
     }
-    QLinkClient& client = connection.Client();
-    const int32_t retries = client.Retries();
-    client.SetRetries(0);
-    const bool socket_ok = connection.CheckSocket();
-    const bool answered = socket_ok && connection.CheckController();
-    client.SetRetries(retries);
-    if (!answered) {
-      failure = std::string("not answering: ") +
-                (socket_ok ? "PLC not responding!" : "Cannot open socket!");
-      if (!client.LastError().text.empty()) failure += " (" + client.LastError().text + ")";
+    if (const std::string why = connection.PingOnce(); !why.empty()) {
+      failure = "not answering: " + why;
       return;
     }
     try {

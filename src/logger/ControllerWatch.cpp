@@ -16,8 +16,7 @@ ControllerWatch::Changes ControllerWatch::CycleEnded(
   for (const ControllerStatus& c : connections) {
     Entry& e = entries_[c.nad];
     // The outputs hear of each verdict of the connection, with its reason.
-    const bool verdict = c.state != e.connection && c.state != ControllerState::kUnknown;
-    ConnectionVerdict(c, e, changes);
+    const bool verdict = ConnectionVerdict(c, e, changes);
     if (c.tag_checks != e.tag_checks) {
       e.tag_checks = c.tag_checks;
       for (const std::string& text : c.unbound_tags)
@@ -36,8 +35,8 @@ ControllerWatch::Changes ControllerWatch::CycleEnded(
   return changes;
 }
 
-void ControllerWatch::ConnectionVerdict(const ControllerStatus& c, Entry& e, Changes& changes) {
-  if (c.state == e.connection || c.state == ControllerState::kUnknown) return;
+bool ControllerWatch::ConnectionVerdict(const ControllerStatus& c, Entry& e, Changes& changes) {
+  if (c.state == e.connection || c.state == ControllerState::kUnknown) return false;
   if (c.state == ControllerState::kDown) {
     changes.lines.push_back({Who(c.nad) + c.last_error, Severity::kWarning});
   } else if (e.connection == ControllerState::kDown) {
@@ -47,6 +46,7 @@ void ControllerWatch::ConnectionVerdict(const ControllerStatus& c, Entry& e, Cha
     if (!e.told_not_answering) e.misses = 0;
   }
   e.connection = c.state;
+  return true;
 }
 
 void ControllerWatch::CycleVerdict(int32_t nad, bool in_time, DateTime last_answer, DateTime now,

@@ -66,7 +66,8 @@ class ControllerWatch {
     int64_t tag_checks = 0;     // of the tags' check last told
   };
 
-  static void ConnectionVerdict(const ControllerStatus& c, Entry& e, Changes& changes);
+  // True when the connection has a new verdict (running or down) to tell.
+  static bool ConnectionVerdict(const ControllerStatus& c, Entry& e, Changes& changes);
   void CycleVerdict(int32_t nad, bool in_time, DateTime last_answer, DateTime now, Entry& e,
                     Changes& changes) const;
   static ControllerStatus Shown(ControllerStatus c, const Entry& e);

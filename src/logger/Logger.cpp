@@ -37,24 +37,12 @@ Logger::Logger(std::string ini_file, std::unique_ptr<ControllerPool> pool, MainV
       watch_(format_settings_),
       outputs_(log_, format_settings_) {
   show_read_timer_ = loop_.AddTimer([this] { OnShowReadTimer(); });
-  deadline_timer_ = loop_.AddTimer([this] {
-    OnDeadlineTimer();
-    FollowCycle();
-  });
-  reload_timer_ = loop_.AddTimer([this] {
-    OnReloadTimer();
-    FollowCycle();
-  });
-  read_timer_ = loop_.AddTimer([this] {
-    OnReadTimer();
-    FollowCycle();
-  });
+  deadline_timer_ = loop_.AddTimer([this] { OnDeadlineTimer(); });
+  reload_timer_ = loop_.AddTimer([this] { OnReloadTimer(); });
+  read_timer_ = loop_.AddTimer([this] { OnReadTimer(); });
   // A pool without a descriptor has its answers ready as soon as a cycle has
   // handed out its jobs.
-  loop_.Watch(pool_->ResultHandle(), [this] {
-    ResultsArrived();
-    FollowCycle();
-  });
+  loop_.Watch(pool_->ResultHandle(), [this] { ResultsArrived(); });
 }
 
 Logger::~Logger() {
@@ -172,6 +160,7 @@ void Logger::ResetForLoad() {
   // The pollers hold copies of the tags freed here.
   pool_->Clear();
   reads_.Clear();
+  loop_.StopTimer(deadline_timer_);
   watch_.Clear();
   tags_.Clear();
 }
@@ -359,11 +348,9 @@ void Logger::OnDeadlineTimer() {
   RunPendingReload(false);
 }
 
-void Logger::FollowCycle() {
-  if (!reads_.Active()) loop_.StopTimer(deadline_timer_);
-}
-
 void Logger::FinishCycle() {
+  // The deadline's timer runs only while a cycle waits.
+  loop_.StopTimer(deadline_timer_);
   if (std::optional<CycleRow> done = reads_.Finish()) {
     const bool filled = std::any_of(done->row.cells.begin(), done->row.cells.end(),
                                     [](const RowCell& c) { return c.state != CellState::kAbsent; });

@@ -161,8 +161,6 @@ class Logger {
   void OnDeadlineTimer();
   // Takes the controllers' answers that are in; ends the cycle when it has all.
   void ResultsArrived();
-  // The deadline's timer runs only while a cycle waits.
-  void FollowCycle();
   // The state picture between read flashes.
   RunState RestingState() const;
 

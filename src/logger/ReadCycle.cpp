@@ -203,10 +203,15 @@ int64_t ReadCycle::MillisecondsToDeadline() const {
 
 bool ReadCycle::TakeResults() {
   ControllerResult result;
+  // The answers taken together share one time: the clock is read once, and only for one.
+  std::optional<DateTime> taken_at;
   while (pool_.TakeResult(result)) {
     int& outstanding = outstanding_[result.nad];
     if (outstanding > 0) --outstanding;
-    if (result.ok) last_answers_[result.nad] = LocalDateTime(now_());
+    if (result.ok) {
+      if (!taken_at) taken_at = LocalDateTime(now_());
+      last_answers_[result.nad] = *taken_at;
+    }
     const auto it = cycle_.pending.find(result.ticket);
     // An answer to a cycle already written is dropped; the cycle counted it as late.
     if (it == cycle_.pending.end()) continue;

@@ -88,6 +88,20 @@ bool ControllerConnection::CheckController() {
   return ping_ok_;
 }
 
+std::string ControllerConnection::PingOnce() {
+  const int32_t retries = client_.Retries();
+  client_.SetRetries(0);
+  client_.ClearLastError();
+  const bool socket_ok = CheckSocket();
+  const bool answered = socket_ok && CheckController();
+  client_.SetRetries(retries);
+  if (answered) return {};
+  std::string text = socket_ok ? "PLC not responding!" : "Cannot open socket!";
+  const std::string& reason = client_.LastError().text;
+  if (!reason.empty()) text += " (" + reason + ")";
+  return text;
+}
+
 bool ControllerConnection::CheckModel() {
   model_ok_ = commands_.CheckModel();
   return model_ok_;

@@ -64,6 +64,10 @@ class ControllerConnection {
 
   bool CheckSocket();
   bool CheckController();
+  // One ping without retries, as a controller that is away is probed: a controller that
+  // is away costs one wait time, and the first answer brings it back. Empty when it
+  // answered; else the text of the step that failed, with the client's reason.
+  std::string PingOnce();
   bool CheckModel();
   bool CheckProgram();
   bool CheckAllocation();

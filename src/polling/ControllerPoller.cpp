@@ -251,30 +251,17 @@ void ControllerPoller::GoDown(Clock::time_point now) {
 
 void ControllerPoller::Probe() {
   const Clock::time_point start = Clock::now();
-  // One ping without retries: a controller that is away costs one wait time per probe,
-  // and the first answer brings it back.
-  QLinkClient& client = connection_->Client();
-  const int32_t retries = client.Retries();
-  client.SetRetries(0);
-  client.ClearLastError();
-  const bool socket_ok = connection_->CheckSocket();
-  const bool answered = socket_ok && connection_->CheckController();
-  client.SetRetries(retries);
-
-  if (answered) {
+  std::string failure = connection_->PingOnce();
+  if (failure.empty()) {
     // The next job runs the connection's whole sequence from the socket on.
     std::lock_guard lock(mutex_);
     down_ = false;
     return;
   }
   {
-    // The texts the connection gives these steps, with the client's reason.
-    std::string text = socket_ok ? "PLC not responding!" : "Cannot open socket!";
-    const std::string& reason = client.LastError().text;
-    if (!reason.empty()) text += " (" + reason + ")";
     std::lock_guard lock(status_mutex_);
     status_.state = ControllerState::kDown;
-    status_.last_error = std::move(text);
+    status_.last_error = std::move(failure);
   }
   std::lock_guard lock(mutex_);
   const bool slow = start - down_since_ >= timing_.slow_after;

@@ -71,7 +71,6 @@ struct QLinkClient::WaitResult {
 };
 
 QLinkClient::QLinkClient() : trace_folder_(ProgramFolder()) {
-  adapters_.Refresh();
   host_ip_ = adapter_.IPAddress();
   rx_.reserve(2 * kMaxReceiveBytes);
   socket_.SetOnRead([this](const uint8_t* data, size_t count, const UdpPacketInfo& info) {
@@ -334,11 +333,13 @@ bool QLinkClient::SendRequest(uint8_t command, std::span<const uint8_t> data, An
         pads == 0 ? expected
                   : AnswerShape::Exactly(expected.data_length + pads * padding->answer_bytes);
     if (pads != frame_pads) {
-      const std::vector<uint8_t> padded =
-          pads == 0 ? std::vector<uint8_t>(data.begin(), data.end()) : padding->data(pads);
+      // Only a padded request needs bytes of its own; the others go out as given.
+      std::vector<uint8_t> padded;
+      std::span<const uint8_t> bytes = data;
+      if (pads > 0) bytes = padded = padding->data(pads);
       // A request without data (a ping) has no bytes to copy, and memcpy takes no null.
-      if (!padded.empty()) std::memcpy(frame, padded.data(), padded.size());
-      length = static_cast<uint16_t>(padded.size());
+      if (!bytes.empty()) std::memcpy(frame, bytes.data(), bytes.size());
+      length = static_cast<uint16_t>(bytes.size());
       BuildFrame(kOwnNad, controller_nad_, command, kRequest, kCommandMessage, frame, length,
                  password_crc_);
       frame_pads = pads;

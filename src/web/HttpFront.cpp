@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/IniReader.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -217,13 +219,6 @@ std::string PeerKey(const sockaddr_storage& a) {
     return {reinterpret_cast<const char*>(&v6), sizeof v6};
   }
   return {};
-}
-
-bool SameLetters(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() &&
-         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-         });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -477,10 +472,10 @@ class HttpFront::Loop {
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = Trim(line.substr(colon + 1));
-        if (SameLetters(name, "transfer-encoding")) {
+        if (SameTextAscii(name, "transfer-encoding")) {
           return {411, "a request body needs a Content-Length"};
         }
-        if (!SameLetters(name, "content-length")) continue;
+        if (!SameTextAscii(name, "content-length")) continue;
         uint64_t v = 0;
         const bool digits =
             !value.empty() && value.size() <= 18 &&

@@ -297,10 +297,14 @@ void MqttPublisher::DropConnection(const std::string& reason, bool by_broker) {
   drop_reason_ = reason;
 }
 
+void MqttPublisher::ForgetTakeovers() {
+  takeovers_ = 0;
+  takeover_named_ = false;
+}
+
 void MqttPublisher::NoteConnectionEnd() {
   if (!dropped_by_broker_ || Clock::now() - connected_at_ >= timing_.settled) {
-    takeovers_ = 0;
-    takeover_named_ = false;
+    ForgetTakeovers();
     return;
   }
   if (++takeovers_ < kTakeoversToName || takeover_named_) return;
@@ -364,8 +368,7 @@ void MqttPublisher::Run() {
         continue;
       }
       if (!StartConnect()) {
-        takeovers_ = 0;
-        takeover_named_ = false;
+        ForgetTakeovers();
         ReportError("MQTT: no connection to " + settings_.host + ":" +
                     std::to_string(settings_.port) + ": " + drop_reason_ +
                     "; rows wait in the spool");
@@ -376,8 +379,7 @@ void MqttPublisher::Run() {
     }
     if (connected_ && !dropped_ && takeovers_ > 0 && now - connected_at_ >= timing_.settled) {
       // The connection holds: whoever took our ClientID has gone.
-      takeovers_ = 0;
-      takeover_named_ = false;
+      ForgetTakeovers();
       backoff_ = timing_.reconnect_first;
     }
     if (connected_ && !dropped_) {
@@ -425,8 +427,7 @@ void MqttPublisher::Run() {
         NoteConnectionEnd();
         last_error_.clear();
       } else {
-        takeovers_ = 0;
-        takeover_named_ = false;
+        ForgetTakeovers();
       }
       if (!takeover_named_) {
         ReportError("MQTT: no connection to " + settings_.host + ":" +

@@ -86,6 +86,8 @@ class MqttPublisher {
   // Counts a connection that the broker ended soon after accepting it; a run
   // of them is another client taking over our ClientID.
   void NoteConnectionEnd();
+  // No takeover counted and none named: the connection holds, or it ended for another reason.
+  void ForgetTakeovers();
   void ReportError(const std::string& text);
   void OnConnect(int rc);
   void OnDisconnect(int rc);
